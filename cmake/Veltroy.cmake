@@ -1,0 +1,79 @@
+# Shared build settings and helpers of the Veltroy tree.
+
+add_library(veltroy_warnings INTERFACE)
+target_compile_options(veltroy_warnings INTERFACE -Wall -Wextra)
+
+if(VELTROY_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELTROY_FUZZ)
+  # Everything that a fuzz target links is instrumented for coverage.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# veltroy_library(NAME DIR [DEPS ...]): a static library of every .cpp in DIR
+# (an interface library while DIR holds only headers). Sources are globbed so
+# that adding a file to a module needs no edit here.
+function(veltroy_library name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN} PRIVATE veltroy_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# veltroy_unit_tests(NAME DIR LIBS...): one GoogleTest program of every
+# test_*.cpp in DIR, registered with CTest test by test.
+function(veltroy_unit_tests name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main veltroy_warnings)
+  target_include_directories(${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "VELTROY_BUILD_DIR=${CMAKE_BINARY_DIR};VELTROY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME.
+function(veltroy_fuzz_target name source)
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# veltroy_build_config(TARGET FILE): a library holding the build-configuration
+# table generated from FILE (see config/default.conf for the format). A
+# malformed FILE fails the build with its line number.
+function(veltroy_build_config target file)
+  get_filename_component(_abs ${file} ABSOLUTE)
+  set(_out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND veltroy-configgen ${_abs} ${_out}
+    DEPENDS veltroy-configgen ${_abs}
+    COMMENT "Generating build configuration from ${file}")
+  add_library(${target} STATIC ${_out})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# veltroy_add_installer(NAME CONFIG_TARGET): an installer executable linking
+# the faces of this build with one configuration table. Tests build variants
+# whose servers point at their own loopback ports.
+function(veltroy_add_installer name config_target)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(${name} PRIVATE veltroy_console ${config_target} veltroy_warnings)
+  if(VELTROY_GUI AND TARGET veltroy_qt)
+    target_link_libraries(${name} PRIVATE veltroy_qt)
+    target_compile_definitions(${name} PRIVATE VELTROY_WITH_QT=1)
+  endif()
+endfunction()

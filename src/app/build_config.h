@@ -1,0 +1,31 @@
+// The build-configuration table: numbered texts and named build constants,
+// generated at build time from a configuration file (config/default.conf
+// documents the format). Each installer executable links exactly one table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace veltroy {
+
+struct BuildConfigEntry {
+  int nId;
+  const char* pszValue;  // UTF-8, verbatim from the file (not trimmed)
+};
+
+struct BuildConstants {
+  const char* pszFallbackUnicom;   // dotted IPv4
+  const char* pszFallbackTelecom;  // dotted IPv4
+  const char* pszFallbackOther;    // dotted IPv4
+  const char* pszStatsHost;        // host[:port] of the statistics dispatcher
+  std::array<uint8_t, 16> cipherKey;
+  const char* pszConfigFile;  // the file the table was generated from
+};
+
+// The entry with number nId, or nullptr when the file had none.
+const char* BuildConfigRaw(int nId);
+
+// The named constants of this build.
+const BuildConstants& GetBuildConstants();
+
+}  // namespace veltroy

@@ -1,0 +1,29 @@
+// Where the client socket reports to the install flow. The socket never owns
+// the sink, and the sink never destroys the socket from inside a report: it
+// closes it and releases it after the notification has returned.
+#pragma once
+
+#include <cstdint>
+
+namespace veltroy {
+
+class CClientSocket;
+
+class CClientSink {
+ public:
+  virtual ~CClientSink() = default;
+  // The connection ended or cannot be used (0 = closed normally or by a
+  // protocol violation; a WinSock number; 4401..4410).
+  virtual void OnSocketClose(CClientSocket* pSocket, int nCode) = 0;
+  // A connect completed: 0 = connected; else the last server's error.
+  virtual void OnSocketConnect(CClientSocket* pSocket, int nCode) = 0;
+  // The server's opening frame was accepted.
+  virtual void OnSocketReady(CClientSocket* pSocket) = 0;
+  // A whole message arrived. true: handled, the socket frees the buffer.
+  // false: the message layer frees it and answers with status 4.
+  virtual bool OnSocketMessage(const uint8_t* pData, int nLength, uint32_t nMsgId) = 0;
+  // A message frame arrived, before reassembly.
+  virtual void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
+};
+
+}  // namespace veltroy

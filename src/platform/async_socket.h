@@ -1,0 +1,66 @@
+// Asynchronous TCP socket on the event loop, with the notifications the
+// message socket is written against (OnConnect, OnReceive, OnSend, OnClose)
+// and WinSock error numbers (see socket_errors.h).
+//
+// Readiness is level-triggered: OnReceive comes again while unread data
+// remains; OnSend when the socket became writable after a write would have
+// blocked (the write watch is on only while a connect or a blocked write is
+// pending); OnClose(0) once when the peer closed (a receive returned 0), or
+// OnClose(error) when the connection failed; OnConnect once when a connect
+// completes, always delivered through the loop, never inside Connect.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event_loop.h"
+
+namespace veltroy {
+
+class CAsyncSocket {
+ public:
+  enum : long { FD_READ = 1, FD_WRITE = 2, FD_OOB = 4, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
+
+  explicit CAsyncSocket(IEventLoop& loop);
+  virtual ~CAsyncSocket();
+  CAsyncSocket(const CAsyncSocket&) = delete;
+  CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+  // Creates a non-blocking stream socket with the notifications of lEvent.
+  bool Create(unsigned nSocketPort = 0, long lEvent = 63, const char* pszSocketAddress = nullptr);
+  // Adopts a connected descriptor (tests, socket pairs). Makes it non-blocking.
+  bool Attach(int fd, long lEvent = 63);
+  // Starts a connection. Returns false with GetLastError() 10035 when the
+  // attempt is under way (its outcome arrives as OnConnect); false with
+  // another error when it could not start. Host names are resolved off the
+  // loop thread; an unknown host ends in OnConnect(11001).
+  bool Connect(const std::string& host, unsigned port);
+  // Returns the count received, 0 at end of stream, or -1 (GetLastError).
+  int Receive(void* pBuf, int nLen);
+  // Returns the count written or -1 (GetLastError; 10035 when it would block).
+  int Send(const void* pBuf, int nLen);
+  // Stops every watch and closes the descriptor. Safe to call twice, and from
+  // inside any notification.
+  virtual void Close();
+
+  int GetLastError() const { return m_nLastError; }
+  bool IsOpen() const { return m_fd >= 0; }
+  int Handle() const { return m_fd; }
+  IEventLoop& Loop() const { return m_loop; }
+
+  // Notifications, called on the loop thread.
+  virtual void OnConnect(int nErrorCode);
+  virtual void OnReceive(int nErrorCode);
+  virtual void OnSend(int nErrorCode);
+  virtual void OnClose(int nErrorCode);
+
+ private:
+  struct Impl;
+  IEventLoop& m_loop;
+  int m_fd = -1;
+  int m_nLastError = 0;
+  std::unique_ptr<Impl> m_pImpl;
+};
+
+}  // namespace veltroy

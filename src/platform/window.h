@@ -1,0 +1,126 @@
+// The window interface: everything the installer dialog asks of its window.
+// The dialog (CSetupDlg) holds the install state and every rule of the flow;
+// the faces implement this interface (Qt widgets, a terminal, a recording
+// fake in tests). Controls are addressed by their numeric ids.
+//
+// Geometry is in the face's pixels: the face converts the dialog template's
+// dialog units. Control rectangles are in dialog client coordinates, the
+// window rectangle in screen coordinates.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+
+namespace veltroy {
+
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int Width() const { return right - left; }
+  int Height() const { return bottom - top; }
+  bool operator==(const Rect&) const = default;
+};
+
+enum class MsgButtons { Ok, YesNo, AbortRetryIgnore };
+enum class MsgIcon { None, Warning, Error, Question, Information };
+// The numbers of the desktop platform's answers.
+enum MsgResult : int { kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7 };
+
+enum class ShowCmd { Hide, Normal, Minimize };
+
+// Mouse messages of the tray callback.
+enum : unsigned { kWmLButtonUp = 0x0202, kWmRButtonUp = 0x0205 };
+// System commands.
+enum : unsigned { kIdmAboutBox = 16, kScMinimize = 61472 };
+
+struct MenuItem {
+  unsigned nCommand;
+  std::string strText;
+};
+
+// What the dialog handles. The face calls these on the loop thread.
+class IWindowEvents {
+ public:
+  virtual ~IWindowEvents() = default;
+  virtual bool OnInitDialog() = 0;
+  virtual void OnOK() = 0;                          // command 1: Install button, Enter
+  virtual void OnCancel() = 0;                      // command 2: close box, Escape, tray menu
+  virtual void OnBrowse() = 0;                      // button 1010
+  virtual void OnSysCommand(unsigned nId) = 0;      // About entry (16), minimise (61472) after the face minimised
+  virtual long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) = 0;  // tray callback (WM_USER+1)
+  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;     // a page load finished (or failed)
+  virtual void OnTimer(unsigned nId) = 0;
+  virtual void OnDestroy() = 0;
+};
+
+class IWindow {
+ public:
+  virtual ~IWindow() = default;
+
+  // Binds the dialog, calls OnInitDialog, shows the window, runs the loop
+  // until PostQuit, calls OnDestroy and returns the quit code.
+  virtual int DoModal(IWindowEvents& events) = 0;
+  virtual IEventLoop& Loop() = 0;
+
+  // Controls. Unknown ids are ignored (getters return empty / false).
+  virtual bool HasControl(int nId) const = 0;
+  virtual void ShowControl(int nId, bool bShow) = 0;
+  virtual void EnableControl(int nId, bool bEnable) = 0;
+  virtual void SetControlText(int nId, const std::string& strText) = 0;
+  virtual std::string GetControlText(int nId) const = 0;
+  virtual void CheckRadioButton(int nFirstId, int nLastId, int nCheckId) = 0;
+  virtual int GetCheckedRadioButton(int nFirstId, int nLastId) const = 0;  // 0 when none
+  virtual void SetProgressRange(int nId, int nLower, int nUpper) = 0;
+  virtual void SetProgressPos(int nId, int nPos) = 0;
+
+  // Geometry.
+  virtual std::vector<int> ChildControls() const = 0;  // in window order
+  virtual Rect GetControlRect(int nId) const = 0;      // dialog client coordinates
+  virtual void MoveControl(int nId, const Rect& rc, bool bRepaint) = 0;
+  virtual Rect GetWindowRect() const = 0;              // screen coordinates
+  virtual void MoveWindow(const Rect& rc, bool bRepaint) = 0;
+
+  // The window itself.
+  virtual void SetCaption(const std::string& strCaption) = 0;
+  virtual void ShowWindow(ShowCmd cmd) = 0;
+  virtual void SetForegroundWindow() = 0;
+  // The About entry ("关于 ...(&A)..." with command 16) where a user finds it.
+  virtual void AddAboutMenuItem(unsigned nCommand, const std::string& strText) = 0;
+
+  // Modal UI. Socket events keep arriving while these run (nested loop).
+  virtual int MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons,
+                         MsgIcon icon, int nDefaultButton) = 0;
+  virtual std::optional<std::string> BrowseForFolder(const std::string& strTitle) = 0;
+  virtual void ShowAboutBox(const std::string& strInfo) = 0;
+  // Tracks a popup menu at the cursor; returns the chosen command or 0.
+  virtual unsigned TrackPopupMenu(const std::vector<MenuItem>& items) = 0;
+
+  // Notification-area icon: false when there is no tray.
+  virtual bool TrayAdd(unsigned nIconId, const std::string& strTip) = 0;
+  virtual bool TrayDelete(unsigned nIconId) = 0;
+
+  // Web panel.
+  virtual void Navigate(const std::string& strUrl) = 0;
+  virtual void SetBrowserVisible(bool bVisible) = 0;
+
+  // Window timers (OnTimer) and the quit request that ends DoModal.
+  virtual void SetTimer(unsigned nId, uint32_t nMs) = 0;
+  virtual void KillTimer(unsigned nId) = 0;
+  virtual void PostQuit(int nCode) = 0;
+};
+
+// A face: what the application needs before and around the dialog.
+class IFace {
+ public:
+  virtual ~IFace() = default;
+  virtual IEventLoop& Loop() = 0;
+  // An application box without a dialog (the start-up checks).
+  virtual void ShowAppMessage(const std::string& strText, const std::string& strCaption) = 0;
+  virtual std::unique_ptr<IWindow> CreateDialogWindow() = 0;
+};
+
+}  // namespace veltroy

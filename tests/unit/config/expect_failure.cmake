@@ -1,0 +1,10 @@
+# Runs the generator on INPUT and passes only when it fails naming file:line.
+execute_process(COMMAND ${GEN} ${INPUT} ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the generator accepted ${INPUT}")
+endif()
+get_filename_component(_name ${INPUT} NAME)
+if(NOT err MATCHES "${_name}:[0-9]+: ")
+  message(FATAL_ERROR "the error does not name file and line: ${err}")
+endif()
+message(STATUS "refused as expected: ${err}")

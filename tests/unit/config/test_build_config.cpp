@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/build_config.h"
+
+using veltroy::BuildConfigRaw;
+using veltroy::GetBuildConstants;
+
+TEST(BuildConfig, TableCarriesWhatTheFileSays) {
+  struct Case {
+    int id;
+    const char* expected;  // nullptr: absent
+  } cases[] = {
+      {101, "关于 Veltroy(&A)..."},
+      {113, "  13  "},          // blanks survive into the table
+      {115, "产品=名称"},       // everything after the first '='
+      {121, "example.net:5210"},
+      {112, nullptr},           // absent key
+      {999, nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* v = BuildConfigRaw(c.id);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(v, nullptr) << c.id;
+    } else {
+      ASSERT_NE(v, nullptr) << c.id;
+      EXPECT_EQ(std::string(v), c.expected) << c.id;
+    }
+  }
+}
+
+TEST(BuildConfig, NamedConstants) {
+  const auto& k = GetBuildConstants();
+  EXPECT_STREQ(k.pszFallbackUnicom, "10.0.0.1");
+  EXPECT_STREQ(k.pszFallbackTelecom, "10.0.0.2");
+  EXPECT_STREQ(k.pszFallbackOther, "10.0.0.3");
+  EXPECT_STREQ(k.pszStatsHost, "stats.example.net");
+  EXPECT_EQ(k.cipherKey[0], 0x00);
+  EXPECT_EQ(k.cipherKey[1], 0x01);
+  EXPECT_EQ(k.cipherKey[15], 0xff);
+}
