@@ -1,14 +1,13 @@
-// veltroy-setup: picks the face and runs the application.
-#include <cstdio>
-#include <cstring>
+// veltroy-setup: picks the face and runs the application. The window face
+// wins when it can run here (a display, no --silent); otherwise the console.
+#include "frontend/console/console_main.h"
+#ifdef VELTROY_WITH_QT
+#include "frontend/qt/qt_main.h"
+#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("veltroy-setup 1.0.0");
-      return 0;
-    }
-  }
-  std::puts("usage: veltroy-setup [--silent] [--dir DIR] [--carrier 0|1|2|3] [--help] [--version]");
-  return 0;
+#ifdef VELTROY_WITH_QT
+  if (veltroy::qt::WantsWindow(argc, argv)) return veltroy::qt::RunWindowed(argc, argv);
+#endif
+  return veltroy::console::Run(argc, argv);
 }
