@@ -1,0 +1,80 @@
+// The installer's message socket: tries the servers of the list (the chosen
+// carrier's first), moves on to the next server when a connect fails, checks
+// the server's opening frame and reports every event to a CClientSink.
+//
+// The sink may Close() the socket from inside any report; it must release the
+// object only after the notification returned (a posted call). A rejected
+// opening frame is reported twice: first its code (4403..4410), then 0.
+#pragma once
+
+#include <string>
+
+#include "net/client_sink.h"
+#include "net/msg_socket.h"
+#include "net/server_list.h"
+
+namespace veltroy {
+
+// Codes reported through OnSocketClose besides 0 and WinSock numbers.
+enum ClientCloseCode : int {
+  kCloseRequestStatus = 4401,        // the server answered our request with a status
+  kCloseServerRequestStatus = 4402,  // a status for a server request already delivered
+  kCloseOpenNotOpening = 4403,       // opening frame: control number not 0
+  kCloseOpenTooShort = 4404,         // opening frame shorter than 14 bytes
+  kCloseOpenVersion = 4405,          // version byte not 1
+  kCloseOpenBodyLength = 4406,       // body length field does not match
+  kCloseOpenRefused = 4407,          // refused, frame length other than 274
+  kCloseOpenAcceptLength = 4408,     // accepted, but not 88 bytes long
+  kCloseOpenUnknownType = 4409,      // a type other than 0 and 2
+  kCloseOpenRefused274 = 4410,       // refused with a 274-byte frame
+};
+
+class CClientSocket : public CMsgSocket {
+ public:
+  // pServers must outlive the socket and hold at least one entry; it is
+  // reordered in place so that entries of nCarrier (when not 0) come first.
+  // pSink may be null (nothing is reported).
+  CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier);
+  ~CClientSocket() override;
+
+  // The server being tried or used (an empty entry when the list is empty).
+  ServerEntry CurrentServer() const;
+  int ServerIndex() const { return m_serverIndex; }
+
+  // Creates the socket and starts connecting. true: the outcome arrives via
+  // OnConnect. false: *pError (when given) holds the WinSock error; no
+  // failover follows. The owner sets m_connecting before calling it.
+  bool StartConnect(const std::string& host, unsigned port, int* pError = nullptr);
+
+  void OnConnect(int nErrorCode) override;
+  void OnClose(int nErrorCode) override;
+
+  // true while a connection attempt is under way, so that a failure may
+  // move on to the next server.
+  bool m_connecting = false;
+
+ protected:
+  bool OnFrame(ByteBuffer& frame) override;
+  bool OnMsg(ByteBuffer& buffer, uint32_t nKind, uint32_t nMsgId) override;
+  void OnBroken(int nCode) override;
+  bool AcceptKind(uint32_t nKind) override;
+  void OnRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) override;
+  void OnServerRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) override;
+  void OnFrameSent(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
+  void OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
+
+ private:
+  // Starts the attempt on the next server, skipping servers whose attempt
+  // cannot even start; after the last one reports the failure.
+  void FailOver(int nErrorCode);
+  bool BeginAttempt(const std::string& host, unsigned port, int& nError);
+  void ReportClose(int nCode);
+  // The opening check; a code to report, or 0 when accepted.
+  int CheckOpening(const ByteBuffer& frame) const;
+
+  CClientSink* m_sink;
+  ServerList* m_servers;
+  int m_serverIndex = 0;
+};
+
+}  // namespace veltroy

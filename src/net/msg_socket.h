@@ -1,0 +1,159 @@
+// The message socket: frames on the TCP stream (reader), prioritised and
+// fragmented writing (send path) and messages above frames (envelope, books,
+// reassembly, status frames). Abstract: the concrete socket implements the
+// hooks. Everything runs on the loop thread; hooks are called synchronously
+// from inside the notifications, and a hook may Close() the socket: the
+// socket then stops touching the connection for the rest of that call.
+//
+// Ownership: the socket owns every frame and encoded message in its queues.
+// Where a buffer is handed to a receiver by reference (OnFrame, OnMsg), the
+// receiver takes it (moves or frees it) only when it returns true and leaves
+// it untouched on false, for the caller to free.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+
+#include "net/byte_buffer.h"
+#include "platform/async_socket.h"
+
+namespace veltroy {
+
+// What a peer can make us hold. Past kMaxPartialBytes of frames waiting for
+// reassembly the connection is closed as a protocol violation; a message
+// announcing a decoded payload above kMaxMessageLength is malformed.
+constexpr size_t kMaxPartialBytes = size_t{256} << 20;
+constexpr uint32_t kMaxMessageLength = uint32_t{256} << 20;
+// The fragment count is 16 bits wide.
+constexpr uint32_t kMaxFramesPerMessage = 65535;
+constexpr int kPriorityCount = 5;
+constexpr uint16_t kDefaultFrameSize = 1024;
+
+// One message id being reassembled: its frames in arrival order.
+struct PartialMsg {
+  uint32_t msgId = 0;
+  uint16_t count = 0;
+  uint16_t lastIndex = 0;
+  std::deque<ByteBuffer> frames;
+  size_t bytes = 0;  // sum of the frames' lengths, for kMaxPartialBytes
+};
+
+class CMsgSocket : public CAsyncSocket {
+ public:
+  explicit CMsgSocket(IEventLoop& loop);
+  ~CMsgSocket() override;
+
+  // Only closes the descriptor: queues and reader state stay as they are.
+  void Close() override;
+  // Frame reader: at most one receive per notification.
+  void OnReceive(int nErrorCode) override;
+  // Send path: writes until the socket would block or nothing is left.
+  void OnSend(int nErrorCode) override;
+
+  // Encodes one ClientRequest message (MsgHeader, gzip when smaller, the
+  // payload cipher when bEncipher) and queues it on nPriority 0..4. The
+  // caller keeps pData. false, with nothing changed, for a null pData, an id
+  // below 0x10000 or of another class, a priority outside 0..4, cancel flags
+  // on a priority other than 0, a failed withdrawal or allocation, or a
+  // message that would need more than 65535 frames.
+  bool SendMsg(const uint8_t* pData, uint32_t nLength, uint32_t nKind, uint32_t nMsgId, int nPriority,
+               bool bCancelQueued = false, bool bCancelInTransit = false, bool bEncipher = false);
+  // Queues a 16-byte StatusFrame about nMsgId ahead of every message frame.
+  bool SendStatus(uint32_t nMsgId, uint16_t nCode);
+  // Queues a frame built by the caller (FrameHeader with its length, then
+  // the body) ahead of every message frame; only bit 30 of its id is kept,
+  // count and index become 1 and 0. Takes the frame on success; false (frame
+  // left with the caller) when it is shorter than its header or its length
+  // field differs from its size.
+  bool SendControlFrame(ByteBuffer& frame);
+  // Withdraws an open request: unsent, it vanishes; partly sent, its frames
+  // are dropped and a status with nCode tells the peer. false only when that
+  // status could not be queued.
+  bool CancelMsg(uint32_t nMsgId, uint16_t nCode);
+  // Largest outgoing frame (header included) for messages of priority nIndex
+  // split from now on. false for an index outside 0..4 or a size below 11
+  // (a frame must carry at least one byte).
+  bool SetFrameSize(int nIndex, uint16_t nSize);
+  // Largest incoming frame accepted for frames whose id is not 0.
+  void SetMaxFrameLength(uint16_t nLength);
+
+  uint16_t MaxFrameLength() const { return m_maxFrameLength; }
+  uint16_t FrameSize(int nIndex) const { return m_frameSizes.at(nIndex); }
+  bool LinkReady() const { return m_linkReady; }
+  bool IsRequestOpen(uint32_t nMsgId) const { return m_pendingRequests.count(nMsgId) != 0; }
+  bool IsServerMsgOpen(uint32_t nMsgId) const { return m_serverMsgs.count(nMsgId) != 0; }
+  bool HasPartial(uint32_t nMsgId) const { return m_partials.count(nMsgId) != 0; }
+  size_t PartialBytes() const { return m_partialBytes; }
+
+ protected:
+  // Every whole frame after the reader. true: consumed (the frame was taken);
+  // false: protocol violation, the frame stays with the caller, which frees
+  // it, closes and reports OnBroken(0).
+  virtual bool OnFrame(ByteBuffer& frame);
+
+  // A message was reassembled and decoded (buffer of >= 1 bytes). true: the
+  // hook took the buffer. false: the caller frees it and answers status 4.
+  virtual bool OnMsg(ByteBuffer& buffer, uint32_t nKind, uint32_t nMsgId) = 0;
+  // The socket closed the connection on a failure (WinSock number or 0).
+  virtual void OnBroken(int nCode) = 0;
+  // First frame of every arriving message: true to accept its kind.
+  virtual bool AcceptKind(uint32_t nKind) = 0;
+  // A status arrived for one of our open requests (already closed).
+  virtual void OnRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) = 0;
+  // A status arrived for a server request already delivered (entry removed).
+  virtual void OnServerRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) = 0;
+  // Progress of message frames, written and arriving.
+  virtual void OnFrameSent(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
+  virtual void OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
+
+  // Closes and reports: the common end of every failure.
+  void Break(int nCode);
+
+  // Send path internals.
+  bool SplitMessage(int nPriority);
+  bool RefillFrameQueues();
+  ByteBuffer NextFrame();
+
+  // Reader internals.
+  void ResetReader();
+  void HandOn(ByteBuffer& frame);
+
+  // Message layer internals.
+  bool OnStatusFrame(ByteBuffer& frame);
+  bool OnClientRequestFrame(ByteBuffer& frame);
+  bool OnServerRequestFrame(ByteBuffer& frame);
+  bool OnServerNoticeFrame(ByteBuffer& frame);
+  bool StartPartial(ByteBuffer& frame);
+  bool AppendPartial(ByteBuffer& frame);
+  void DropPartial(uint32_t nMsgId);
+  bool Assemble(uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind);
+  bool DecodePayload(uint8_t* pMsg, size_t nAvail, uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind);
+  bool DiscardQueuedFrames(uint32_t nMsgId);
+  void Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId, bool bKeepServerEntry);
+
+  // Members in the order the design gives them.
+  uint16_t m_sendOffset = 0;
+  ByteBuffer m_sendFrame;
+  ByteBuffer m_recvFrame;
+  uint16_t m_recvOffset = 0;
+  std::array<uint8_t, 10> m_recvHeader{};
+  uint32_t m_turn = 0;
+  std::array<uint16_t, kPriorityCount> m_frameSizes;
+  uint16_t m_maxFrameLength = 65535;
+  std::map<uint32_t, uint32_t> m_serverMsgs;
+  std::map<uint32_t, uint32_t> m_pendingRequests;
+  std::deque<ByteBuffer> m_controlQueue;
+  std::array<std::deque<ByteBuffer>, kPriorityCount> m_frameQueues;
+  std::array<std::list<ByteBuffer>, kPriorityCount> m_msgQueues;
+  std::array<std::map<uint32_t, std::list<ByteBuffer>::iterator>, kPriorityCount> m_msgIndex;
+  std::map<uint32_t, PartialMsg> m_partials;
+  bool m_linkReady = false;
+  std::array<uint8_t, 16> m_cipherKey{};
+  size_t m_partialBytes = 0;  // sum of PartialMsg::bytes
+};
+
+}  // namespace veltroy
