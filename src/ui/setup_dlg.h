@@ -1,0 +1,170 @@
+// The installer dialog: the program's only window, the listener of the
+// client socket and the holder of the install state. Platform-neutral: it
+// talks to its window through IWindow only.
+//
+// Files by concern: setup_dlg.cpp (construction, messages, boxes),
+// setup_dlg_init.cpp (initialisation, earlier installation, default
+// directory, layout, About), setup_dlg_actions.cpp (Install, browse, exit,
+// destruction), setup_dlg_tray.cpp, setup_dlg_web.cpp (step reports, closing),
+// setup_dlg_registry.cpp (PublicMode), setup_dlg_flow.cpp (the install flow).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/setup_app.h"
+#include "install/records.h"
+#include "net/client_sink.h"
+#include "net/server_list.h"
+#include "platform/drives.h"
+#include "platform/window.h"
+#include "ui/controls.h"
+#include "ui/dialog_ids.h"
+
+namespace veltroy {
+
+class CClientSocket;
+
+// The notification-area icon record, as it is filled each time the icon is
+// added.
+struct NotifyIconData {
+  uint32_t cbSize = 88;
+  unsigned uId = 0;
+  uint32_t uFlags = 0;  // 7: callback message, icon and tip
+  unsigned uCallbackMessage = 0;
+  unsigned hIcon = 0;
+  std::string szTip;  // at most 63 bytes
+};
+
+// Platform services the dialog reads; tests replace them.
+struct DialogHooks {
+  std::function<std::vector<DriveInfo>()> fnListDrives;  // null: ListDrives
+  std::function<uint32_t()> fnTickCount;                 // null: TickCount
+  std::function<std::string()> fnDesktopFolder;          // null: DesktopFolder
+};
+
+class CSetupDlg : public IWindowEvents, public CClientSink {
+ public:
+  CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, DialogHooks hooks = {});
+  ~CSetupDlg() override;
+  CSetupDlg(const CSetupDlg&) = delete;
+  CSetupDlg& operator=(const CSetupDlg&) = delete;
+
+  // Runs the dialog modally; returns the quit code.
+  int DoModal();
+
+  // IWindowEvents
+  bool OnInitDialog() override;
+  void OnOK() override;
+  void OnCancel() override;
+  void OnBrowse() override;
+  void OnSysCommand(unsigned nId) override;
+  long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) override;
+  void OnNavigateComplete2(const std::string& strUrl) override;
+  void OnTimer(unsigned nId) override;
+  void OnDestroy() override;
+
+  // CClientSink (the install flow)
+  void OnSocketClose(CClientSocket* pSocket, int nCode) override;
+  void OnSocketConnect(CClientSocket* pSocket, int nCode) override;
+  void OnSocketReady(CClientSocket* pSocket) override;
+  bool OnSocketMessage(const uint8_t* pData, int nLength, uint32_t nMsgId) override;
+  void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
+
+  // User actions.
+  void StartInstall();
+  void MinimizeToTray();
+
+  // Step reports (0..5) and the dispatcher address of one.
+  void ReportStep(unsigned nStep);
+  std::string ReportUrl(unsigned nStep) const;
+
+  // PublicMode under the configured key; true when it holds the right state.
+  bool SetPublicMode(bool bPersonalised);
+  // The "_U" tag: found, and then its decimal value (0 without digits).
+  void GetUserIdTag(bool& bFound, uint32_t& nUserId) const;
+
+  // The About box's info line.
+  std::string AboutInfoText() const;
+  // "<product>[ 测试版 ] 安装程序"
+  std::string CaptionText() const;
+
+  // The install flow.
+  void SendListRequest();
+  void CloseSocket();
+  void ShowNetworkError(int nCode, bool bEnd);
+  void ShowStateError(int nCode, bool bEnd);
+  bool DecodeContent(uint8_t nMethod, const uint8_t* pData, uint32_t nDataSize, uint32_t nContentSize,
+                     std::vector<uint8_t>& content);
+  void AdvanceInstall();
+  static std::string ServerErrorText(int nCode);
+  void FinishInstall();
+  std::string ExpandRoot(const std::string& strDir) const;
+  void RemoveStaleFiles();
+  void PruneDirectory(const std::string& strDir, const std::set<std::string>& kept);
+  void DeleteTree(const std::string& strDir);
+  void WriteFileList();
+  void WriteSetupInfo();
+  bool CreateDesktopShortcut(const std::string& strTarget);
+  bool CreateShellLink(const std::string& strLinkPath, const std::string& strTarget, const std::string& strWorkDir,
+                       const std::string& strIconPath);
+
+  // Boxes. An application box: the program's title, OK, warning icon. An
+  // error box: caption "错误", error icon.
+  int AppMessageBox(const std::string& strText);
+  int ErrorBox(const std::string& strText, MsgButtons buttons = MsgButtons::Ok, int nDefault = kIdOk);
+  // The quit request that ends the modal loop.
+  void PostQuit(int nCode);
+
+  // Members and controls in transfer.
+  void SaveControls();  // controls -> members
+  void LoadControls();  // members -> controls
+
+  IWindow& Window() { return m_wnd; }
+  const CSetupApp& App() const { return m_app; }
+
+  // Where this dialog lives; not part of the install state.
+  const CSetupApp& m_app;
+  IWindow& m_wnd;
+  DialogHooks m_hooks;
+
+  ServerList* m_pServers;
+  CStaticCtrl m_ctlFileSize;
+  CStaticCtrl m_ctlStatus;
+  CStaticCtrl m_ctlDirLabel;
+  CProgressCtrl m_ctlProgress;
+  std::string m_strInstallDir;
+  CWebBrowser2 m_ctlBrowser;
+  int m_nCarrier = kCarrierAuto;
+  std::unique_ptr<CClientSocket> m_pSocket;
+  uint32_t m_nRequestSeq = 65536;
+  std::vector<FileRecord> m_Files;
+  std::vector<DirRecord> m_Dirs;
+  std::vector<ExtraRecord> m_Extras;
+  int m_nFilesReceived = 0;
+  int m_nNextRequest = 0;
+  int32_t m_nBytesInFlight = 0;
+  std::map<uint32_t, GroupRecord> m_Groups;
+  std::map<uint32_t, ProductRecord> m_Products;
+  NotifyIconData m_nid;
+  bool m_bInstalling = false;
+  std::string m_strExeName;
+  uint32_t m_nTotalBytes = 0;
+  uint32_t m_nReceivedBytes = 0;
+  bool m_bClosing = false;
+  unsigned m_hIcon = kIconId;
+
+ private:
+  void FindEarlierInstallation();
+  bool PickDefaultDirectory();
+  void HideWebPanel();
+  void EnterInstallingState();
+  std::string DesktopFolderPath() const;
+};
+
+}  // namespace veltroy
