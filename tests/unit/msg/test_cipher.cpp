@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_test_data.h"
+#include "msg/cipher.h"
+#include "msg/cipher_detail.h"
+#include "msg/md5.h"
+
+namespace veltroy {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace cd = cipher_detail;
+
+const Bytes kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+Bytes Encipher(Bytes b, const Bytes& key = kKey) {
+  PayloadEncipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()));
+  return b;
+}
+Bytes Decipher(Bytes b, const Bytes& key = kKey) {
+  PayloadDecipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()));
+  return b;
+}
+
+// A plain, branchy transcription of the cipher to check the fast one
+// against: multiplication through 64-bit arithmetic, the schedule word by
+// word, the round exactly as the algorithm states it.
+namespace ref {
+
+uint16_t Mul(uint16_t x, uint16_t y) {
+  const uint64_t a = x ? x : 65536, b = y ? y : 65536;
+  const uint64_t r = a * b % 65537;
+  return static_cast<uint16_t>(r == 65536 ? 0 : r);
+}
+uint16_t Padd(uint16_t x, uint16_t k) { return static_cast<uint16_t>((k & 1) ? k - x : x + k); }
+uint16_t Sub(uint16_t x) { return static_cast<uint16_t>(cd::SubstTable[x >> 8] << 8 | cd::SubstTable[x & 0xFF]); }
+uint16_t Inv(uint16_t x) { return static_cast<uint16_t>(cd::SubstTableInv[x >> 8] << 8 | cd::SubstTableInv[x & 0xFF]); }
+
+void Schedule(const Bytes& key, uint16_t sk[6][9], uint8_t iv[8]) {
+  uint8_t d[16];
+  Md5Digest(key.data(), key.size(), d);
+  std::memcpy(iv, d, 8);
+  uint16_t w[54];
+  for (int j = 0; j < 8; ++j) w[j] = static_cast<uint16_t>(d[2 * j] | d[2 * j + 1] << 8);
+  for (int j = 8; j < 54; ++j) {
+    if (j % 8 <= 5)
+      w[j] = static_cast<uint16_t>(w[j - 7] << 9 ^ w[j - 6] >> 7);
+    else if (j % 8 == 6)
+      w[j] = static_cast<uint16_t>(w[j - 7] << 9 ^ w[j - 14] >> 7);
+    else
+      w[j] = static_cast<uint16_t>(w[j - 15] << 9 ^ w[j - 14] >> 7);
+  }
+  for (int c = 0; c < 9; ++c)
+    for (int i = 0; i < 6; ++i) {
+      const int pH = (cd::kOffsetHighStart + cd::kOffsetHighColStep * c + cd::kOffsetHighRowStep * i) % 256;
+      const int pL = (cd::kOffsetLowStart + cd::kOffsetLowColStep * c + cd::kOffsetLowRowStep * i) % 256;
+      const int offset = cd::SubstTable[cd::SubstTable[pH]] << 8 | cd::SubstTable[cd::SubstTable[pL]];
+      sk[i][c] = static_cast<uint16_t>(w[6 * c + i] + offset);
+    }
+}
+
+void Block(uint16_t X[4], uint16_t sk[6][9]) {
+  for (int r = 0; r < 8; ++r) {
+    const uint16_t K0 = sk[0][r], K1 = sk[1][r], K2 = sk[2][r], K3 = sk[3][r], K4 = sk[4][r], K5 = sk[5][r];
+    uint16_t a = X[0] ^ K0, b = Padd(X[1], K1), c = X[2] ^ K2, d = Padd(X[3], K3);
+    uint16_t m1 = Mul(a, K4), su = Sub(uint16_t(a + K4)), v = Padd(m1, b), sv = Inv(v), sw = Sub(uint16_t(b + m1));
+    uint16_t m2 = Mul(c, sv), sy = Sub(uint16_t(c + sv)), sz = Sub(uint16_t(m2 + d));
+    uint16_t m3 = Mul(sz, K5), q = Padd(m3, sy), e = m3 ^ sy, f = K5 ^ sz, sq = Inv(q);
+    uint16_t m4 = Mul(sw, sq), g = sw ^ sq, h = su ^ m4;
+    uint16_t P = uint16_t(e + h), Q = uint16_t(f + g), m5 = Mul(P, Q), m6 = Mul(m5, P);
+    X[0] = h ^ m5;
+    X[1] = g ^ m6;
+    X[2] = uint16_t(P - X[0]);
+    X[3] = uint16_t(Q - X[1]);
+  }
+  X[0] ^= sk[0][8];
+  X[1] = Padd(X[1], sk[1][8]);
+  X[2] ^= sk[2][8];
+  X[3] = Padd(X[3], sk[3][8]);
+}
+
+Bytes Encipher(Bytes buf, const Bytes& key) {
+  uint16_t sk[6][9];
+  uint8_t chain[8];
+  Schedule(key, sk, chain);
+  for (size_t off = 0; off + 8 <= buf.size(); off += 8) {
+    uint8_t* p = &buf[off];
+    for (int i = 0; i < 8; ++i) p[i] ^= chain[i];
+    uint16_t X[4];
+    for (int i = 0; i < 4; ++i) X[i] = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
+    Block(X, sk);
+    for (int i = 0; i < 4; ++i) {
+      p[2 * i] = static_cast<uint8_t>(X[i]);
+      p[2 * i + 1] = static_cast<uint8_t>(X[i] >> 8);
+    }
+    std::memcpy(chain, p, 8);
+  }
+  return buf;
+}
+
+}  // namespace ref
+
+TEST(CipherMul, ZeroStandsFor65536) {
+  EXPECT_EQ(cd::CipherMul(0, 0), 1);
+  EXPECT_EQ(cd::CipherMul(0, 1), 0);
+  EXPECT_EQ(cd::CipherMul(2, 32769), 1);
+  EXPECT_EQ(cd::CipherMul(1, 0), 0);
+  EXPECT_EQ(cd::CipherMul(65535, 65535), 4);
+}
+
+TEST(CipherMul, MatchesModularArithmetic) {
+  const uint16_t ys[] = {0, 1, 2, 3, 255, 256, 32768, 32769, 65534, 65535, 12345, 54321};
+  for (uint32_t x = 0; x < 65536; ++x)
+    for (uint16_t y : ys) ASSERT_EQ(cd::CipherMul(uint16_t(x), y), ref::Mul(uint16_t(x), y)) << x << " * " << y;
+}
+
+TEST(SubstTable, InverseInverts) {
+  for (int x = 0; x < 256; ++x) {
+    EXPECT_EQ(cd::SubstTableInv[cd::SubstTable[x]], x);
+    EXPECT_EQ(cd::SubstTable[cd::SubstTableInv[x]], x);
+    EXPECT_NE(cd::SubstTable[x], x);
+  }
+}
+
+TEST(PayloadCipher, RoundTrips) {
+  for (size_t n : {0, 7, 8, 9, 16, 1000}) {
+    const Bytes plain = testdata::Random(n, static_cast<uint32_t>(n));
+    const Bytes enc = Encipher(plain);
+    if (n >= 8) {
+      EXPECT_NE(enc, plain) << n;
+    }
+    EXPECT_EQ(Decipher(enc), plain) << n;
+  }
+}
+
+TEST(PayloadCipher, TailStaysClear) {
+  const Bytes seven = testdata::Random(7);
+  EXPECT_EQ(Encipher(seven), seven);
+  EXPECT_EQ(Decipher(seven), seven);
+
+  const Bytes plain = testdata::Random(17);
+  for (const Bytes& out : {Encipher(plain), Decipher(plain)}) {
+    EXPECT_EQ(out[16], plain[16]);
+    for (int block = 0; block < 2; ++block)
+      EXPECT_FALSE(std::equal(out.begin() + 8 * block, out.begin() + 8 * block + 8, plain.begin() + 8 * block));
+  }
+}
+
+TEST(PayloadCipher, ChainsBlocksAndIsDeterministic) {
+  const Bytes plain(16, 0x41);
+  const Bytes enc = Encipher(plain);
+  EXPECT_FALSE(std::equal(enc.begin(), enc.begin() + 8, enc.begin() + 8));
+  EXPECT_EQ(Encipher(plain), enc);
+}
+
+TEST(PayloadCipher, KeyOrFirstByteChangesEveryBlock) {
+  const Bytes plain = testdata::Random(256, 3);
+  const Bytes enc = Encipher(plain);
+  Bytes otherKey = kKey;
+  otherKey[15] ^= 1;
+  Bytes otherFirst = plain;
+  otherFirst[0] ^= 1;
+  for (const Bytes& other : {Encipher(plain, otherKey), Encipher(otherFirst)})
+    for (size_t off = 0; off < plain.size(); off += 8)
+      EXPECT_FALSE(std::equal(enc.begin() + off, enc.begin() + off + 8, other.begin() + off)) << off;
+}
+
+TEST(PayloadCipher, MatchesPlainTranscription) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    const Bytes key = testdata::Random(1 + seed % 24, seed + 100);
+    const Bytes plain = testdata::Random(8 * seed + seed % 8, seed);
+    EXPECT_EQ(Encipher(plain, key), ref::Encipher(plain, key)) << seed;
+  }
+}
+
+// Both ends of a connection must agree on every constant: a change to the
+// tables, the schedule or the round shows here.
+TEST(PayloadCipher, KnownAnswer) {
+  Bytes plain(24);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
+  const Bytes enc = Encipher(plain);
+  std::string hex;
+  char buf[3];
+  for (uint8_t b : enc) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  EXPECT_EQ(hex, "429061dbb3897285183d83a0152475f1a82d4035445b5367");
+}
+
+}  // namespace
+}  // namespace veltroy
