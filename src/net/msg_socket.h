@@ -133,7 +133,8 @@ class CMsgSocket : public CAsyncSocket {
   bool Assemble(uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind);
   bool DecodePayload(uint8_t* pMsg, size_t nAvail, uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind);
   bool DiscardQueuedFrames(uint32_t nMsgId);
-  void Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId, bool bKeepServerEntry);
+  // OnMsg; true when the hook took the message, else the message is freed.
+  bool Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId);
 
   // Members in the order the design gives them.
   uint16_t m_sendOffset = 0;

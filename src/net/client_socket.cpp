@@ -1,0 +1,161 @@
+// The installer's socket: server order and failover, the check of the
+// server's opening frame, and the reports to the install flow.
+
+#include "net/client_socket.h"
+
+#include <algorithm>
+
+#include "msg/wire.h"
+#include "platform/socket_errors.h"
+
+namespace veltroy {
+
+using namespace wire;
+
+CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier)
+    : CMsgSocket(loop), m_sink(pSink), m_servers(pServers) {
+  if (m_servers == nullptr || nCarrier == kCarrierAuto) return;
+  // Stable partition in place: the chosen carrier's servers first, each group
+  // in its previous order. The list is shared, so the order persists.
+  auto& list = *m_servers;
+  size_t k = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].carrier != nCarrier) continue;
+    std::rotate(list.begin() + static_cast<std::ptrdiff_t>(k), list.begin() + static_cast<std::ptrdiff_t>(i),
+                list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    ++k;
+  }
+}
+
+CClientSocket::~CClientSocket() = default;
+
+ServerEntry CClientSocket::CurrentServer() const {
+  if (m_servers == nullptr || m_serverIndex < 0 || static_cast<size_t>(m_serverIndex) >= m_servers->size()) return {};
+  return (*m_servers)[m_serverIndex];
+}
+
+bool CClientSocket::BeginAttempt(const std::string& host, unsigned port, int& nError) {
+  if (!Create(0, 63, nullptr)) {
+    nError = GetLastError();
+    return false;
+  }
+  // Our platform always delivers the outcome through OnConnect, also for a
+  // connect that completed at once, so that counts as started too.
+  if (Connect(host, port)) return true;
+  nError = GetLastError();
+  if (nError == kWsaEWouldBlock) return true;
+  Close();
+  return false;
+}
+
+bool CClientSocket::StartConnect(const std::string& host, unsigned port, int* pError) {
+  int err = 0;
+  if (BeginAttempt(host, port, err)) return true;
+  if (pError != nullptr) *pError = err;
+  return false;
+}
+
+void CClientSocket::FailOver(int nErrorCode) {
+  const int last = m_servers == nullptr ? 0 : static_cast<int>(m_servers->size()) - 1;
+  for (;;) {
+    if (m_serverIndex >= last) {
+      m_connecting = false;
+      m_sink->OnSocketConnect(this, nErrorCode);
+      return;
+    }
+    Close();
+    ++m_serverIndex;
+    m_connecting = true;
+    const ServerEntry next = CurrentServer();
+    int err = 0;
+    if (BeginAttempt(next.host, next.port, err)) return;
+    // This attempt cannot even start, so no completion would ever come:
+    // move on rather than wait forever.
+    nErrorCode = err;
+  }
+}
+
+void CClientSocket::OnConnect(int nErrorCode) {
+  if (m_sink == nullptr) return;
+  if (nErrorCode == 0) {
+    m_connecting = false;
+    m_sink->OnSocketConnect(this, 0);
+    return;
+  }
+  FailOver(nErrorCode);
+}
+
+void CClientSocket::OnClose(int nErrorCode) {
+  if (m_sink == nullptr) return;
+  const int last = m_servers == nullptr ? 0 : static_cast<int>(m_servers->size()) - 1;
+  if (nErrorCode != 0 && m_connecting && m_serverIndex < last) {
+    FailOver(nErrorCode);
+    return;
+  }
+  m_sink->OnSocketClose(this, nErrorCode);
+}
+
+void CClientSocket::ReportClose(int nCode) {
+  if (m_sink != nullptr) m_sink->OnSocketClose(this, nCode);
+}
+
+int CClientSocket::CheckOpening(const ByteBuffer& frame) const {
+  const uint8_t* f = frame.data();
+  const size_t length = frame.size();
+  if ((GetU32(f + kFrameIdOff) & kIdNumberMask) != kCtlOpening) return kCloseOpenNotOpening;
+  if (length < 14) return kCloseOpenTooShort;
+  if (f[kOpenVersionOff] != kOpenVersion) return kCloseOpenVersion;
+  if (GetU16(f + kOpenBodyLenOff) + kFrameHeaderSize != length) return kCloseOpenBodyLength;
+  switch (f[kOpenTypeOff]) {
+    case kOpenTypeRefuse:
+      return length == kOpenRefuseLength ? kCloseOpenRefused274 : kCloseOpenRefused;
+    case kOpenTypeAccept:
+      return length == kOpenAcceptLength ? 0 : kCloseOpenAcceptLength;
+    default:
+      return kCloseOpenUnknownType;
+  }
+}
+
+bool CClientSocket::OnFrame(ByteBuffer& frame) {
+  if (!frame || frame.size() < kFrameHeaderSize) return false;
+  if ((GetU32(frame.data() + kFrameIdOff) & kIdNumberMask) == kCtlIgnored) {
+    frame.reset();
+    return true;
+  }
+  if (m_linkReady) return CMsgSocket::OnFrame(frame);
+
+  const int code = CheckOpening(frame);
+  if (code != 0) {
+    // The reader then closes and reports 0: the sink hears this code first.
+    ReportClose(code);
+    return false;
+  }
+  SetMaxFrameLength(GetU16(frame.data() + kOpenMaxFrameOff));
+  frame.reset();
+  m_linkReady = true;
+  if (m_sink != nullptr) m_sink->OnSocketReady(this);
+  return true;
+}
+
+bool CClientSocket::OnMsg(ByteBuffer& buffer, uint32_t /*nKind*/, uint32_t nMsgId) {
+  if (m_sink == nullptr) return false;
+  const bool taken = m_sink->OnSocketMessage(buffer.data(), static_cast<int>(buffer.size()), nMsgId);
+  if (taken) buffer.reset();
+  return taken;
+}
+
+void CClientSocket::OnBroken(int nCode) { ReportClose(nCode); }
+
+bool CClientSocket::AcceptKind(uint32_t /*nKind*/) { return true; }
+
+void CClientSocket::OnRequestStatus(uint32_t, uint32_t, uint16_t) { ReportClose(kCloseRequestStatus); }
+
+void CClientSocket::OnServerRequestStatus(uint32_t, uint32_t, uint16_t) { ReportClose(kCloseServerRequestStatus); }
+
+void CClientSocket::OnFrameSent(uint32_t, uint16_t, uint16_t, uint16_t) {}
+
+void CClientSocket::OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) {
+  if (m_sink != nullptr) m_sink->OnSocketProgress(nId, nCount, nIndex, nLength);
+}
+
+}  // namespace veltroy
