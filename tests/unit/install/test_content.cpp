@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "install/content.h"
+#include "msg/gzip.h"
+#include "msg/wire.h"
+
+using namespace veltroy;
+
+namespace {
+
+std::vector<uint8_t> Sample(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>("veltroy installs "[i % 17]);
+  return v;
+}
+
+std::vector<uint8_t> Zlib(const std::vector<uint8_t>& in) {
+  uLongf n = compressBound(in.size());
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(compress(out.data(), &n, in.data(), in.size()), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Gzip(const std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out(in.size() + 64);
+  int32_t n = static_cast<int32_t>(out.size());
+  EXPECT_EQ(GzipCompress(in.data(), static_cast<int32_t>(in.size()), out.data(), n), 0);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Lzo(const std::vector<uint8_t>& in) {
+  EXPECT_EQ(lzo_init(), LZO_E_OK);
+  std::vector<uint8_t> out(4 + in.size() + in.size() / 16 + 64 + 3);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint n = 0;
+  EXPECT_EQ(lzo1x_1_compress(in.data(), in.size(), out.data() + 4, &n, work.data()), LZO_E_OK);
+  wire::PutU32(out.data(), static_cast<uint32_t>(in.size()));
+  out.resize(4 + n);
+  return out;
+}
+
+}  // namespace
+
+TEST(DecodeContent, EveryMethodRoundTripsAndRefusesWrongSizes) {
+  const auto plain = Sample(5000);
+  const uint32_t n = static_cast<uint32_t>(plain.size());
+  struct Case {
+    const char* what;
+    uint8_t method;
+    std::vector<uint8_t> data;
+    uint32_t contentSize;
+    bool ok;
+  } cases[] = {
+      {"stored", 0, plain, n, true},
+      {"stored, wrong size", 0, plain, n - 1, false},
+      {"stored, empty", 0, {}, 0, true},
+      {"lzo", 1, Lzo(plain), n, true},
+      {"lzo, content size too small", 1, Lzo(plain), n - 1, false},
+      {"gzip", 2, Gzip(plain), n, true},
+      {"gzip, content size too large", 2, Gzip(plain), n + 1, false},
+      {"zlib", 3, Zlib(plain), n, true},
+      {"zlib, content size too large", 3, Zlib(plain), n + 1, false},
+      {"zlib, content size too small", 3, Zlib(plain), n - 1, false},
+      {"zlib, garbage", 3, plain, n, false},
+      {"zlib, empty data", 3, {}, 0, false},
+      {"zlib of nothing", 3, Zlib({}), 0, true},
+      {"unknown method", 4, plain, n, false},
+  };
+  for (auto& c : cases) {
+    DecodedContent d = DecodeContent(c.method, c.data.empty() ? nullptr : c.data.data(),
+                                     static_cast<uint32_t>(c.data.size()), c.contentSize);
+    EXPECT_EQ(d.bOk, c.ok) << c.what;
+    if (d.bOk && c.contentSize > 0) {
+      ASSERT_EQ(d.nSize, c.contentSize) << c.what;
+      EXPECT_EQ(std::vector<uint8_t>(d.pData, d.pData + d.nSize), plain) << c.what;
+    }
+    if (!d.bOk) {
+      EXPECT_FALSE(d.pOwned) << c.what;
+    }
+  }
+}
+
+TEST(DecodeContent, StoredDataIsNotCopied) {
+  auto plain = Sample(10);
+  DecodedContent d = DecodeContent(0, plain.data(), 10, 10);
+  EXPECT_EQ(d.pData, plain.data());
+  EXPECT_FALSE(d.pOwned);
+}
+
+TEST(DecodeContent, TruncatedCompressedDataFails) {
+  const auto plain = Sample(3000);
+  for (uint8_t method : {1, 2, 3}) {
+    auto data = method == 1 ? Lzo(plain) : method == 2 ? Gzip(plain) : Zlib(plain);
+    data.resize(data.size() / 2);
+    EXPECT_FALSE(DecodeContent(method, data.data(), static_cast<uint32_t>(data.size()), 3000).bOk) << int(method);
+  }
+}
