@@ -1,1 +1,39 @@
-int main() { return 1; }
+// veltroy-stats: the statistics dispatcher on its own, for product makers who
+// run it apart from the installation server.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "stats/stats_dispatcher.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"veltroy-stats: records installers' step reports and shows the install funnel at /stats"};
+  veltroy::stats::DispatcherOptions opts;
+  app.add_option("--listen", opts.strListen, "address and port to serve on, ADDR:PORT (port 0 picks a free one)")
+      ->required();
+  app.add_option("--db", opts.strDbPath, "SQLite database file of the reports (created when missing)")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  // Block the stop signals before any thread starts so that every thread
+  // inherits the mask and sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string strError;
+  auto pDispatcher = veltroy::stats::CStatsDispatcher::Start(opts, strError);
+  if (!pDispatcher) {
+    std::cerr << "veltroy-stats: " << strError << "\n";
+    return 1;
+  }
+  std::string strHost = opts.strListen.substr(0, opts.strListen.rfind(':'));
+  std::cout << "listening on " << strHost << ":" << pDispatcher->Port() << std::endl;
+
+  int nSignal = 0;
+  sigwait(&stopSignals, &nSignal);
+  pDispatcher->Stop();
+  return 0;
+}

@@ -1,0 +1,239 @@
+#include "stats_pages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace veltroy::stats {
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is malformed
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t Utf8SequenceLength(const std::string& s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+const char* kStepNames[kLastStep + 1] = {
+    "dialog opened", "install pressed", "installed and started", "minimised", "exit confirmed", "sent to the tray",
+};
+
+// Per step: heading and line of the installer's panel page.
+const char* kPanelTexts[kLastStep + 1][2] = {
+    {"欢迎安装", "请选择安装目录和网络，然后点击“安装”。"},
+    {"正在安装", "正在下载并安装文件，请稍候……"},
+    {"安装完成", "程序已经启动，感谢您的安装。"},
+    {"窗口已最小化", "安装程序仍在运行。"},
+    {"已退出安装", "感谢您的关注，欢迎随时再来安装。"},
+    {"正在后台安装", "安装程序已转到通知区域，完成后会自动启动程序。"},
+};
+
+std::string Percent(uint64_t nPart, uint64_t nWhole) {
+  if (nWhole == 0) return "0";
+  char sz[32];
+  std::snprintf(sz, sizeof sz, "%.1f", 100.0 * static_cast<double>(nPart) / static_cast<double>(nWhole));
+  return sz;
+}
+
+std::string UtcNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char sz[32];
+  std::strftime(sz, sizeof sz, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return sz;
+}
+
+constexpr const char* kStatsStyle =
+    "body{margin:0;font:14px/1.45 system-ui,sans-serif;background:#f5f6f8;color:#1d2430}"
+    "main{max-width:960px;margin:0 auto;padding:20px}h1{font-size:22px;margin:0 0 4px}"
+    ".sub{color:#5b6575;margin:0 0 20px}section{background:#fff;border:1px solid #dde1e7;border-radius:8px;"
+    "padding:14px 18px;margin:0 0 16px}h2{font-size:16px;margin:0 0 10px}table{border-collapse:collapse;width:100%}"
+    "td{padding:3px 6px;vertical-align:middle}td.step{width:210px;white-space:nowrap}"
+    "td.n{width:80px;text-align:right;font-variant-numeric:tabular-nums}"
+    ".track{background:#edf0f4;border-radius:3px;height:16px}.bar{background:#3d7be0;height:16px;border-radius:3px}"
+    ".bar.s2{background:#2e9d5b}.bar.s3,.bar.s5{background:#9aa6b8}.bar.s4{background:#d9822b}"
+    ".rate{margin:10px 0 0;color:#3a4352}.names{margin:6px 0 0;color:#5b6575;word-break:break-all}";
+
+}  // namespace
+
+std::string ToValidUtf8(const std::string& strText) {
+  std::string out;
+  out.reserve(strText.size());
+  for (size_t i = 0; i < strText.size();) {
+    size_t n = Utf8SequenceLength(strText, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(strText, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(const std::string& strText) {
+  std::string out;
+  for (char ch : ToValidUtf8(strText)) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') {
+          out += kReplacement;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& strText) {
+  std::string out = "\"";
+  for (char ch : ToValidUtf8(strText)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '"') {
+      out += "\\\"";
+    } else if (ch == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || ch == '<' || ch == '>' || ch == '&') {
+      char sz[8];
+      std::snprintf(sz, sizeof sz, "\\u%04x", c);
+      out += sz;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string RenderReportPage(const InstallReport& report) {
+  const char* const* texts = kPanelTexts[std::min(report.nStep, kLastStep)];
+  std::string html = "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>";
+  html += texts[0];
+  html +=
+      "</title><style>body{margin:0;font:14px/1.5 system-ui,sans-serif;background:#f3f6fb;color:#1d2430}"
+      "main{padding:12px 18px}h1{font-size:18px;margin:0 0 4px}p{margin:0 0 2px}.meta{color:#6a7484;font-size:12px}"
+      "</style></head><body><main><h1>";
+  html += texts[0];
+  html += "</h1><p>";
+  html += texts[1];
+  html += "</p><p class=\"meta\">产品 " + std::to_string(report.nProductId) + " · 组 " +
+          std::to_string(report.nGroupId) + " · " + HtmlEscape(report.strExeName) + "</p></main></body></html>\n";
+  return html;
+}
+
+std::string RenderStatsPage(const std::vector<Funnel>& funnels) {
+  uint64_t nTotal = 0;
+  for (const Funnel& f : funnels) {
+    for (uint64_t n : f.counts) nTotal += n;
+  }
+  std::string html =
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Install funnel</title><style>";
+  html += kStatsStyle;
+  html += "</style></head><body><main><h1>Install funnel</h1><p class=\"sub\">" + std::to_string(nTotal) +
+          (nTotal == 1 ? " report in " : " reports in ") + std::to_string(funnels.size()) +
+          (funnels.size() == 1 ? " funnel" : " funnels") + " (group, product, channel) · " + UtcNow() + "</p>\n";
+  if (funnels.empty()) html += "<section><p>No reports yet.</p></section>\n";
+  for (const Funnel& f : funnels) {
+    uint64_t nMax = *std::max_element(f.counts.begin(), f.counts.end());
+    html += "<section><h2>Group " + std::to_string(f.nGroupId) + " · Product " + std::to_string(f.nProductId) +
+            " · Channel " + std::to_string(f.nChannelId) + "</h2><table>\n";
+    for (size_t i = 0; i <= kLastStep; ++i) {
+      html += "<tr><td class=\"step\">" + std::to_string(i) + " · " + kStepNames[i] + "</td><td class=\"n\">" +
+              std::to_string(f.counts[i]) + "</td><td><div class=\"track\"><div class=\"bar s" + std::to_string(i) +
+              "\" style=\"width:" + Percent(f.counts[i], nMax) + "%\"></div></div></td></tr>\n";
+    }
+    html += "</table><p class=\"rate\">Installed and started per dialog opened: " + Percent(f.counts[2], f.counts[0]) +
+            "% · per install pressed: " + Percent(f.counts[2], f.counts[1]) + "%</p>";
+    html += "<p class=\"names\">Installer file names: ";
+    for (size_t i = 0; i < f.exeNames.size(); ++i) {
+      if (i) html += ", ";
+      html += "<code>" + HtmlEscape(f.exeNames[i].first) + "</code> (" + std::to_string(f.exeNames[i].second) + ")";
+    }
+    if (f.nExeNamesTotal > f.exeNames.size()) {
+      html += " and " + std::to_string(f.nExeNamesTotal - f.exeNames.size()) + " more";
+    }
+    html += "</p></section>\n";
+  }
+  html +=
+      "<p class=\"sub\">The same numbers for scripts: <a "
+      "href=\"/stats.json\">/stats.json</a></p></main></body></html>\n";
+  return html;
+}
+
+std::string RenderStatsJson(const std::vector<Funnel>& funnels) {
+  uint64_t nTotal = 0;
+  for (const Funnel& f : funnels) {
+    for (uint64_t n : f.counts) nTotal += n;
+  }
+  std::string json = "{\"reports\":" + std::to_string(nTotal) + ",\"funnels\":[";
+  for (size_t k = 0; k < funnels.size(); ++k) {
+    const Funnel& f = funnels[k];
+    if (k) json += ',';
+    json += "\n{\"gid\":" + std::to_string(f.nGroupId) + ",\"pid\":" + std::to_string(f.nProductId) +
+            ",\"channelid\":" + std::to_string(f.nChannelId) + ",\"steps\":[";
+    for (size_t i = 0; i <= kLastStep; ++i) {
+      if (i) json += ',';
+      json += std::to_string(f.counts[i]);
+    }
+    json += "],\"exenames\":[";
+    for (size_t i = 0; i < f.exeNames.size(); ++i) {
+      if (i) json += ',';
+      json += "{\"exename\":" + JsonString(f.exeNames[i].first) +
+              ",\"reports\":" + std::to_string(f.exeNames[i].second) + "}";
+    }
+    json += "],\"exenames_total\":" + std::to_string(f.nExeNamesTotal) + "}";
+  }
+  json += "]}\n";
+  return json;
+}
+
+std::string RenderErrorPage(const std::string& strTitle, const std::string& strReason) {
+  return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + HtmlEscape(strTitle) +
+         "</title></head><body><h1>" + HtmlEscape(strTitle) + "</h1><p>" + HtmlEscape(strReason) +
+         "</p></body></html>\n";
+}
+
+}  // namespace veltroy::stats

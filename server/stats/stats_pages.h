@@ -1,0 +1,25 @@
+// The dispatcher's pages: the installer's panel page, the funnel page and its JSON twin.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "stats_report.h"
+#include "stats_store.h"
+
+namespace veltroy::stats {
+
+// Text made valid UTF-8: every malformed sequence becomes U+FFFD.
+std::string ToValidUtf8(const std::string& strText);
+// Valid UTF-8 with & < > " ' escaped and control characters other than tab and line breaks replaced.
+std::string HtmlEscape(const std::string& strText);
+// A JSON string literal with quotes; < > & are escaped too so the text is inert in any page.
+std::string JsonString(const std::string& strText);
+
+std::string RenderReportPage(const InstallReport& report);
+std::string RenderStatsPage(const std::vector<Funnel>& funnels);
+std::string RenderStatsJson(const std::vector<Funnel>& funnels);
+// A short page for 4xx/5xx answers; strTitle and strReason are escaped.
+std::string RenderErrorPage(const std::string& strTitle, const std::string& strReason);
+
+}  // namespace veltroy::stats
