@@ -159,6 +159,14 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   bool m_bClosing = false;
   unsigned m_hIcon = kIconId;
 
+  // Set when the main program was started and step 2 reported: a face
+  // without a window tells a completed install by it.
+  bool m_bInstallComplete = false;
+  // Called when the flow stops without ending the program (a file failed to
+  // decode or to be kept in memory, the connection ended with code 0); a
+  // face with no user to wait for ends there.
+  std::function<void()> m_fnFlowStopped;
+
  private:
   void FindEarlierInstallation();
   bool PickDefaultDirectory();
