@@ -61,8 +61,7 @@ class CSetupApp {
   // digits (and commas when bAllowCommas) right after it go to strValue.
   void FindFileNameTag(const char* pszTag, bool& bFound, std::string& strValue, bool bAllowCommas) const;
   // Appends the pieces of strText between separators.
-  static void SplitString(const std::string& strText, char chSep, std::vector<std::string>& pieces,
-                          bool bSkipEmpty);
+  static void SplitString(const std::string& strText, char chSep, std::vector<std::string>& pieces, bool bSkipEmpty);
   // "5356" or "5356,5357,12".
   std::string GetProductIdText() const;
 

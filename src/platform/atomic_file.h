@@ -2,9 +2,10 @@
 // truncated one: a temporary file in the same directory, renamed into place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 namespace veltroy {
 

@@ -9,9 +9,9 @@
 namespace veltroy {
 
 struct DriveInfo {
-  std::string strRoot;     // ends with '/'
-  bool bFixed = false;     // a fixed or RAM disk (removable and network roots never qualify)
-  bool bQueryOk = false;   // the free-space query succeeded
+  std::string strRoot;      // ends with '/'
+  bool bFixed = false;      // a fixed or RAM disk (removable and network roots never qualify)
+  bool bQueryOk = false;    // the free-space query succeeded
   uint64_t nFreeBytes = 0;  // the volume's free bytes (not the caller's quota)
 };
 

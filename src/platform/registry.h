@@ -27,6 +27,12 @@ struct RegValue {
   std::vector<uint8_t> data;  // REG_SZ: the text and its NUL; REG_DWORD: 4 bytes little-endian
 };
 
+// Value names compare without regard to case, as the registry's do.
+struct RegNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using RegValues = std::map<std::string, RegValue, RegNameLess>;
+
 class CRegKey {
  public:
   // Creates the key (and its parents) or opens it. nullopt when the sub key
@@ -48,12 +54,12 @@ class CRegKey {
 
  private:
   CRegKey(RegRoot root, std::string strSubKey, std::string strFile);
-  bool Save(const std::map<std::string, RegValue>& values) const;
+  bool Save(const RegValues& values) const;
 
   RegRoot m_root;
   std::string m_strSubKey;
   std::string m_strFile;
-  std::map<std::string, RegValue> m_values;
+  RegValues m_values;
 };
 
 // The directory of a root's key files.

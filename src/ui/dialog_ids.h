@@ -13,7 +13,7 @@ enum DialogControlId : int {
   kIdBrowse = 1010,      // "..."
   kIdFileSize = 1011,    // percentage text
   kIdWebPanel = 1015,
-  kIdAboutInfo = 1016,   // About box info line
+  kIdAboutInfo = 1016,  // About box info line
   kIdCarrierLabel = 1017,
   kIdCarrierAuto = 1018,  // 1019 Unicom, 1020 Telecom, 1021 other
   kIdCarrierUnicom = 1019,

@@ -1,0 +1,103 @@
+// What the dialog does when the user acts: Install (and its validation),
+// browse, the exit question; and what it releases when it is destroyed.
+#include <new>
+
+#include "install/paths.h"
+#include "net/client_socket.h"
+#include "ui/setup_dlg.h"
+
+namespace veltroy {
+
+void CSetupDlg::OnOK() {
+  if (m_bInstalling) {
+    MinimizeToTray();
+    ReportStep(5);
+    return;
+  }
+  ReportStep(1);
+  StartInstall();
+}
+
+void CSetupDlg::StartInstall() {
+  SaveControls();
+  if (m_strInstallDir.empty()) {
+    m_wnd.MessageBox("安装目录不能为空！", "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
+    return;
+  }
+  // From here on the directory ends with a separator; the flow relies on it.
+  if (m_strInstallDir.back() != kPathSep) m_strInstallDir += kPathSep;
+
+  if (DirectoryExists(m_strInstallDir)) {
+    if (DirectoryHasEntries(m_strInstallDir) &&
+        m_wnd.MessageBox("目录已经存在，是否覆盖！", "提示", MsgButtons::YesNo, MsgIcon::Question, kIdYes) != kIdYes)
+      return;
+  } else if (!CreateDirectoryChain(m_strInstallDir)) {
+    AppMessageBox("无法创建安装目录！");
+    return;
+  }
+
+  CloseSocket();
+  if (!m_pServers || m_pServers->empty()) return;
+  try {
+    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  m_pSocket->m_connecting = true;
+  ServerEntry server = m_pSocket->CurrentServer();
+  if (!m_pSocket->StartConnect(server.host, server.port)) {
+    // The socket stays until the next attempt releases it.
+    ShowNetworkError(0, false);
+    return;
+  }
+  EnterInstallingState();
+}
+
+void CSetupDlg::EnterInstallingState() {
+  auto show = [this](int nId, bool bShow) {
+    if (m_wnd.HasControl(nId)) m_wnd.ShowControl(nId, bShow);
+  };
+  auto enable = [this](int nId, bool bEnable) {
+    if (m_wnd.HasControl(nId)) m_wnd.EnableControl(nId, bEnable);
+  };
+  show(kIdInstallDir, false);
+  show(kIdBrowse, false);
+  for (int nId = kIdCarrierLabel; nId <= kIdCarrierOther; ++nId) enable(nId, false);
+  show(kIdDirLabel, false);
+  show(kIdFileSize, true);
+  show(kIdStatus, true);
+  show(kIdProgress, true);
+  if (m_wnd.HasControl(kIdOkButton)) m_wnd.SetControlText(kIdOkButton, "最小化到托盘");
+  m_bInstalling = true;
+}
+
+void CSetupDlg::OnBrowse() {
+  SaveControls();
+  std::optional<std::string> chosen = m_wnd.BrowseForFolder("请选择 " + m_app.m_strProductName + " 安装目录");
+  if (!chosen || chosen->empty()) return;
+  std::string strDir = *chosen;
+  if (strDir.back() != kPathSep) strDir += kPathSep;
+  m_strInstallDir = strDir;
+  LoadControls();
+}
+
+void CSetupDlg::OnCancel() {
+  if (m_wnd.MessageBox("安装尚未完成，您确定要退出安装程序？", "退出", MsgButtons::YesNo, MsgIcon::Question, kIdNo) ==
+      kIdYes)
+    ReportStep(4);
+}
+
+void CSetupDlg::OnDestroy() {
+  m_wnd.KillTimer(kClosingTimer);
+  CloseSocket();
+  // Also when it was never added; the face ignores an unknown icon.
+  m_wnd.TrayDelete(kIconId);
+  for (FileRecord& file : m_Files) {
+    if (file.contentLength > 0 || !file.content.empty()) {
+      std::vector<uint8_t>().swap(file.content);
+      file.contentLength = 0;
+    }
+  }
+}
+
+}  // namespace veltroy

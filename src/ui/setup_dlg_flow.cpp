@@ -1,0 +1,78 @@
+// The install flow's connection half: what the dialog does when the socket
+// connects, becomes ready or closes, the list request, and the error boxes
+// that end the program.
+#include <cstdio>
+#include <memory>
+
+#include "install/request.h"
+#include "msg/wire.h"
+#include "net/byte_buffer.h"
+#include "net/client_socket.h"
+#include "ui/setup_dlg.h"
+
+namespace veltroy {
+
+void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
+  // Release first: the box below runs a nested loop in which the socket
+  // must no longer report anything.
+  CloseSocket();
+  if (nCode != 0) {
+    ShowNetworkError(nCode, true);
+  } else if (m_bInstalling && m_fnFlowStopped) {
+    m_fnFlowStopped();
+  }
+}
+
+void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
+  if (nCode != 0) {
+    ShowNetworkError(nCode, true);
+    return;
+  }
+  if (pSocket == nullptr || !m_pSocket) return;
+  m_pSocket->SetFrameSize(2, 4096);
+  std::vector<uint8_t> frame = BuildOpeningFrame(m_app.m_ProductIds, NowLocalStamp());
+  ByteBuffer buffer = ByteBuffer::CopyOf(frame.data(), frame.size());
+  // On failure the frame stays ours and is freed here; the server then never
+  // answers and the connection's end is reported as usual.
+  if (buffer) m_pSocket->SendControlFrame(buffer);
+}
+
+void CSetupDlg::OnSocketReady(CClientSocket* pSocket) {
+  if (pSocket != nullptr) SendListRequest();
+}
+
+void CSetupDlg::SendListRequest() {
+  if (!m_pSocket) return;
+  ++m_nRequestSeq;
+  auto body = BuildListRequest();
+  if (!m_pSocket->SendMsg(body.data(), static_cast<uint32_t>(body.size()), wire::kInstallerKind, m_nRequestSeq, 2,
+                          false, false, false)) {
+    AppMessageBox("发送请求失败。");
+    PostQuit(0);
+  }
+}
+
+void CSetupDlg::CloseSocket() {
+  if (!m_pSocket) return;
+  m_pSocket->Close();
+  // The socket may be reporting to us right now and touch itself after we
+  // return: free it only once the current notification has finished.
+  std::shared_ptr<CClientSocket> pDoomed(m_pSocket.release());
+  m_wnd.Loop().Post([pDoomed]() mutable { pDoomed.reset(); });
+}
+
+void CSetupDlg::ShowNetworkError(int nCode, bool bEnd) {
+  char szText[128];
+  std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
+  AppMessageBox(szText);
+  if (bEnd) PostQuit(-1);
+}
+
+void CSetupDlg::ShowStateError(int nCode, bool bEnd) {
+  char szText[128];
+  std::snprintf(szText, sizeof szText, "程序状态错误(%d)。", nCode);
+  AppMessageBox(szText);
+  if (bEnd) PostQuit(-1);
+}
+
+}  // namespace veltroy

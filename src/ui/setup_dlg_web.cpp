@@ -1,0 +1,71 @@
+// Step reports through the web panel, and the end of the program after a
+// final step: the next finished page load, or timer 1001 after 10 s.
+#include <cstdio>
+
+#include "platform/tick.h"
+#include "ui/setup_dlg.h"
+
+namespace veltroy {
+
+namespace {
+
+constexpr char kLocalPage[] = "res://sarkelm.exe/bg";
+
+// RFC 3986: unreserved characters stay, every other byte becomes %XX.
+std::string PercentEncode(const std::string& strText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string strOut;
+  for (unsigned char ch : strText) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      strOut += static_cast<char>(ch);
+    } else {
+      strOut += '%';
+      strOut += kHex[ch >> 4];
+      strOut += kHex[ch & 15];
+    }
+  }
+  return strOut;
+}
+
+}  // namespace
+
+std::string CSetupDlg::ReportUrl(unsigned nStep) const {
+  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return kLocalPage;
+  uint32_t nTick = m_hooks.fnTickCount ? m_hooks.fnTickCount() : TickCount();
+  unsigned nProduct = m_app.m_ProductIds.empty() ? 0u : m_app.m_ProductIds.front();
+  char szHead[96];
+  std::snprintf(szHead, sizeof szHead,
+                "/dispatcher/?action=install&gid=%u&pid=%u&exename=", static_cast<unsigned>(m_app.m_nGroupId),
+                nProduct);
+  char szTail[96];
+  std::snprintf(szTail, sizeof szTail, "&step=%u&channelid=%u&ts=%u", nStep, static_cast<unsigned>(m_app.m_nChannelId),
+                static_cast<unsigned>(nTick));
+  return "http://" + m_app.StatsHost() + szHead + PercentEncode(m_strExeName) + szTail;
+}
+
+void CSetupDlg::ReportStep(unsigned nStep) {
+  std::string strUrl = ReportUrl(nStep);
+  if (nStep == 2 || nStep == 4) {
+    m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
+    m_bClosing = true;
+    m_wnd.ShowWindow(ShowCmd::Hide);
+  }
+  // A report must never disturb the installer.
+  try {
+    m_ctlBrowser.Navigate(strUrl);
+  } catch (...) {
+  }
+}
+
+void CSetupDlg::OnNavigateComplete2(const std::string& /*strUrl*/) {
+  if (m_bClosing) PostQuit(0);
+}
+
+void CSetupDlg::OnTimer(unsigned nId) {
+  if (nId != kClosingTimer) return;
+  m_wnd.KillTimer(kClosingTimer);
+  PostQuit(0);
+}
+
+}  // namespace veltroy
