@@ -209,4 +209,10 @@ void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, c
   if (cur.Valid()) PruneDirectory(cur.Get(), prefix, keptLower, 0);
 }
 
+void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
+  if (dir.empty()) return;
+  CDirFd parent = OpenBelow(strInstallDir, RelPath(dir.begin(), dir.end() - 1), false);
+  if (parent.Valid() && IsRealDir(parent.Get(), dir.back())) DeleteTree(parent.Get(), dir.back(), 0);
+}
+
 }  // namespace veltroy

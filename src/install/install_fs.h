@@ -61,4 +61,8 @@ bool EntryExists(const std::string& strPath);
 // directory is found case-blind (an exact match first). Failures are ignored.
 void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower);
 
+// Removes the directory dir below the install directory with everything in
+// it, without following links (never the install directory itself).
+void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir);
+
 }  // namespace veltroy

@@ -18,7 +18,7 @@ void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
   CloseSocket();
   if (nCode != 0) {
     ShowNetworkError(nCode, true);
-  } else if (m_bInstalling && m_fnFlowStopped) {
+  } else if (m_bInstalling && !m_bClosing && m_fnFlowStopped) {
     m_fnFlowStopped();
   }
 }

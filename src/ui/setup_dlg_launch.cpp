@@ -1,0 +1,30 @@
+// The desktop shortcut of the main program (a Desktop Entry on this
+// platform), replaced on every install.
+#include <unistd.h>
+
+#include "platform/shell_link.h"
+#include "ui/setup_dlg.h"
+
+namespace veltroy {
+
+bool CSetupDlg::CreateDesktopShortcut(const std::string& strTarget) {
+  const std::string strDesktop = DesktopFolderPath();
+  // Without a home there is no desktop to put the shortcut on.
+  if (strDesktop.empty()) return false;
+  const std::string strLink = strDesktop + "/" + m_app.m_strShortcutName + ".desktop";
+  ::unlink(strLink.c_str());
+  std::string strWorkDir = m_strInstallDir;
+  return CreateShellLink(strLink, strTarget, strWorkDir, strTarget);
+}
+
+bool CSetupDlg::CreateShellLink(const std::string& strLinkPath, const std::string& strTarget,
+                                const std::string& strWorkDir, const std::string& strIconPath) {
+  ShellLink link;
+  link.strName = m_app.m_strShortcutName;
+  link.strTarget = strTarget;
+  link.strWorkingDir = strWorkDir;
+  link.strIconPath = strIconPath;
+  return WriteShellLink(strLinkPath, link);
+}
+
+}  // namespace veltroy
