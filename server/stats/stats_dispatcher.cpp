@@ -1,6 +1,7 @@
 #include "stats_dispatcher.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +104,13 @@ struct CStatsDispatcher::Impl {
       if (res.status == 404) {
         Fail(res, 404, "Not found", "There is no page here. Reports go to /dispatcher/, the funnel is at /stats.");
       }
+    });
+    // SO_REUSEADDR alone: restarts work while old connections linger, but a
+    // second dispatcher on a port in use fails instead of silently sharing it
+    // (the library's default, SO_REUSEPORT, would let both bind).
+    server.set_socket_options([](socket_t sock) {
+      int nYes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes);
     });
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);

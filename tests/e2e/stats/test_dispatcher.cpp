@@ -1,0 +1,285 @@
+// The dispatcher end to end: real HTTP through curl, rows read back from the SQLite file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stats/stats_dispatcher.h"
+#include "support_stats.h"
+
+namespace veltroy::stats::test {
+namespace {
+
+struct Row {
+  int64_t nReceivedMs;
+  std::string strPeer;
+  uint32_t nGid, nPid;
+  std::string strExe;
+  uint32_t nStep, nChannel, nTs;
+};
+
+std::vector<Row> ReadRows(const std::string& strDb) {
+  sqlite3* pDb = nullptr;
+  std::vector<Row> rows;
+  EXPECT_EQ(sqlite3_open_v2(strDb.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* p = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(
+                pDb, "SELECT received_ms, peer, gid, pid, exename, step, channelid, ts FROM reports ORDER BY id", -1,
+                &p, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(pDb);
+  while (p && sqlite3_step(p) == SQLITE_ROW) {
+    auto u32 = [&](int i) { return static_cast<uint32_t>(sqlite3_column_int64(p, i)); };
+    const char* pszExe = reinterpret_cast<const char*>(sqlite3_column_text(p, 4));
+    rows.push_back({sqlite3_column_int64(p, 0), reinterpret_cast<const char*>(sqlite3_column_text(p, 1)), u32(2),
+                    u32(3), std::string(pszExe, static_cast<size_t>(sqlite3_column_bytes(p, 4))), u32(5), u32(6),
+                    u32(7)});
+  }
+  sqlite3_finalize(p);
+  sqlite3_close(pDb);
+  return rows;
+}
+
+void ExecSql(const std::string& strDb, const char* pszSql) {
+  sqlite3* pDb = nullptr;
+  ASSERT_EQ(sqlite3_open(strDb.c_str(), &pDb), SQLITE_OK);
+  sqlite3_busy_timeout(pDb, 5000);
+  EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(pDb);
+  sqlite3_close(pDb);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Query(uint32_t nGid, uint32_t nPid, const std::string& strExe, uint32_t nStep, uint32_t nChannel,
+                  uint32_t nTs) {
+  return "/dispatcher/?action=install&gid=" + std::to_string(nGid) + "&pid=" + std::to_string(nPid) +
+         "&exename=" + PercentEncode(strExe) + "&step=" + std::to_string(nStep) +
+         "&channelid=" + std::to_string(nChannel) + "&ts=" + std::to_string(nTs);
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_strDb = (m_dir.Path() / "reports.db").string();
+    std::string strError;
+    m_pDispatcher = CStatsDispatcher::Start({"127.0.0.1:0", m_strDb}, strError);
+    ASSERT_TRUE(m_pDispatcher) << strError;
+    ASSERT_NE(m_pDispatcher->Port(), 0);
+  }
+  HttpReply Get(const std::string& strPathAndQuery) {
+    return CurlGet("http://127.0.0.1:" + std::to_string(m_pDispatcher->Port()) + strPathAndQuery);
+  }
+
+  TempDir m_dir;
+  std::string m_strDb;
+  std::unique_ptr<CStatsDispatcher> m_pDispatcher;
+};
+
+TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
+  struct Case {
+    uint32_t nGid, nPid;
+    const char* pszExe;
+    uint32_t nStep, nChannel, nTs;
+  };
+  const Case cases[] = {
+      {13, 5356, "setup.exe", 0, 48, 100},
+      {13, 5356, "setup.exe", 1, 48, 123456},
+      {13, 5356, "setup_P12.exe", 0, 48, 7},
+      {13, 5356, "setup.exe", 2, 48, 130000},
+      {13, 5356, "setup.exe", 0, 49, 1},
+      {15, 12, "x.exe", 5, 0, 4294967295u},
+      {4294967295u, 4294967295u, "m.exe", 4, 4294967295u, 0},
+  };
+  int64_t nBefore = NowMs();
+  for (const Case& c : cases) {
+    HttpReply reply = Get(Query(c.nGid, c.nPid, c.pszExe, c.nStep, c.nChannel, c.nTs));
+    EXPECT_EQ(reply.nStatus, 200) << reply.strBody;
+    EXPECT_NE(reply.strBody.find("产品 " + std::to_string(c.nPid)), std::string::npos) << reply.strBody;
+  }
+  int64_t nAfter = NowMs();
+
+  std::vector<Row> rows = ReadRows(m_strDb);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].nGid, cases[i].nGid);
+    EXPECT_EQ(rows[i].nPid, cases[i].nPid);
+    EXPECT_EQ(rows[i].strExe, cases[i].pszExe);
+    EXPECT_EQ(rows[i].nStep, cases[i].nStep);
+    EXPECT_EQ(rows[i].nChannel, cases[i].nChannel);
+    EXPECT_EQ(rows[i].nTs, cases[i].nTs);
+    EXPECT_EQ(rows[i].strPeer, "127.0.0.1");
+    EXPECT_GE(rows[i].nReceivedMs, nBefore);
+    EXPECT_LE(rows[i].nReceivedMs, nAfter);
+  }
+
+  HttpReply json = Get("/stats.json");
+  ASSERT_EQ(json.nStatus, 200);
+  for (
+      const char* pszFunnel : {
+          R"({"gid":13,"pid":5356,"channelid":48,"steps":[2,1,1,0,0,0],"exenames":[{"exename":"setup.exe","reports":3},)"
+          R"({"exename":"setup_P12.exe","reports":1}],"exenames_total":2})",
+          R"({"gid":13,"pid":5356,"channelid":49,"steps":[1,0,0,0,0,0])",
+          R"({"gid":15,"pid":12,"channelid":0,"steps":[0,0,0,0,0,1])",
+          R"({"gid":4294967295,"pid":4294967295,"channelid":4294967295,"steps":[0,0,0,0,1,0])",
+      }) {
+    EXPECT_NE(json.strBody.find(pszFunnel), std::string::npos) << pszFunnel << "\n" << json.strBody;
+  }
+  EXPECT_NE(json.strBody.find(R"({"reports":7,)"), std::string::npos) << json.strBody;
+
+  HttpReply page = Get("/stats");
+  ASSERT_EQ(page.nStatus, 200);
+  EXPECT_NE(page.strBody.find("Group 13 · Product 5356 · Channel 48"), std::string::npos);
+  EXPECT_NE(page.strBody.find(R"(<td class="n">2</td><td><div class="track"><div class="bar s0" style="width:100.0%")"),
+            std::string::npos)
+      << page.strBody;
+  EXPECT_NE(page.strBody.find(R"(<td class="n">1</td><td><div class="track"><div class="bar s1" style="width:50.0%")"),
+            std::string::npos);
+  EXPECT_EQ(page.strBody.find("<script"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
+  const std::string names[] = {
+      "x'); DROP TABLE reports;--",
+      "<script>alert(1)</script>.exe",
+      "\xE5\xAE\x89\xE8\xA3\x85.exe",  // UTF-8
+      "\xB0\xB2\xD7\xB0.exe",          // the same name in GBK, as an ANSI installer would send it
+      "a&b \"c\" +%.exe",
+      std::string(260, 'n'),
+  };
+  for (const std::string& strExe : names) {
+    HttpReply reply = Get(Query(13, 1, strExe, 0, 1, 1));
+    EXPECT_EQ(reply.nStatus, 200) << strExe;
+    EXPECT_EQ(reply.strBody.find("<script>"), std::string::npos);
+  }
+  std::vector<Row> rows = ReadRows(m_strDb);
+  ASSERT_EQ(rows.size(), std::size(names));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].strExe, names[i]);
+
+  HttpReply page = Get("/stats");
+  ASSERT_EQ(page.nStatus, 200);
+  EXPECT_EQ(page.strBody.find("<script>"), std::string::npos);
+  EXPECT_NE(page.strBody.find("&lt;script&gt;alert(1)&lt;/script&gt;.exe"), std::string::npos) << page.strBody;
+  EXPECT_NE(page.strBody.find("x&#39;); DROP TABLE reports;--"), std::string::npos);
+  EXPECT_NE(page.strBody.find("a&amp;b &quot;c&quot; +%.exe"), std::string::npos);
+  EXPECT_NE(page.strBody.find("\xE5\xAE\x89\xE8\xA3\x85.exe"), std::string::npos);
+  // Bytes that are not UTF-8 are shown as replacement characters, so the page stays valid UTF-8
+  // (the last two GBK bytes happen to form a valid UTF-8 sequence and stay).
+  EXPECT_NE(page.strBody.find("\xEF\xBF\xBD\xEF\xBF\xBD\xD7\xB0.exe"), std::string::npos);
+
+  HttpReply json = Get("/stats.json");
+  EXPECT_NE(json.strBody.find(R"("\u003cscript\u003ealert(1)\u003c/script\u003e.exe")"), std::string::npos)
+      << json.strBody;
+  EXPECT_NE(json.strBody.find(R"("a\u0026b \"c\" +%.exe")"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
+  const std::string kGood = "gid=13&pid=5356&exename=setup.exe&step=1&channelid=48&ts=1";
+  const struct {
+    const char* pszWhat;
+    std::string strQuery;
+  } cases[] = {
+      {"no query", ""},
+      {"wrong action", "action=uninstall&" + kGood},
+      {"no action", kGood},
+      {"missing gid", "action=install&pid=5356&exename=setup.exe&step=1&channelid=48&ts=1"},
+      {"missing exename", "action=install&gid=13&pid=5356&step=1&channelid=48&ts=1"},
+      {"missing ts", "action=install&gid=13&pid=5356&exename=setup.exe&step=1&channelid=48"},
+      {"step 6", "action=install&gid=13&pid=5356&exename=setup.exe&step=6&channelid=48&ts=1"},
+      {"non-numeric gid", "action=install&gid=13a&pid=5356&exename=setup.exe&step=1&channelid=48&ts=1"},
+      {"negative pid", "action=install&gid=13&pid=-1&exename=setup.exe&step=1&channelid=48&ts=1"},
+      {"signed step", "action=install&gid=13&pid=1&exename=setup.exe&step=%2B1&channelid=48&ts=1"},
+      {"blank in channel", "action=install&gid=13&pid=1&exename=setup.exe&step=1&channelid=%2048&ts=1"},
+      {"empty ts", "action=install&gid=13&pid=1&exename=setup.exe&step=1&channelid=48&ts="},
+      {"ts above 2^32-1", "action=install&gid=13&pid=1&exename=setup.exe&step=1&channelid=48&ts=4294967296"},
+      {"huge gid", "action=install&gid=99999999999999999999999&pid=1&exename=a&step=1&channelid=48&ts=1"},
+      {"gid twice", "action=install&gid=13&gid=15&pid=1&exename=a&step=1&channelid=48&ts=1"},
+      {"empty exename", "action=install&gid=13&pid=1&exename=&step=1&channelid=48&ts=1"},
+      {"exename of 261 bytes",
+       "action=install&gid=13&pid=1&exename=" + std::string(261, 'n') + "&step=1&channelid=48&ts=1"},
+      {"NUL in exename", "action=install&gid=13&pid=1&exename=a%00b&step=1&channelid=48&ts=1"},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply = Get("/dispatcher/?" + c.strQuery);
+    EXPECT_EQ(reply.nStatus, 400) << c.pszWhat;
+    EXPECT_FALSE(reply.strBody.empty()) << c.pszWhat;
+  }
+  EXPECT_TRUE(ReadRows(m_strDb).empty());
+  EXPECT_NE(Get("/stats.json").strBody.find(R"({"reports":0,"funnels":[]})"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
+  const std::string kQuery = "?action=install&gid=13&pid=1&exename=a&step=1&channelid=48&ts=1";
+  for (const std::string& strPath :
+       {std::string("/"), "/dispatcher" + kQuery, "/dispatcher/x" + kQuery, "/dispatcherX/" + kQuery,
+        std::string("/statsXjson"), std::string("/stats/"), std::string("/stats.json.bak")}) {
+    EXPECT_EQ(Get(strPath).nStatus, 404) << strPath;
+  }
+  EXPECT_TRUE(ReadRows(m_strDb).empty());
+}
+
+TEST_F(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
+  ExecSql(m_strDb, "DROP TABLE reports");
+  EXPECT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 500);
+  EXPECT_EQ(Get("/stats").nStatus, 500);
+  EXPECT_EQ(Get("/stats.json").nStatus, 500);
+  EXPECT_EQ(Get("/dispatcher/?action=install").nStatus, 400);  // validation still comes first
+  EXPECT_EQ(Get("/").nStatus, 404);
+}
+
+TEST_F(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
+  ASSERT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 200);
+  uint16_t nPort = m_pDispatcher->Port();
+  m_pDispatcher->Stop();
+  m_pDispatcher->Stop();
+  EXPECT_EQ(CurlGet("http://127.0.0.1:" + std::to_string(nPort) + "/stats").nStatus, 0);  // nothing listens
+
+  std::string strError;
+  m_pDispatcher = CStatsDispatcher::Start({"127.0.0.1:0", m_strDb}, strError);
+  ASSERT_TRUE(m_pDispatcher) << strError;
+  ASSERT_EQ(Get(Query(13, 1, "a.exe", 1, 1, 2)).nStatus, 200);
+  EXPECT_NE(Get("/stats.json").strBody.find(R"("steps":[1,1,0,0,0,0])"), std::string::npos);
+}
+
+TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
+  TempDir dir;
+  std::string strDb = (dir.Path() / "r.db").string();
+  std::string strError;
+  auto pBusy = CStatsDispatcher::Start({"127.0.0.1:0", strDb}, strError);
+  ASSERT_TRUE(pBusy) << strError;
+  const std::string strBusyPort = "127.0.0.1:" + std::to_string(pBusy->Port());
+
+  const struct {
+    DispatcherOptions opts;
+    const char* pszMessagePart;
+  } cases[] = {
+      {{"127.0.0.1", strDb}, "expected ADDR:PORT"},
+      {{"127.0.0.1:", strDb}, "expected ADDR:PORT"},
+      {{":80", strDb}, "expected ADDR:PORT"},
+      {{"127.0.0.1:65536", strDb}, "expected ADDR:PORT"},
+      {{"127.0.0.1:http", strDb}, "expected ADDR:PORT"},
+      {{"::1:80", strDb}, "expected ADDR:PORT"},
+      {{strBusyPort, (dir.Path() / "other.db").string()}, "cannot listen on"},
+      {{"127.0.0.1:0", (dir.Path() / "no" / "such" / "dir.db").string()}, "cannot open the statistics database"},
+      {{"127.0.0.1:0", ""}, "no statistics database"},
+  };
+  for (const auto& c : cases) {
+    strError.clear();
+    EXPECT_FALSE(CStatsDispatcher::Start(c.opts, strError)) << c.opts.strListen;
+    EXPECT_NE(strError.find(c.pszMessagePart), std::string::npos) << c.opts.strListen << ": " << strError;
+  }
+
+  ExecSql(strDb, "PRAGMA user_version=99");
+  pBusy.reset();
+  EXPECT_FALSE(CStatsDispatcher::Start({"127.0.0.1:0", strDb}, strError));
+  EXPECT_NE(strError.find("newer version"), std::string::npos) << strError;
+}
+
+}  // namespace
+}  // namespace veltroy::stats::test
