@@ -1,0 +1,249 @@
+#include "encode.h"
+
+#include <lzo/lzo1x.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "msg/gzip.h"
+#include "msg/wire.h"
+
+namespace veltroy::server {
+namespace {
+
+using namespace veltroy::wire;
+
+bool Allocate(Block& block, size_t n) {
+  try {
+    block.p = std::make_unique_for_overwrite<uint8_t[]>(n == 0 ? 1 : n);
+    block.nLength = 0;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool LzoReady() {
+  static std::once_flag once;
+  static bool bReady = false;
+  std::call_once(once, [] { bReady = lzo_init() == LZO_E_OK; });
+  return bReady;
+}
+
+// LZO1X with the u32 length prefix, written to dst; returns the size or 0.
+size_t LzoCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst) {
+  if (!LzoReady()) return 0;
+  std::vector<unsigned char> work;
+  try {
+    work.resize(LZO1X_1_MEM_COMPRESS);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  PutU32(pDst, static_cast<uint32_t>(n));
+  lzo_uint nOut = 0;
+  if (lzo1x_1_compress(pSrc, n, pDst + 4, &nOut, work.data()) != LZO_E_OK) return 0;
+  return nOut + 4;
+}
+size_t LzoBound(size_t n) { return 4 + n + n / 16 + 64 + 3; }
+
+// A gzip member through zlib's own gzip wrapper (window bits 15 + 16).
+size_t GzipCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst, size_t nCapacity) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  zs.next_in = const_cast<Bytef*>(pSrc);
+  zs.avail_in = static_cast<uInt>(n);
+  zs.next_out = pDst;
+  zs.avail_out = static_cast<uInt>(nCapacity);
+  const int rc = deflate(&zs, Z_FINISH);
+  const size_t nOut = zs.total_out;
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? nOut : 0;
+}
+size_t GzipBound(size_t n) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  const size_t nBound = deflateBound(&zs, static_cast<uLong>(n));
+  deflateEnd(&zs);
+  return nBound;
+}
+
+size_t ZlibCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst, size_t nCapacity) {
+  uLongf nOut = static_cast<uLongf>(nCapacity);
+  if (compress2(pDst, &nOut, pSrc, static_cast<uLong>(n), Z_BEST_COMPRESSION) != Z_OK) return 0;
+  return nOut;
+}
+
+// One candidate FileReply body for a single method; false when the method
+// cannot carry this content (or memory failed).
+bool TryMethod(const uint8_t* pContent, size_t n, uint8_t nMethod, Block& body) {
+  size_t nBound = 0;
+  switch (nMethod) {
+    case kMethodStored:
+      nBound = n;
+      break;
+    case kMethodLzo:
+      nBound = LzoBound(n);
+      break;
+    case kMethodGzip:
+      nBound = GzipBound(n);
+      break;
+    case kMethodZlib:
+      nBound = compressBound(static_cast<uLong>(n));
+      break;
+    default:
+      return false;
+  }
+  if (nBound == 0 && n != 0) return false;
+  if (!Allocate(body, kFileReplyHeaderSize + nBound)) return false;
+  uint8_t* pData = body.p.get() + kFileReplyHeaderSize;
+  size_t nData = 0;
+  switch (nMethod) {
+    case kMethodStored:
+      if (n) std::memcpy(pData, pContent, n);
+      nData = n;
+      break;
+    case kMethodLzo:
+      nData = LzoCompressTo(pContent, n, pData);
+      // The installer's decoder refuses input longer than the content.
+      if (nData == 0 || nData > n) return false;
+      break;
+    case kMethodGzip:
+      nData = GzipCompressTo(pContent, n, pData, nBound);
+      if (nData == 0) return false;
+      break;
+    case kMethodZlib:
+      nData = ZlibCompressTo(pContent, n, pData, nBound);
+      if (nData == 0) return false;
+      break;
+  }
+  uint8_t* pHdr = body.p.get();
+  std::memset(pHdr, 0, kFileReplyHeaderSize);
+  PutU32(pHdr, kReplyFile);
+  pHdr[kFileReplyMethodOff] = nMethod;
+  PutU32(pHdr + kFileReplyContentSizeOff, static_cast<uint32_t>(n));
+  PutU32(pHdr + kFileReplyDataSizeOff, static_cast<uint32_t>(nData));
+  body.nLength = kFileReplyHeaderSize + nData;
+  return true;
+}
+
+}  // namespace
+
+bool ParseMethod(const std::string& strText, EMethod& method) {
+  static const struct {
+    const char* psz;
+    EMethod m;
+  } kNames[] = {{"auto", EMethod::kAuto},
+                {"stored", EMethod::kStored},
+                {"lzo", EMethod::kLzo},
+                {"gzip", EMethod::kGzip},
+                {"zlib", EMethod::kZlib}};
+  for (const auto& n : kNames) {
+    if (strText == n.psz) {
+      method = n.m;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* MethodName(uint8_t nWireMethod) {
+  switch (nWireMethod) {
+    case kMethodStored:
+      return "stored";
+    case kMethodLzo:
+      return "lzo";
+    case kMethodGzip:
+      return "gzip";
+    case kMethodZlib:
+      return "zlib";
+  }
+  return "?";
+}
+
+bool EncodeFileReply(const uint8_t* pContent, size_t n, EMethod method, Block& body, uint8_t& nMethod,
+                     std::string& strError) {
+  // Data size and the whole body must fit the u32 fields of the reply and
+  // of the message header.
+  if (n > std::numeric_limits<uint32_t>::max() - 64 * 1024) {
+    strError = "file too large (the protocol carries at most 4 GiB)";
+    return false;
+  }
+  // Order of preference on equal sizes: the cheapest decoder first.
+  std::vector<uint8_t> candidates;
+  if (n != 0) {
+    switch (method) {
+      case EMethod::kAuto:
+        candidates = {kMethodStored, kMethodLzo, kMethodZlib, kMethodGzip};
+        break;
+      case EMethod::kStored:
+        candidates = {kMethodStored};
+        break;
+      case EMethod::kLzo:
+        candidates = {kMethodLzo};
+        break;
+      case EMethod::kGzip:
+        candidates = {kMethodGzip};
+        break;
+      case EMethod::kZlib:
+        candidates = {kMethodZlib};
+        break;
+    }
+  }
+  body = Block{};
+  nMethod = kMethodStored;
+  for (uint8_t m : candidates) {
+    Block trial;
+    if (!TryMethod(pContent, n, m, trial)) continue;
+    if (!body.p || trial.nLength < body.nLength) {
+      body = std::move(trial);
+      nMethod = m;
+    }
+  }
+  if (!body.p) {
+    // Empty content, or the chosen method cannot carry it: stored always can.
+    if (!TryMethod(pContent, n, kMethodStored, body)) {
+      strError = "out of memory";
+      return false;
+    }
+    nMethod = kMethodStored;
+  }
+  return true;
+}
+
+bool EncodeEnvelope(const uint8_t* pBody, size_t n, Block& payload, uint8_t& nCompression) {
+  payload = Block{};
+  nCompression = kCompressNone;
+  if (n <= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+    Block gz;
+    if (n >= 128 && Allocate(gz, 2 * n)) {
+      int32_t nSize = static_cast<int32_t>(2 * n);
+      if (GzipCompress(pBody, static_cast<int32_t>(n), gz.p.get(), nSize) == 0 && static_cast<size_t>(nSize) < n) {
+        gz.nLength = static_cast<size_t>(nSize);
+        payload = std::move(gz);
+        nCompression = kCompressGzip;
+      }
+    }
+    Block lz;
+    if (Allocate(lz, LzoBound(n))) {
+      const size_t nLz = LzoCompressTo(pBody, n, lz.p.get());
+      const size_t nBest = payload.p ? payload.nLength : n;
+      if (nLz != 0 && nLz < nBest) {
+        lz.nLength = nLz;
+        payload = std::move(lz);
+        nCompression = kCompressLzo;
+      }
+    }
+  }
+  if (!payload.p) {
+    if (!Allocate(payload, n)) return false;
+    if (n) std::memcpy(payload.p.get(), pBody, n);
+    payload.nLength = n;
+  }
+  return true;
+}
+
+}  // namespace veltroy::server

@@ -1,0 +1,88 @@
+// A release ready to serve: every reply the server can send, encoded once at
+// start-up and shared read-only by all connections. A connection adds only
+// the 18-byte MsgHeader (which carries the request's id) and the frame
+// headers; the payload bytes are never copied per connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "encode.h"
+#include "release_spec.h"
+
+namespace veltroy::server {
+
+// The stored payload of one reply and the MsgHeader fields that describe it.
+struct EncodedReply {
+  Block payload;             // compressed (envelope) and/or enciphered body
+  uint8_t nCompression = 0;  // MsgHeader compression
+  uint8_t nCipher = 0;       // MsgHeader cipher
+  uint32_t nBodyLength = 0;  // length of the body before envelope compression
+
+  const uint8_t* Data() const { return payload.p.get(); }
+  size_t Size() const { return payload.nLength; }
+};
+
+struct ReleaseOptions {
+  EMethod method = EMethod::kAuto;
+  bool bCipher = false;
+  std::array<uint8_t, 16> cipherKey{};
+  uint16_t nFrameSize = 65535;  // largest frame the server sends
+};
+
+struct ServedFile {
+  std::string strLabel;  // dir + name as UTF-8, for logs
+  uint8_t nMethod = 0;
+  uint32_t nContentSize = 0;
+  EncodedReply reply;
+};
+
+class CRelease {
+ public:
+  // Reads every file, converts the texts to GBK, builds the list reply and
+  // encodes every file reply. false with a message naming the file or record
+  // at fault: a text GBK cannot hold or too long for its field, a file that
+  // cannot be read, duplicate file ids, a reply too large for the frame size.
+  static std::shared_ptr<const CRelease> Build(const ReleaseSpec& spec, const ReleaseOptions& opts,
+                                               std::string& strError);
+
+  const EncodedReply& ListReply() const { return m_list; }
+  // The reply of the file with these ids, or nullptr.
+  const ServedFile* FindFile(uint32_t nId1, uint32_t nId2) const;
+  // ErrorReply with this code (11, 12, 101, 102; another code gets the
+  // generic one).
+  const EncodedReply& ErrorReply(uint32_t nCode) const;
+
+  uint16_t FrameSize() const { return m_nFrameSize; }
+  // The payload cipher key (for requests that arrive enciphered).
+  const std::array<uint8_t, 16>& CipherKey() const { return m_cipherKey; }
+  size_t FileCount() const { return m_files.size(); }
+  // Sum of every stored payload: what the release costs in memory.
+  size_t EncodedBytes() const { return m_nEncodedBytes; }
+  const std::vector<const ServedFile*>& FilesInListOrder() const { return m_order; }
+
+  // The plain list-reply body (for tests and the manifest printer).
+  const std::vector<uint8_t>& ListBody() const { return m_listBody; }
+
+ private:
+  CRelease() = default;
+
+  uint16_t m_nFrameSize = 65535;
+  std::array<uint8_t, 16> m_cipherKey{};
+  EncodedReply m_list;
+  std::vector<uint8_t> m_listBody;
+  std::unordered_map<uint64_t, ServedFile> m_files;
+  std::vector<const ServedFile*> m_order;
+  std::vector<std::pair<uint32_t, EncodedReply>> m_errors;
+  size_t m_nEncodedBytes = 0;
+};
+
+// Default fileId2 of a file: the first four bytes (little-endian) of the MD5
+// of its wire directory and name, so ids stay stable between releases.
+uint32_t DefaultFileId2(const std::string& strWireDir, const std::string& strWireName);
+
+}  // namespace veltroy::server

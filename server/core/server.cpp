@@ -1,0 +1,386 @@
+#include "server.h"
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "session.h"
+
+namespace veltroy::server {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+bool ParseHostPort(const std::string& strText, std::string& strHost, uint16_t& nPort) {
+  size_t nColon = strText.rfind(':');
+  if (nColon == std::string::npos || nColon == 0 || nColon + 1 >= strText.size()) return false;
+  strHost = strText.substr(0, nColon);
+  if (strHost.front() == '[') {
+    if (strHost.size() < 3 || strHost.back() != ']') return false;
+    strHost = strHost.substr(1, strHost.size() - 2);
+  }
+  const std::string strPort = strText.substr(nColon + 1);
+  if (strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long n = std::stoul(strPort);
+  if (n > 65535) return false;
+  nPort = static_cast<uint16_t>(n);
+  return true;
+}
+
+namespace {
+
+std::mutex g_logMutex;
+void LogLine(const std::string& strLine) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::fprintf(stderr, "%s\n", strLine.c_str());
+  std::fflush(stderr);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::ostringstream os;
+  if (ep.address().is_v6())
+    os << '[' << ep.address().to_string() << "]:" << ep.port();
+  else
+    os << ep.address().to_string() << ':' << ep.port();
+  return os.str();
+}
+
+class CConnection;
+
+// What every connection shares: the release, the options and the registry
+// the graceful stop walks.
+struct Shared {
+  std::shared_ptr<const CRelease> pRelease;
+  ServerOptions opts;
+  std::mutex mutex;
+  std::unordered_map<CConnection*, std::weak_ptr<CConnection>> connections;
+  bool bStopping = false;
+  std::function<void()> onLastConnectionGone;  // while stopping
+};
+
+class CConnection : public std::enable_shared_from_this<CConnection> {
+ public:
+  CConnection(tcp::socket sock, Shared& shared)
+      : m_sock(std::move(sock)), m_timer(m_sock.get_executor()), m_shared(shared), m_session(shared.pRelease) {
+    std::error_code ec;
+    const tcp::endpoint ep = m_sock.remote_endpoint(ec);
+    m_strPeer = ec ? "?" : EndpointText(ep);
+    m_sock.set_option(tcp::no_delay(true), ec);
+    m_tStart = m_tLastRead = m_tLastWrite = Clock::now();
+  }
+
+  void Start() {
+    asio::post(m_sock.get_executor(), [self = shared_from_this()] {
+      self->ArmTimer();
+      self->DoRead();
+    });
+  }
+
+  // Graceful stop: finish what is being sent, then close.
+  void BeginStop() {
+    asio::post(m_sock.get_executor(), [self = shared_from_this()] {
+      self->m_bStopping = true;
+      if (!self->m_bWriting && !self->m_session.Busy()) self->Close("server stopping");
+    });
+  }
+  void ForceClose(const char* pszReason) {
+    asio::post(m_sock.get_executor(), [self = shared_from_this(), pszReason] { self->Close(pszReason); });
+  }
+
+ private:
+  void DoRead() {
+    if (m_bClosed || m_bReading) return;
+    if (!m_bDraining && (m_session.Paused() || m_nReadEnd > m_nReadStart)) return;
+    m_bReading = true;
+    m_sock.async_read_some(asio::buffer(m_readBuf),
+                           [self = shared_from_this()](const std::error_code& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const std::error_code& ec, size_t n) {
+    m_bReading = false;
+    if (m_bClosed) return;
+    if (ec) {
+      if (m_bDraining) return Close(m_session.EndReason().c_str());
+      return Close(ec == asio::error::eof ? "peer closed" : ("read failed: " + ec.message()).c_str());
+    }
+    m_tLastRead = Clock::now();
+    if (m_bDraining) return DoRead();  // discard until the peer closes
+    m_nReadStart = 0;
+    m_nReadEnd = n;
+    Pump();
+  }
+
+  // Feeds whatever input is waiting, then writes and reads as allowed.
+  void Pump() {
+    if (m_nReadEnd > m_nReadStart) {
+      m_nReadStart += m_session.Feed(m_readBuf.data() + m_nReadStart, m_nReadEnd - m_nReadStart);
+      if (m_nReadStart == m_nReadEnd) m_nReadStart = m_nReadEnd = 0;
+    }
+    if (m_session.MustClose()) return Close(m_session.EndReason().c_str());
+    DoWrite();
+    DoRead();
+  }
+
+  void DoWrite() {
+    if (m_bClosed || m_bWriting) return;
+    if (!m_session.PrepareWrite(m_spans)) {
+      if (m_session.CloseAfterDrain() && !m_bDraining) {
+        // Refused: let the peer read our refusal before the connection
+        // goes; closing with unread input would reset it first.
+        m_bDraining = true;
+        std::error_code ign;
+        m_sock.shutdown(tcp::socket::shutdown_send, ign);
+        m_tDrainStart = Clock::now();
+        DoRead();
+      } else if (m_bStopping && !m_session.Busy()) {
+        Close("server stopping");
+      }
+      return;
+    }
+    m_bufs.clear();
+    for (const auto& s : m_spans) m_bufs.emplace_back(s.p, s.n);
+    m_bWriting = true;
+    m_tWriteStart = Clock::now();
+    asio::async_write(m_sock, m_bufs,
+                      [self = shared_from_this()](const std::error_code& ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(const std::error_code& ec) {
+    m_bWriting = false;
+    if (m_bClosed) return;
+    if (ec) return Close(("write failed: " + ec.message()).c_str());
+    m_session.WriteDone();
+    m_tLastWrite = Clock::now();
+    Pump();
+  }
+
+  void ArmTimer() {
+    m_timer.expires_after(std::chrono::seconds(1));
+    m_timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->OnTick();
+    });
+  }
+
+  void OnTick() {
+    if (m_bClosed) return;
+    const auto now = Clock::now();
+    const auto& o = m_shared.opts;
+    auto older = [&](Clock::time_point t, unsigned nSec) { return now - t >= std::chrono::seconds(nSec); };
+    if (m_bDraining) {
+      if (older(m_tDrainStart, 2)) return Close(m_session.EndReason().c_str());
+    } else if (!m_session.Ready() && !m_session.CloseAfterDrain() && older(m_tStart, o.nHandshakeTimeoutSec)) {
+      return Close("no opening frame in time");
+    } else if (m_bWriting && older(m_tWriteStart, o.nIdleTimeoutSec)) {
+      return Close("write stalled (slow or vanished reader)");
+    } else if (!m_bWriting && !m_session.HasOutput() && older(m_tLastRead, o.nIdleTimeoutSec) &&
+               older(m_tLastWrite, o.nIdleTimeoutSec)) {
+      return Close("idle time-out");
+    } else if (m_bStopping && !m_bWriting && !m_session.Busy()) {
+      return Close("server stopping");
+    }
+    if (o.nKeepAliveSec > 0 && !m_bWriting && older(m_tLastWrite, o.nKeepAliveSec) && m_session.QueueKeepAlive())
+      DoWrite();
+    ArmTimer();
+  }
+
+  void Close(const char* pszReason) { Close(std::string(pszReason)); }
+  void Close(const std::string& strReason) {
+    if (m_bClosed) return;
+    m_bClosed = true;
+    std::error_code ign;
+    m_timer.cancel();
+    m_sock.close(ign);
+    std::ostringstream os;
+    os << "peer " << m_strPeer << " products ";
+    const auto& ids = m_session.ProductIds();
+    if (ids.empty()) os << '-';
+    for (size_t i = 0; i < ids.size(); ++i) os << (i ? "," : "") << ids[i];
+    const double dSec = std::chrono::duration<double>(Clock::now() - m_tStart).count();
+    char szDur[32];
+    std::snprintf(szDur, sizeof szDur, "%.3f", dSec);
+    os << " files " << m_session.FilesServed() << " bytes " << m_session.BytesWritten() << " duration " << szDur
+       << "s end " << strReason;
+    LogLine(os.str());
+    std::function<void()> onLast;
+    {
+      std::lock_guard<std::mutex> lock(m_shared.mutex);
+      m_shared.connections.erase(this);
+      if (m_shared.bStopping && m_shared.connections.empty()) onLast = m_shared.onLastConnectionGone;
+    }
+    if (onLast) onLast();
+  }
+
+  tcp::socket m_sock;
+  asio::steady_timer m_timer;
+  Shared& m_shared;
+  CServerSession m_session;
+  std::string m_strPeer;
+  std::array<uint8_t, 8192> m_readBuf{};
+  size_t m_nReadStart = 0, m_nReadEnd = 0;
+  std::vector<CServerSession::Span> m_spans;
+  std::vector<asio::const_buffer> m_bufs;
+  bool m_bReading = false, m_bWriting = false, m_bClosed = false, m_bStopping = false, m_bDraining = false;
+  Clock::time_point m_tStart, m_tLastRead, m_tLastWrite, m_tWriteStart, m_tDrainStart;
+};
+
+}  // namespace
+
+struct CServer::Impl {
+  asio::io_context io;
+  Shared shared;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  asio::signal_set signals{io};
+  asio::steady_timer grace{io};
+  bool bStopRequested = false;
+  std::mutex stopMutex;
+
+  void Accept(tcp::acceptor& acc) {
+    acc.async_accept(asio::make_strand(io), [this, &acc](const std::error_code& ec, tcp::socket sock) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acc.is_open()) return;
+        // EMFILE and the like: keep accepting, the next one may succeed.
+        LogLine("accept failed: " + ec.message());
+        return Accept(acc);
+      }
+      std::shared_ptr<CConnection> pConn;
+      {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.bStopping) return;
+        if (shared.connections.size() >= shared.opts.nMaxConnections) {
+          std::error_code ign;
+          const tcp::endpoint ep = sock.remote_endpoint(ign);
+          sock.close(ign);
+          LogLine("peer " + EndpointText(ep) + " refused: connection limit " +
+                  std::to_string(shared.opts.nMaxConnections) + " reached");
+        } else {
+          pConn = std::make_shared<CConnection>(std::move(sock), shared);
+          shared.connections.emplace(pConn.get(), pConn);
+        }
+      }
+      if (pConn) pConn->Start();
+      Accept(acc);
+    });
+  }
+
+  void BeginStop() {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex);
+      if (bStopRequested) return;
+      bStopRequested = true;
+    }
+    asio::post(io, [this] {
+      for (auto& a : acceptors) {
+        std::error_code ign;
+        a->close(ign);
+      }
+      std::vector<std::shared_ptr<CConnection>> live;
+      {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.bStopping = true;
+        shared.onLastConnectionGone = [this] { asio::post(io, [this] { Finish(); }); };
+        for (auto& [p, w] : shared.connections)
+          if (auto s = w.lock()) live.push_back(s);
+      }
+      if (live.empty()) return Finish();
+      LogLine("stopping: " + std::to_string(live.size()) + " connection(s) may finish within " +
+              std::to_string(shared.opts.nGraceSec) + "s");
+      for (auto& c : live) c->BeginStop();
+      grace.expires_after(std::chrono::seconds(shared.opts.nGraceSec));
+      grace.async_wait([this](const std::error_code& ec) {
+        if (ec) return;
+        ForceAll("grace period over");
+      });
+    });
+  }
+
+  void ForceAll(const char* pszReason) {
+    std::vector<std::shared_ptr<CConnection>> live;
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      for (auto& [p, w] : shared.connections)
+        if (auto s = w.lock()) live.push_back(s);
+    }
+    for (auto& c : live) c->ForceClose(pszReason);
+  }
+
+  void Finish() {
+    grace.cancel();
+    std::error_code ign;
+    signals.cancel(ign);
+  }
+
+  void WaitSignal() {
+    signals.async_wait([this](const std::error_code& ec, int) {
+      if (ec) return;
+      if (bStopRequested) {
+        ForceAll("stopped by a second signal");
+        return;
+      }
+      BeginStop();
+      WaitSignal();
+    });
+  }
+};
+
+CServer::CServer(std::shared_ptr<const CRelease> pRelease, ServerOptions opts) : m_p(std::make_unique<Impl>()) {
+  m_p->shared.pRelease = std::move(pRelease);
+  m_p->shared.opts = std::move(opts);
+}
+
+CServer::~CServer() = default;
+
+bool CServer::Bind(std::string& strError) {
+  for (const std::string& strListen : m_p->shared.opts.listen) {
+    std::string strHost;
+    uint16_t nPort = 0;
+    if (!ParseHostPort(strListen, strHost, nPort)) {
+      strError = "--listen " + strListen + ": expected ADDR:PORT (for example 127.0.0.1:5210)";
+      return false;
+    }
+    std::error_code ec;
+    const asio::ip::address addr = asio::ip::make_address(strHost, ec);
+    if (ec) {
+      strError = "--listen " + strListen + ": " + strHost + " is not an IP address";
+      return false;
+    }
+    auto acc = std::make_unique<tcp::acceptor>(m_p->io);
+    const tcp::endpoint ep(addr, nPort);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      strError = "cannot listen on " + strListen + ": " + ec.message();
+      return false;
+    }
+    const tcp::endpoint bound = acc->local_endpoint(ec);
+    std::printf("listening on %s\n", EndpointText(bound).c_str());
+    m_p->acceptors.push_back(std::move(acc));
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+int CServer::Run() {
+  for (auto& a : m_p->acceptors) m_p->Accept(*a);
+  if (m_p->shared.opts.bHandleSignals) {
+    m_p->signals.add(SIGINT);
+    m_p->signals.add(SIGTERM);
+    m_p->WaitSignal();
+  }
+  unsigned nThreads = m_p->shared.opts.nThreads;
+  if (nThreads == 0) nThreads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < nThreads; ++i) pool.emplace_back([this] { m_p->io.run(); });
+  m_p->io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+void CServer::Stop() { m_p->BeginStop(); }
+
+}  // namespace veltroy::server

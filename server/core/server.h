@@ -1,0 +1,50 @@
+// The network side of veltroy-server: listeners, one strand per connection,
+// a pool of threads running one io_context, time-outs, keep-alives and a
+// graceful stop on SIGTERM/SIGINT. The protocol itself is CServerSession.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "release.h"
+
+namespace veltroy::server {
+
+struct ServerOptions {
+  std::vector<std::string> listen;  // "ADDR:PORT", "[V6]:PORT"; port 0 picks one
+  unsigned nThreads = 0;            // 0: one per core, at most 8
+  size_t nMaxConnections = 4096;
+  unsigned nIdleTimeoutSec = 120;      // no request and nothing to send, or a write stalled
+  unsigned nKeepAliveSec = 30;         // 0: none
+  unsigned nHandshakeTimeoutSec = 30;  // opening frame must arrive in time
+  unsigned nGraceSec = 30;             // how long running transfers may finish on stop
+  bool bHandleSignals = true;
+};
+
+// Splits "ADDR:PORT" / "[ADDR]:PORT". false on a malformed text.
+bool ParseHostPort(const std::string& strText, std::string& strHost, uint16_t& nPort);
+
+class CServer {
+ public:
+  CServer(std::shared_ptr<const CRelease> pRelease, ServerOptions opts);
+  ~CServer();
+  CServer(const CServer&) = delete;
+  CServer& operator=(const CServer&) = delete;
+
+  // Binds every listener and prints "listening on ADDR:PORT" for each on
+  // stdout. false with a message when an address cannot be bound.
+  bool Bind(std::string& strError);
+  // Serves until a signal or Stop, then lets transfers finish within the
+  // grace period. Returns 0.
+  int Run();
+  // Graceful stop; callable from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_p;
+};
+
+}  // namespace veltroy::server

@@ -1,0 +1,148 @@
+// The server's side of one connection, without any socket: bytes go in
+// through Feed, whole frames come out through PrepareWrite/WriteDone. The
+// asio connection (server.h), the fuzz target and the tests drive it alike.
+//
+// What it does: checks the installer's opening frame and answers it
+// (accepting frame, or a refusing one before closing); reassembles request
+// messages (bounded: a few messages of at most 64 KiB); answers ListRequest
+// and FileRequest with the release's shared replies, anything else with an
+// ErrorReply; answers refused kinds with a status frame; drops a reply the
+// installer withdrew by a status frame. Any other protocol violation ends
+// the connection (MustClose).
+//
+// Memory per session is bounded: at most one incoming frame, the partial
+// messages above, and kMaxQueuedReplies reply descriptors. When that many
+// replies wait, Feed stops consuming input (Paused) until replies are
+// written, so a slow reader cannot make the server buffer more.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "release.h"
+
+namespace veltroy::server {
+
+class CServerSession {
+ public:
+  static constexpr size_t kMaxQueuedReplies = 8;
+  static constexpr size_t kMaxPartialMessages = 4;
+  static constexpr size_t kMaxMessageBytes = 64 * 1024;
+  static constexpr size_t kMaxBatchBytes = 256 * 1024;
+  static constexpr size_t kMaxBatchFrames = 256;
+
+  struct Span {
+    const uint8_t* p;
+    size_t n;
+  };
+
+  explicit CServerSession(std::shared_ptr<const CRelease> pRelease);
+
+  // Consumes input bytes; returns how many were taken. Stops early (at a
+  // frame boundary) when Paused() or MustClose() became true: feed the rest
+  // again once Paused() is false.
+  size_t Feed(const uint8_t* p, size_t n);
+
+  // No more input is wanted now (replies queued up, or the session ends).
+  bool Paused() const;
+  // A protocol violation: close the connection now, without flushing.
+  bool MustClose() const { return m_bViolation; }
+  // The session is over once the output is drained (a refused opening).
+  bool CloseAfterDrain() const { return m_bCloseAfterDrain; }
+  bool Ready() const { return m_state == State::kReady; }
+
+  // Fills spans with the next whole frames to write (control frames first,
+  // then frames of the reply at the head of the queue). The spans stay valid
+  // until WriteDone, even if Feed runs in between. false: nothing to write.
+  bool PrepareWrite(std::vector<Span>& spans);
+  // The spans of the last PrepareWrite were written.
+  void WriteDone();
+  bool WriteInFlight() const { return m_bInFlight; }
+  // Something is queued to write (or being written).
+  bool HasOutput() const;
+  // Replies queued or being written: the installer is waiting for data.
+  bool Busy() const { return !m_replies.empty(); }
+
+  // Queues a keep-alive frame when nothing else is queued; false otherwise.
+  bool QueueKeepAlive();
+
+  // For the connection's log line.
+  const std::vector<uint32_t>& ProductIds() const { return m_productIds; }
+  uint64_t FilesServed() const { return m_nFilesServed; }
+  uint64_t BytesWritten() const { return m_nBytesWritten; }
+  const std::string& EndReason() const { return m_strEndReason; }
+
+ private:
+  enum class State { kOpening, kReady, kEnded };
+
+  struct Reply {
+    uint32_t nMsgId = 0;
+    const EncodedReply* pReply = nullptr;
+    bool bFile = false;
+    bool bCancelled = false;
+    std::array<uint8_t, 18> header{};
+    size_t nTotal = 0;   // 18 + stored payload
+    size_t nOffset = 0;  // bytes of the encoded message handed out so far
+    uint16_t nCount = 0;
+    uint16_t nNextIndex = 0;
+  };
+
+  struct Partial {
+    uint16_t nCount = 0;
+    uint16_t nLastIndex = 0;
+    std::vector<uint8_t> bytes;  // concatenated frame bodies
+  };
+
+  bool ConsumeFrame(const uint8_t* pFrame, size_t n);
+  void HandleOpening(const uint8_t* pFrame, size_t n);
+  void HandleStatus(const uint8_t* pFrame, size_t n);
+  void HandleMessageFrame(const uint8_t* pFrame, size_t n);
+  void HandleMessage(uint32_t nMsgId, const uint8_t* pEncoded, size_t n);
+  void HandleRequest(uint32_t nMsgId, const uint8_t* pBody, size_t n);
+  void QueueReply(uint32_t nMsgId, const EncodedReply& reply, bool bFile);
+  void QueueError(uint32_t nMsgId, uint32_t nCode);
+  void QueueStatus(uint32_t nMsgId, uint16_t nCode);
+  void QueueControl(std::vector<uint8_t> frame);
+  void Violation(const std::string& strReason);
+  void Refuse(const std::string& strReason);
+  size_t PartialBytes() const;
+
+  std::shared_ptr<const CRelease> m_pRelease;
+  State m_state = State::kOpening;
+  bool m_bViolation = false;
+  bool m_bCloseAfterDrain = false;
+  std::string m_strEndReason;
+
+  // Frame reader.
+  std::array<uint8_t, 10> m_hdr{};
+  size_t m_nHdr = 0;
+  std::vector<uint8_t> m_frame;
+  size_t m_nFrameLength = 0;
+  size_t m_nFrameFill = 0;
+
+  std::map<uint32_t, Partial> m_partials;
+  std::vector<uint32_t> m_refused;  // ids whose first frame was refused
+
+  std::deque<std::vector<uint8_t>> m_control;
+  std::deque<Reply> m_replies;
+
+  // The write in flight.
+  bool m_bInFlight = false;
+  std::vector<std::vector<uint8_t>> m_inflightControl;
+  std::vector<std::array<uint8_t, 10>> m_frameHeaders;
+  size_t m_nInflightFrames = 0;
+  size_t m_nInflightEnd = 0;  // reply offset after the write
+  size_t m_nInflightBytes = 0;
+
+  std::vector<uint32_t> m_productIds;
+  uint64_t m_nFilesServed = 0;
+  uint64_t m_nBytesWritten = 0;
+};
+
+}  // namespace veltroy::server

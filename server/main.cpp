@@ -1,0 +1,157 @@
+// veltroy-server: serves one product release to many installers at once.
+// Options and the manifest format: docs/server.md.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "app/build_config.h"
+#include "core/manifest.h"
+#include "core/release.h"
+#include "core/scan.h"
+#include "core/server.h"
+#include "platform/codepage.h"
+
+#ifdef VELTROY_WITH_STATS
+#include "stats/stats_dispatcher.h"
+#endif
+
+namespace {
+
+using namespace veltroy::server;
+
+bool ParseKey(const std::string& strHex, std::array<uint8_t, 16>& key) {
+  if (strHex.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(strHex.c_str() + 2 * i, "%2x", &v) != 1 || !std::isxdigit(strHex[2 * i]) ||
+        !std::isxdigit(strHex[2 * i + 1]))
+      return false;
+    key[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+int Fail(const std::string& strMessage) {
+  std::fprintf(stderr, "veltroy-server: %s\n", strMessage.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"veltroy-server: serves a product release to installers"};
+  app.require_subcommand(0, 1);
+
+  ServerOptions so;
+  std::vector<std::string> listen, managedDirs;
+  uint32_t nGroup = 0, nProduct = 0;
+  std::string strFiles, strManifest, strMethod = "auto", strCipherKey, strStatsListen, strStatsDb;
+  unsigned nFrameSize = 65535;
+  bool bCipher = false;
+
+  app.add_option("--listen", listen, "ADDR:PORT to accept installers on (repeatable; port 0 picks a free one)");
+  app.add_option("--group", nGroup, "group id of the release (with --files)");
+  app.add_option("--product", nProduct, "product id of the release (with --files)");
+  auto* optFiles =
+      app.add_option("--files", strFiles, "serve every regular file under DIR")->check(CLI::ExistingDirectory);
+  auto* optManifest =
+      app.add_option("--manifest", strManifest, "serve the release a manifest describes")->check(CLI::ExistingFile);
+  optFiles->excludes(optManifest);
+  app.add_option("--managed-dir", managedDirs,
+                 "directory text the installer cleans, e.g. $ROOT$\\Plugins\\ (repeatable)");
+  app.add_option("--method", strMethod, "file data encoding: auto|stored|lzo|gzip|zlib")
+      ->check(CLI::IsMember({"auto", "stored", "lzo", "gzip", "zlib"}));
+  app.add_option("--frame-size", nFrameSize, "largest frame sent, header included (28..65535)")
+      ->check(CLI::Range(28, 65535));
+  app.add_option("--keepalive", so.nKeepAliveSec, "seconds between keep-alive frames on an idle connection (0: none)");
+  app.add_flag("--cipher", bCipher, "encipher reply payloads");
+  app.add_option("--cipher-key", strCipherKey, "cipher key as 32 hex digits (default: the build's key)");
+  app.add_option("--max-connections", so.nMaxConnections, "connections served at once; more are closed at once")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--idle-timeout", so.nIdleTimeoutSec, "seconds without requests (or a stalled write) before closing")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--handshake-timeout", so.nHandshakeTimeoutSec, "seconds for the opening frame to arrive")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--grace", so.nGraceSec, "seconds running transfers may finish after SIGTERM/SIGINT");
+  app.add_option("--threads", so.nThreads, "worker threads (0: one per core, at most 8)");
+  app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
+  app.add_option("--stats-db", strStatsDb, "SQLite file of the statistics dispatcher");
+
+  CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
+  std::string strScan;
+  uint32_t nScanGroup = 0, nScanProduct = 0;
+  std::vector<std::string> scanDirs;
+  manifestCmd->add_option("--scan", strScan, "tree to describe")->required()->check(CLI::ExistingDirectory);
+  manifestCmd->add_option("--group", nScanGroup, "group id")->required();
+  manifestCmd->add_option("--product", nScanProduct, "product id")->required();
+  manifestCmd->add_option("--managed-dir", scanDirs, "managed directory text (repeatable)");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (manifestCmd->parsed()) {
+    ReleaseSpec spec;
+    std::vector<std::string> warnings;
+    std::string strError;
+    if (!ScanTree(strScan, nScanGroup, nScanProduct, spec, warnings, strError)) return Fail(strError);
+    for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
+    for (const auto& d : scanDirs) spec.dirs.push_back({nScanGroup, d});
+    std::cout << FormatManifest(spec);
+    return 0;
+  }
+
+  if (listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
+  ReleaseSpec spec;
+  std::string strError;
+  if (!strFiles.empty()) {
+    if (!app.count("--group") || !app.count("--product")) return Fail("--files needs --group and --product");
+    std::vector<std::string> warnings;
+    if (!ScanTree(strFiles, nGroup, nProduct, spec, warnings, strError)) return Fail(strError);
+    for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
+  } else if (!strManifest.empty()) {
+    if (!LoadManifest(strManifest, spec, strError)) return Fail(strError);
+  } else {
+    return Fail("give --files DIR (with --group and --product) or --manifest FILE");
+  }
+  if (!managedDirs.empty()) {
+    if (!app.count("--group") && strFiles.empty()) return Fail("--managed-dir needs --group");
+    for (const auto& d : managedDirs) spec.dirs.push_back({nGroup, d});
+  }
+
+  ReleaseOptions ro;
+  ParseMethod(strMethod, ro.method);
+  ro.nFrameSize = static_cast<uint16_t>(nFrameSize);
+  ro.bCipher = bCipher;
+  ro.cipherKey = veltroy::GetBuildConstants().cipherKey;
+  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey)) return Fail("--cipher-key must be 32 hex digits");
+
+  auto pRelease = CRelease::Build(spec, ro, strError);
+  if (!pRelease) return Fail(strError);
+  std::fprintf(stderr, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s\n",
+               pRelease->FileCount(), pRelease->EncodedBytes(), nFrameSize, bCipher ? ", enciphered" : "");
+
+  so.listen = listen;
+  CServer server(pRelease, so);
+  if (!server.Bind(strError)) return Fail(strError);
+
+#ifdef VELTROY_WITH_STATS
+  std::unique_ptr<veltroy::stats::CStatsDispatcher> pStats;
+  if (!strStatsListen.empty()) {
+    veltroy::stats::DispatcherOptions dopts;
+    dopts.strListen = strStatsListen;
+    dopts.strDbPath = strStatsDb;
+    pStats = veltroy::stats::CStatsDispatcher::Start(dopts, strError);
+    if (!pStats) return Fail("statistics dispatcher: " + strError);
+    std::printf("statistics dispatcher on port %u\n", pStats->Port());
+    std::fflush(stdout);
+  }
+#else
+  if (!strStatsListen.empty()) return Fail("this build has no statistics dispatcher");
+#endif
+
+  const int rc = server.Run();
+#ifdef VELTROY_WITH_STATS
+  pStats.reset();
+#endif
+  std::fprintf(stderr, "veltroy-server: stopped\n");
+  return rc;
+}
