@@ -62,7 +62,9 @@ function(veltroy_build_config target file)
     COMMAND veltroy-configgen ${_abs} ${_out}
     DEPENDS veltroy-configgen ${_abs}
     COMMENT "Generating build configuration from ${file}")
-  add_library(${target} STATIC ${_out})
+  # Objects, not an archive: the table is used by the core libraries that
+  # come after it on a link line, and objects are always linked.
+  add_library(${target} OBJECT ${_out})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
