@@ -1,0 +1,218 @@
+// Fixture of the install-flow tests: an application with a test table, the
+// dialog on the recording fake window, a client socket attached to one end of
+// a socket pair (the test reads the requests from the other end), a
+// temporary HOME and install directory, and builders of reply bodies.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/setup_app.h"
+#include "msg/wire.h"
+#include "net/client_socket.h"
+#include "support/fake_window.h"
+#include "support/temp_home.h"
+#include "ui/setup_dlg.h"
+
+namespace veltroy::flowtest {
+
+using Bytes = std::vector<uint8_t>;
+
+class MapConfig : public IConfigSource {
+ public:
+  std::map<int, std::string> m_values = {
+      {112, "5356"},        {113, "13"},          {114, "Main.exe"},
+      {115, "测试产品"},    {116, "Demo\\"},      {117, "0"},
+      {118, "48"},          {119, "测试"},        {120, "HKEY_CURRENT_USER\\Software\\FlowTest"},
+      {121, "127.0.0.1:1"}, {122, "127.0.0.1:1"}, {123, "127.0.0.1:1"},
+      {124, "127.0.0.1:1"},
+  };
+  const char* Raw(int nId) const override {
+    auto it = m_values.find(nId);
+    return it == m_values.end() ? nullptr : it->second.c_str();
+  }
+  const BuildConstants& Constants() const override { return m_constants; }
+  BuildConstants m_constants{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1:9", {}, "flow-test"};
+};
+
+struct FileSpec {
+  uint32_t productId = 5356, id1 = 1, id2 = 0;
+  std::string dir = "$ROOT$\\", name;
+  uint32_t flags = 0, listValue = 0, transferSize = 0;
+};
+
+// A ListReply body: groups, products (group, product), files, dirs (group, text).
+inline Bytes ListReplyBody(const std::vector<uint32_t>& groups,
+                           const std::vector<std::pair<uint32_t, uint32_t>>& products,
+                           const std::vector<FileSpec>& files,
+                           const std::vector<std::pair<uint32_t, std::string>>& dirs, uint32_t nExtras = 0) {
+  Bytes b(298, 0);
+  wire::PutU32(b.data(), 1);
+  uint32_t counts[5] = {static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(products.size()),
+                        static_cast<uint32_t>(files.size()), static_cast<uint32_t>(dirs.size()), nExtras};
+  for (int i = 0; i < 5; ++i) wire::PutU32(b.data() + 16 + 4 * i, counts[i]);
+  for (uint32_t g : groups) {
+    Bytes r(673, 0);
+    wire::PutU32(r.data(), g);
+    b.insert(b.end(), r.begin(), r.end());
+  }
+  for (auto [g, p] : products) {
+    Bytes r(382, 0);
+    wire::PutU32(r.data(), g);
+    wire::PutU32(r.data() + 4, p);
+    b.insert(b.end(), r.begin(), r.end());
+  }
+  for (const FileSpec& f : files) {
+    Bytes r(815, 0);
+    wire::PutU32(r.data(), f.productId);
+    wire::PutU32(r.data() + 4, f.id1);
+    wire::PutU32(r.data() + 8, f.id2);
+    std::memcpy(r.data() + 12, f.dir.data(), std::min<size_t>(f.dir.size(), 256));
+    std::memcpy(r.data() + 269, f.name.data(), std::min<size_t>(f.name.size(), 256));
+    wire::PutU32(r.data() + 530, f.flags);
+    wire::PutU32(r.data() + 535, f.listValue);
+    wire::PutU32(r.data() + 539, f.transferSize);
+    for (int i = 0; i < 16; ++i) r[543 + i] = static_cast<uint8_t>(f.id1 + i);
+    b.insert(b.end(), r.begin(), r.end());
+  }
+  for (const auto& [g, text] : dirs) {
+    Bytes r(517, 0);
+    wire::PutU32(r.data(), g);
+    std::memcpy(r.data() + 4, text.data(), std::min<size_t>(text.size(), 512));
+    b.insert(b.end(), r.begin(), r.end());
+  }
+  b.resize(b.size() + 790 * nExtras, 0);
+  return b;
+}
+
+inline Bytes FileReplyBody(const std::string& content, uint8_t method = 0, long nContentSizeDelta = 0) {
+  Bytes b(25, 0);
+  wire::PutU32(b.data(), 2);
+  b[16] = method;
+  wire::PutU32(b.data() + 17, static_cast<uint32_t>(static_cast<long>(content.size()) + nContentSizeDelta));
+  wire::PutU32(b.data() + 21, static_cast<uint32_t>(content.size()));
+  b.insert(b.end(), content.begin(), content.end());
+  return b;
+}
+
+inline Bytes ErrorReplyBody(size_t nLength, int32_t nCode) {
+  Bytes b(nLength, 0);
+  wire::PutU32(b.data(), 0);
+  if (nLength >= 21) wire::PutU32(b.data() + 17, static_cast<uint32_t>(nCode));
+  return b;
+}
+
+// One request the dialog sent, as read from the peer end.
+struct SentRequest {
+  uint32_t nKind = 0, nMsgId = 0;
+  Bytes body;
+};
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_app.LoadConfiguration(m_face));
+    m_strInstall = m_home.Under("inst/");
+    std::filesystem::create_directories(m_strInstall);
+    m_strDesktop = m_home.Under("Desktop");
+    std::filesystem::create_directories(m_strDesktop);
+    DialogHooks hooks;
+    hooks.fnDesktopFolder = [this] { return m_strDesktop; };
+    hooks.fnTickCount = [] { return 1000u; };
+    m_pDlg = std::make_unique<CSetupDlg>(m_app, &m_app.m_Servers, m_wnd, hooks);
+    m_wnd.Bind(*m_pDlg);
+    m_pDlg->m_strInstallDir = m_strInstall;
+    m_pDlg->m_bInstalling = true;
+    AttachSocket();
+  }
+
+  void AttachSocket() {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    m_pDlg->m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), m_pDlg.get(), &m_app.m_Servers, 0);
+    ASSERT_TRUE(m_pDlg->m_pSocket->Attach(fds[0]));
+    m_pDlg->m_pSocket->SetFrameSize(2, 4096);
+    m_peer = fds[1];
+    ::fcntl(m_peer, F_SETFL, O_NONBLOCK);
+  }
+
+  void TearDown() override {
+    m_pDlg.reset();
+    if (m_peer >= 0) ::close(m_peer);
+  }
+
+  bool Message(const Bytes& body) { return m_pDlg->OnSocketMessage(body.data(), static_cast<int>(body.size()), 1); }
+
+  // Every message frame written so far (single-frame messages).
+  std::vector<SentRequest> Requests() {
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(m_peer, buf, sizeof buf);
+      if (n <= 0) break;
+      m_wire.insert(m_wire.end(), buf, buf + n);
+    }
+    std::vector<SentRequest> out;
+    size_t pos = 0;
+    while (m_wire.size() - pos >= 10) {
+      uint16_t len = wire::GetU16(m_wire.data() + pos + 8);
+      if (len < 10 || m_wire.size() - pos < len) break;
+      const uint8_t* f = m_wire.data() + pos;
+      if (wire::GetU32(f) != 0 && len >= 28) {
+        SentRequest r;
+        r.nKind = wire::GetU32(f + 10 + wire::kMsgKindOff);
+        r.nMsgId = wire::GetU32(f + 10 + wire::kMsgIdOff);
+        r.body.assign(f + 28, f + len);
+        out.push_back(std::move(r));
+      } else {
+        m_controlFrames.emplace_back(f, f + len);
+      }
+      pos += len;
+    }
+    m_wire.erase(m_wire.begin(), m_wire.begin() + static_cast<long>(pos));
+    m_sent.insert(m_sent.end(), out.begin(), out.end());
+    return m_sent;
+  }
+
+  void FakeWindowReset() {
+    m_wnd.m_boxes.clear();
+    m_wnd.m_quitCode.reset();
+    m_wnd.m_nQuitRequests = 0;
+  }
+
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> t;
+    for (const auto& b : m_wnd.m_boxes) t.push_back(b.strText);
+    return t;
+  }
+
+  bool Exists(const std::string& rel) const {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(m_strInstall + rel, ec));
+  }
+  std::string Read(const std::string& rel) const {
+    return veltroy::test::TempHome::ReadFile(m_strInstall + rel).value_or("<missing>");
+  }
+
+  veltroy::test::TempHome m_home;
+  MapConfig m_config;
+  CSetupApp m_app{m_config, "setup.exe", [] { return true; }};
+  veltroy::test::FakeFace m_face;
+  veltroy::test::FakeWindow m_wnd;
+  std::unique_ptr<CSetupDlg> m_pDlg;
+  std::string m_strInstall, m_strDesktop;
+  int m_peer = -1;
+  Bytes m_wire;
+  std::vector<SentRequest> m_sent;
+  std::vector<Bytes> m_controlFrames;
+};
+
+}  // namespace veltroy::flowtest

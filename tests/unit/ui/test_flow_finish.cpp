@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "flow_support.h"
+#include "install/filelist.h"
+#include "install/ini_file.h"
+
+namespace veltroy::flowtest {
+
+namespace {
+const std::string kMainScript = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n";
+}
+
+class FinishTest : public FlowTest {
+ protected:
+  // Lists the files and delivers each one's content (stored).
+  void Install(const std::vector<FileSpec>& files, const std::vector<std::string>& contents,
+               const std::vector<std::pair<uint32_t, std::string>>& dirs = {}) {
+    Message(ListReplyBody({13}, {{13, 5356}}, files, dirs));
+    for (const auto& c : contents) Message(FileReplyBody(c));
+  }
+  static FileSpec F(uint32_t id, std::string dir, std::string name) {
+    return FileSpec{.id1 = id, .dir = std::move(dir), .name = std::move(name), .transferSize = 1};
+  }
+  std::vector<FileListEntry> ReadFileList() {
+    auto raw = veltroy::test::TempHome::ReadFile(m_strInstall + "Plugins/filelist.dat");
+    if (!raw) return {};
+    auto plain = DecodeFileListBytes(reinterpret_cast<const uint8_t*>(raw->data()), raw->size());
+    if (!plain) return {};
+    auto parsed = ParseFileListPlain(*plain);
+    EXPECT_TRUE(parsed && parsed->bDigestMatches);
+    return parsed ? parsed->entries : std::vector<FileListEntry>{};
+  }
+};
+
+TEST_F(FinishTest, SavesUnderTheUpperCasedListedDirectoryAndStartsTheMainProgram) {
+  Install({F(1, "$root$\\bin\\", "a.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"dll", kMainScript});
+  EXPECT_EQ(Read("BIN/a.dll"), "dll");
+  EXPECT_EQ(Read("Main.exe"), kMainScript);
+  EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
+  auto list = ReadFileList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].strName, "a.dll");
+  EXPECT_EQ(list[1].strName, "Main.exe");
+  EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
+  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+  EXPECT_TRUE(m_pDlg->m_bClosing);
+  EXPECT_TRUE(m_wnd.TimerActive(kClosingTimer));
+  // The shortcut points at the main program.
+  auto link = veltroy::test::TempHome::ReadFile(m_strDesktop + "/测试.desktop");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->find(m_strInstall + "Main.exe"), std::string::npos);
+  // Without a _U tag the program gets no arguments; PublicMode is created as 0.
+  auto reg =
+      veltroy::test::TempHome::ReadFile(m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/FlowTest.reg"));
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find("\"PublicMode\"=dword:00000000"), std::string::npos);
+}
+
+TEST_F(FinishTest, EmptyContentWritesNoFileButKeepsItsPathAndEntry) {
+  m_home.WriteFile(m_strInstall + "Main.exe", kMainScript);  // an earlier installation
+  m_home.WriteFile(m_strInstall + "empty.txt", "old");
+  m_home.WriteFile(m_strInstall + "stale.txt", "old");
+  Install({F(1, "$ROOT$\\", "empty.txt"), F(2, "$ROOT$\\", "Main.exe")}, {"", kMainScript}, {{13, "$ROOT$\\"}});
+  EXPECT_EQ(Read("empty.txt"), "old");  // kept, not rewritten
+  EXPECT_FALSE(Exists("stale.txt"));
+  EXPECT_EQ(ReadFileList().size(), 2u);
+}
+
+TEST_F(FinishTest, ManagedRootRemovesEverythingUnlistedAtAnyDepth) {
+  for (const char* f : {"Main.exe", "old.txt", "Plugins/filelist.dat", "setupinfo.ini", "Keep/Deep/kept.dat",
+                        "Keep/Deep/stale.dat", "Gone/a/b/c.txt"})
+    m_home.WriteFile(m_strInstall + f, "old");
+  m_home.WriteFile(m_home.Under("outside/victim"), "keep");
+  std::filesystem::create_directory_symlink(m_home.Under("outside"), m_strInstall + "link");
+  Install({F(1, "$ROOT$\\", "Main.exe"), F(2, "$ROOT$\\KEEP\\DEEP\\", "Kept.dat")}, {kMainScript, ""},
+          {{13, "$ROOT$\\"}, {14, "$ROOT$\\Other\\"}});
+  EXPECT_FALSE(Exists("old.txt"));
+  EXPECT_FALSE(Exists("Keep/Deep/stale.dat"));
+  EXPECT_FALSE(Exists("Gone"));
+  EXPECT_FALSE(Exists("link"));
+  EXPECT_EQ(Read("Keep/Deep/kept.dat"), "old");  // the listed path matches case-blind
+  EXPECT_EQ(veltroy::test::TempHome::ReadFile(m_home.Under("outside/victim")), "keep");
+  // filelist.dat and setupinfo.ini are written again after the clean-up.
+  EXPECT_EQ(ReadFileList().size(), 2u);
+  EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
+}
+
+TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
+  m_home.WriteFile(m_strInstall + "their-document.txt", "precious");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
+  EXPECT_EQ(Read("their-document.txt"), "precious");
+  EXPECT_EQ(Read("Main.exe"), kMainScript);
+}
+
+TEST_F(FinishTest, PathsLeavingTheInstallDirectoryAreNotWritten) {
+  Install({F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt"), F(3, "C:\\Windows\\", "x.dll"),
+           F(4, "$ROOT$\\", "Main.exe")},
+          {"e", "a", "x", kMainScript}, {{13, "$ROOT$\\..\\"}});
+  EXPECT_FALSE(std::filesystem::exists(m_home.Under("escape.txt")));
+  EXPECT_FALSE(Exists("abs.txt"));
+  EXPECT_EQ(Read("Main.exe"), kMainScript);
+  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+  EXPECT_EQ(ReadFileList().size(), 4u);  // the file list still names every record
+}
+
+TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
+  // A directory where the file should go makes the save fail.
+  std::filesystem::create_directories(m_strInstall + "held.dll");
+  m_wnd.m_boxAnswers = {kIdRetry, kIdRetry, kIdIgnore};
+  Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
+  ASSERT_EQ(m_wnd.m_boxes.size(), 3u);
+  EXPECT_EQ(m_wnd.m_boxes[0].strText, "保存文件(" + m_strInstall + "held.dll)失败，请关闭使用该文件的程序，再试。");
+  EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::AbortRetryIgnore);
+  EXPECT_EQ(m_wnd.m_boxes[0].nDefault, kIdRetry);
+  EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
+  EXPECT_EQ(m_pDlg->m_Files[0].content, (std::vector<uint8_t>{'n', 'e', 'w'}));  // kept in memory
+  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+}
+
+TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
+  std::filesystem::create_directories(m_strInstall + "held.dll");
+  m_wnd.m_boxAnswers = {kIdAbort};
+  Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
+  EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(m_wnd.m_quitCode, 0);
+  EXPECT_FALSE(m_pDlg->m_bInstalling);
+  EXPECT_FALSE(m_pDlg->m_bInstallComplete);
+  EXPECT_FALSE(Exists("Plugins/filelist.dat"));
+  EXPECT_FALSE(Exists("Main.exe"));  // the sequence stopped before it
+}
+
+TEST_F(FinishTest, EmptyListWritesNoFileListAndMissingMainProgramIsReported) {
+  Message(ListReplyBody({13}, {{13, 5356}}, {}, {}));
+  EXPECT_FALSE(Exists("Plugins/filelist.dat"));
+  ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(m_wnd.m_boxes[0].strText, "找不到主程序(" + m_strInstall + "Main.exe)，请稍后再试，或联系软件提供商。");
+  EXPECT_EQ(m_wnd.m_quitCode, 0);
+  EXPECT_FALSE(m_pDlg->m_bInstallComplete);
+}
+
+TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
+  CSetupApp app(m_config, "setup_U1234.exe", [] { return true; });
+  ASSERT_TRUE(app.LoadConfiguration(m_face));
+  CSetupDlg dlg(app, &app.m_Servers, m_wnd, DialogHooks{.fnDesktopFolder = [this] { return m_strDesktop; }});
+  dlg.m_strInstallDir = m_strInstall;
+  dlg.m_bInstalling = true;
+  dlg.m_pSocket = std::move(m_pDlg->m_pSocket);
+  Bytes list = ListReplyBody({13}, {{13, 5356}}, {F(1, "$ROOT$\\", "Main.exe")}, {});
+  dlg.OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
+  Bytes file = FileReplyBody(kMainScript);
+  dlg.OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
+  ASSERT_TRUE(dlg.m_bInstallComplete);
+  // The detached program is our child: wait for it.
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0) {
+  }
+  EXPECT_EQ(Read("args.txt"), "/LoginType=0\n/User=1234\n/Pwd=\n");
+  auto reg =
+      veltroy::test::TempHome::ReadFile(m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/FlowTest.reg"));
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find("\"PublicMode\"=dword:00000001"), std::string::npos);
+  dlg.m_pSocket.reset();
+}
+
+}  // namespace veltroy::flowtest
