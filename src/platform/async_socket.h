@@ -7,7 +7,17 @@
 // blocked (the write watch is on only while a connect or a blocked write is
 // pending); OnClose(0) once when the peer closed (a receive returned 0), or
 // OnClose(error) when the connection failed; OnConnect once when a connect
-// completes, always delivered through the loop, never inside Connect.
+// completes, always delivered through the loop, never inside Connect; after a
+// successful connect one OnSend(0) follows (the socket is writable).
+//
+// Connect returns false with 10035 for every attempt it could start; failures
+// that concern the destination (refused, unreachable, unknown host, port 0)
+// arrive as OnConnect(error) too. Only a socket that is not open (10038), or
+// already connecting (10037) or connected (10056), fails at once.
+//
+// After Close no notification of the closed connection is delivered, even
+// one already on its way; the object may be destroyed from a posted call (or
+// any notification) and nothing queued will touch it.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +66,7 @@ class CAsyncSocket {
   virtual void OnClose(int nErrorCode);
 
  private:
+  friend struct CAsyncSocketOps;
   struct Impl;
   IEventLoop& m_loop;
   int m_fd = -1;

@@ -14,7 +14,9 @@ namespace veltroy {
 
 class IEventLoop {
  public:
-  enum : unsigned { kRead = 1, kWrite = 2 };
+  // kError is only ever passed to a handler (never asked for): the descriptor
+  // reported an error or a hang-up. Loops that cannot tell report kRead.
+  enum : unsigned { kRead = 1, kWrite = 2, kError = 4 };
   using FdHandler = std::function<void(unsigned events)>;
   using TimerId = uint32_t;
 
