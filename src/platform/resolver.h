@@ -1,0 +1,44 @@
+// Host name resolution off the loop thread. getaddrinfo can block for
+// seconds; the loop must keep running while it does, and the asker may be
+// gone by the time the answer comes.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+
+namespace veltroy {
+
+// One resolution in flight. Cancel() (on the loop thread) guarantees that the
+// answer is never delivered; the worker keeps the ticket alive, not the asker.
+class CResolveTicket {
+ public:
+  explicit CResolveTicket(IEventLoop& loop) : m_pLoop(&loop) {}
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  friend void ResolveHostAsync(const std::shared_ptr<CResolveTicket>&, const std::string&, unsigned,
+                               std::function<void(int, std::vector<sockaddr_storage>)>);
+  mutable std::mutex m_mutex;
+  bool m_bCancelled = false;
+  IEventLoop* m_pLoop;
+};
+
+// Resolves host for a TCP connection to port. done(error, addresses) runs on
+// the loop thread, posted, unless the ticket was cancelled first: error is 0
+// with at least one address, or a WinSock number (11001 unknown host). Names
+// under the reserved "invalid" domain fail at once without asking anyone.
+void ResolveHostAsync(const std::shared_ptr<CResolveTicket>& ticket, const std::string& host, unsigned port,
+                      std::function<void(int, std::vector<sockaddr_storage>)> done);
+
+// A numeric IPv4 or IPv6 address (no name lookup); false when host is not one.
+bool ParseAddressLiteral(const std::string& host, unsigned port, sockaddr_storage& out);
+
+}  // namespace veltroy
