@@ -100,7 +100,8 @@ inline Bytes FileReplyBody(const std::string& content, uint8_t method = 0, long 
   b[16] = method;
   wire::PutU32(b.data() + 17, static_cast<uint32_t>(static_cast<long>(content.size()) + nContentSizeDelta));
   wire::PutU32(b.data() + 21, static_cast<uint32_t>(content.size()));
-  b.insert(b.end(), content.begin(), content.end());
+  b.resize(25 + content.size());
+  if (!content.empty()) std::memcpy(b.data() + 25, content.data(), content.size());
   return b;
 }
 

@@ -142,7 +142,9 @@ TEST_F(FinishTest, EmptyListWritesNoFileListAndMissingMainProgramIsReported) {
 TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
   CSetupApp app(m_config, "setup_U1234.exe", [] { return true; });
   ASSERT_TRUE(app.LoadConfiguration(m_face));
-  CSetupDlg dlg(app, &app.m_Servers, m_wnd, DialogHooks{.fnDesktopFolder = [this] { return m_strDesktop; }});
+  DialogHooks hooks;
+  hooks.fnDesktopFolder = [this] { return m_strDesktop; };
+  CSetupDlg dlg(app, &app.m_Servers, m_wnd, hooks);
   dlg.m_strInstallDir = m_strInstall;
   dlg.m_bInstalling = true;
   dlg.m_pSocket = std::move(m_pDlg->m_pSocket);
