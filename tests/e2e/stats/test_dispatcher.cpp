@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stats/stats_dispatcher.h"
@@ -177,6 +179,24 @@ TEST_F(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
   EXPECT_NE(json.strBody.find(R"("\u003cscript\u003ealert(1)\u003c/script\u003e.exe")"), std::string::npos)
       << json.strBody;
   EXPECT_NE(json.strBody.find(R"("a\u0026b \"c\" +%.exe")"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, ConcurrentReportsAreAllStored) {
+  constexpr int kClients = 8, kReportsEach = 6;
+  std::vector<std::thread> clients;
+  std::atomic<int> nOk{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kReportsEach; ++i) {
+        if (Get(Query(13, static_cast<uint32_t>(c), "c.exe", static_cast<uint32_t>(i), 1, 1)).nStatus == 200) ++nOk;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(nOk, kClients * kReportsEach);
+  EXPECT_EQ(ReadRows(m_strDb).size(), static_cast<size_t>(kClients * kReportsEach));
+  EXPECT_NE(Get("/stats.json").strBody.find(R"({"gid":13,"pid":7,"channelid":1,"steps":[1,1,1,1,1,1])"),
+            std::string::npos);
 }
 
 TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
