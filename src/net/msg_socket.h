@@ -154,7 +154,8 @@ class CMsgSocket : public CAsyncSocket {
   std::map<uint32_t, PartialMsg> m_partials;
   bool m_linkReady = false;
   std::array<uint8_t, 16> m_cipherKey{};
-  size_t m_partialBytes = 0;  // sum of PartialMsg::bytes
+  size_t m_partialBytes = 0;                 // sum of PartialMsg::bytes
+  size_t m_partialLimit = kMaxPartialBytes;  // lowered by tests only
 };
 
 }  // namespace veltroy

@@ -190,7 +190,7 @@ void CMsgSocket::DropPartial(uint32_t nMsgId) {
 bool CMsgSocket::StartPartial(ByteBuffer& frame) {
   const FrameFields f = Fields(frame);
   DropPartial(f.id);  // a new first frame takes the place of the old record
-  if (frame.size() > kMaxPartialBytes - m_partialBytes) return false;
+  if (m_partialBytes + frame.size() > m_partialLimit) return false;
   try {
     PartialMsg& pm = m_partials[f.id];
     pm.msgId = f.id;
@@ -216,7 +216,7 @@ bool CMsgSocket::AppendPartial(ByteBuffer& frame) {
   if (it == m_partials.end()) return false;
   PartialMsg& pm = it->second;
   if (f.count != pm.count || static_cast<int>(f.index) != static_cast<int>(pm.lastIndex) + 1) return false;
-  if (frame.size() > kMaxPartialBytes - m_partialBytes) return false;
+  if (m_partialBytes + frame.size() > m_partialLimit) return false;
   const size_t size = frame.size();
   try {
     pm.frames.push_back(std::move(frame));
