@@ -1,0 +1,80 @@
+#include "frontend/qt/qt_main.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <cstdlib>
+#include <cstring>
+#ifdef VELTROY_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
+#include "app/setup_app.h"
+#include "frontend/qt/qt_face.h"
+#include "frontend/qt/web_panel.h"
+
+namespace veltroy::qt {
+namespace {
+
+bool ConsoleOnlyArgument(const char* pszArg) {
+  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version"};
+  for (const char* pszOption : kConsole) {
+    if (std::strcmp(pszArg, pszOption) == 0) return true;
+  }
+  return false;
+}
+
+bool PlatformPluginInstalled(const char* pszFile) {
+  const QString dir =
+      qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH", QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+  return QFileInfo::exists(dir + "/" + pszFile);
+}
+
+bool XServerReachable() {
+#ifdef VELTROY_HAVE_XCB
+  // Qt aborts the process when its plugin cannot open the display; asking
+  // first lets the console face take over instead.
+  xcb_connection_t* pConnection = xcb_connect(nullptr, nullptr);
+  const bool bOk = pConnection && xcb_connection_has_error(pConnection) == 0;
+  if (pConnection) xcb_disconnect(pConnection);
+  return bOk;
+#else
+  return true;
+#endif
+}
+
+bool DisplayAvailable() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  for (const char* pszNoDisplay : {"offscreen", "minimal", "vnc", "linuxfb", "eglfs"}) {
+    if (platform.startsWith(pszNoDisplay)) return true;
+  }
+  const bool bWayland = !qgetenv("WAYLAND_DISPLAY").isEmpty() && PlatformPluginInstalled("libqwayland-generic.so");
+  if (platform.startsWith("wayland")) return bWayland;
+  if (!qgetenv("DISPLAY").isEmpty() && PlatformPluginInstalled("libqxcb.so") && XServerReachable()) return true;
+  if (bWayland && platform.isEmpty()) {
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WantsWindow(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && ConsoleOnlyArgument(argv[i])) return false;
+  }
+  return DisplayAvailable();
+}
+
+int RunWindowed(int argc, char** argv) {
+  PrepareWebEngineEnvironment();
+  int nArgc = argc;  // QApplication keeps a reference to it
+  QApplication app(nArgc, argv);
+  SetUpApplication();
+  CQtFace face;
+  CSetupApp setupApp;
+  return setupApp.InitInstance(face);
+}
+
+}  // namespace veltroy::qt

@@ -1,0 +1,61 @@
+#include "frontend/qt/web_panel.h"
+
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QtGlobal>
+#include <cstdlib>
+
+namespace veltroy::qt {
+namespace {
+
+bool LightForced() { return qgetenv("VELTROY_QT_WEB") == "light"; }
+
+bool EngineHelperInstalled() {
+  QString helper = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+  if (helper.isEmpty()) helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + "/QtWebEngineProcess";
+  const QFileInfo info(helper);
+  return info.isFile() && info.isExecutable();
+}
+
+bool PlatformCanDraw() {
+  // The engine needs a real window system; the offscreen and minimal
+  // platforms are for tests.
+  QString platform = QGuiApplication::platformName();
+  if (platform.isEmpty()) platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+  return !platform.startsWith("offscreen") && !platform.startsWith("minimal");
+}
+
+}  // namespace
+
+bool WebEngineUsable() {
+#ifdef VELTROY_HAVE_WEBENGINE
+  return !LightForced() && EngineHelperInstalled() && PlatformCanDraw();
+#else
+  return false;
+#endif
+}
+
+void PrepareWebEngineEnvironment() {
+#ifdef VELTROY_HAVE_WEBENGINE
+  // The engine refuses to start as root unless its sandbox is off; a normal
+  // user keeps the sandbox.
+  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
+}
+
+std::unique_ptr<IWebPanel> MakeWebPanel(QWidget* pParent, IWebPanel::LoadFinished onFinished) {
+  if (WebEngineUsable()) {
+    if (auto pEngine = MakeEngineWebPanel(pParent, onFinished)) return pEngine;
+  }
+  return MakeLightWebPanel(pParent, std::move(onFinished));
+}
+
+#ifndef VELTROY_HAVE_WEBENGINE
+std::unique_ptr<IWebPanel> MakeEngineWebPanel(QWidget*, IWebPanel::LoadFinished) { return nullptr; }
+#endif
+
+}  // namespace veltroy::qt

@@ -1,0 +1,18 @@
+// The GUI tests' main: one QApplication for the whole program, offscreen
+// unless the environment says otherwise.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "frontend/qt/qt_face.h"
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("VELTROY_QT_WEB", "light", 0);
+  setenv("VELTROY_QT_NO_NATIVE_DIALOGS", "1", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  veltroy::qt::SetUpApplication();
+  return RUN_ALL_TESTS();
+}
