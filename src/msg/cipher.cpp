@@ -10,25 +10,57 @@ namespace veltroy {
 namespace cipher_detail {
 namespace {
 
-inline uint16_t Mul(uint16_t x, uint16_t y) { return CipherMul(x, y); }
+// The zero operand is rare in real data, so a predicted branch keeps it off
+// the critical path (a conditional move would not). lo - hi, plus one on a
+// borrow, is a subtract and an add-with-carry.
+inline uint16_t Mul(uint16_t x, uint16_t y) {
+  const uint32_t p = static_cast<uint32_t>(x) * y;
+  if (__builtin_expect(p != 0, 1)) {
+    uint32_t lo = p & 0xFFFF;
+    const uint32_t hi = p >> 16;
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__("subl %1, %0\n\tadcl $0, %0" : "+r"(lo) : "r"(hi) : "cc");
+    return static_cast<uint16_t>(lo);
+#else
+    return static_cast<uint16_t>(lo - hi + (lo < hi));
+#endif
+  }
+  return static_cast<uint16_t>(1 - x - y);
+}
 
-// k - x when k is odd, x + k when it is even; without a branch, since k is
-// often data here.
+// padd(x, k) = (x ^ m) + (k - m) with m = 0xFFFF for odd k (k - x) and 0 for
+// even k (x + k): no branch, since k is often data here.
 inline uint16_t Padd(uint16_t x, uint16_t k) {
   const uint16_t m = static_cast<uint16_t>(0u - (k & 1u));
-  return static_cast<uint16_t>(k + static_cast<uint16_t>((x ^ m) - m));
+  return static_cast<uint16_t>((x ^ m) + static_cast<uint16_t>(k - m));
 }
 
 // The inverse of Padd for a known k: x from padd(x, k).
 inline uint16_t Psub(uint16_t y, uint16_t k) {
-  return (k & 1) ? static_cast<uint16_t>(k - y) : static_cast<uint16_t>(y - k);
+  const uint16_t m = static_cast<uint16_t>(0u - (k & 1u));
+  return static_cast<uint16_t>(static_cast<uint16_t>(y - static_cast<uint16_t>(k - m)) ^ m);
 }
 
-inline uint16_t Sub(uint16_t x) { return static_cast<uint16_t>((SubstTable[x >> 8] << 8) | SubstTable[x & 0xFF]); }
+// Word substitutions through two tables each, the high one pre-shifted, so a
+// lookup is two loads and an or.
+struct WordTables {
+  uint16_t hi[256], lo[256];
+};
 
-inline uint16_t Inv(uint16_t x) {
-  return static_cast<uint16_t>((SubstTableInv[x >> 8] << 8) | SubstTableInv[x & 0xFF]);
+constexpr WordTables MakeWordTables(const std::array<uint8_t, 256>& t) {
+  WordTables w{};
+  for (int i = 0; i < 256; ++i) {
+    w.hi[i] = static_cast<uint16_t>(t[i] << 8);
+    w.lo[i] = t[i];
+  }
+  return w;
 }
+
+constexpr WordTables kSub = MakeWordTables(SubstTable);
+constexpr WordTables kInv = MakeWordTables(SubstTableInv);
+
+inline uint16_t Sub(uint16_t x) { return static_cast<uint16_t>(kSub.hi[x >> 8] | kSub.lo[x & 0xFF]); }
+inline uint16_t Inv(uint16_t x) { return static_cast<uint16_t>(kInv.hi[x >> 8] | kInv.lo[x & 0xFF]); }
 
 inline uint16_t Add(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); }
 inline uint16_t Minus(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); }
@@ -104,30 +136,74 @@ void EncipherBlock(uint16_t x[4], const Subkeys& keys) {
   x[3] = Padd(x4, k[3]);
 }
 
-void DecipherBlock(uint16_t x[4], const Subkeys& keys) {
+// Deciphers N independent blocks side by side: each step runs for every
+// block before the next, so the long dependency chain of one block overlaps
+// with the others'.
+// Every step for each lane in turn, fully unrolled so that the lanes' values
+// stay in registers.
+#define VELTROY_LANES _Pragma("GCC unroll 8") for (int l = 0; l < N; ++l)
+
+template <int N>
+inline void DecipherBlocks(uint16_t (*x)[4], const Subkeys& keys) {
   const uint16_t* ko = keys.k[8];
-  uint16_t x1 = x[0] ^ ko[0], x2 = Psub(x[1], ko[1]), x3 = x[2] ^ ko[2], x4 = Psub(x[3], ko[3]);
+  uint16_t x1[N], x2[N], x3[N], x4[N];
+  VELTROY_LANES {
+    x1[l] = x[l][0] ^ ko[0];
+    x2[l] = Psub(x[l][1], ko[1]);
+    x3[l] = x[l][2] ^ ko[2];
+    x4[l] = Psub(x[l][3], ko[3]);
+  }
   for (int r = 7; r >= 0; --r) {
     const uint16_t* k = keys.k[r];
-    const uint16_t P = Add(x3, x1), Q = Add(x4, x2);
-    const uint16_t m5 = Mul(P, Q), m6 = Mul(m5, P);
-    const uint16_t h = x1 ^ m5, g = x2 ^ m6, e = Minus(P, h), f = Minus(Q, g);
-    const uint16_t sz = f ^ k[5], m3 = Mul(sz, k[5]), sy = e ^ m3;
-    const uint16_t sq = Inv(Padd(m3, sy)), sw = g ^ sq, m4 = Mul(sw, sq), su = h ^ m4;
-    const uint16_t a = Minus(Inv(su), k[4]);
-    const uint16_t m1 = Mul(a, k[4]), b = Minus(Inv(sw), m1);
-    const uint16_t sv = Inv(Padd(m1, b)), c = Minus(Inv(sy), sv);
-    const uint16_t m2 = Mul(c, sv), d = Minus(Inv(sz), m2);
-    x1 = a ^ k[0];
-    x2 = Psub(b, k[1]);
-    x3 = c ^ k[2];
-    x4 = Psub(d, k[3]);
+    uint16_t P[N], Q[N], m5[N], h[N], g[N], e[N], sz[N], m3[N], sy[N], sw[N], su[N], a[N], m1[N], b[N], sv[N], c[N];
+    VELTROY_LANES {
+      P[l] = Add(x3[l], x1[l]);
+      Q[l] = Add(x4[l], x2[l]);
+    }
+    VELTROY_LANES m5[l] = Mul(P[l], Q[l]);
+    VELTROY_LANES {
+      h[l] = x1[l] ^ m5[l];
+      g[l] = x2[l] ^ Mul(m5[l], P[l]);
+      e[l] = Minus(P[l], h[l]);
+      sz[l] = Minus(Q[l], g[l]) ^ k[5];
+    }
+    VELTROY_LANES {
+      m3[l] = Mul(sz[l], k[5]);
+      sy[l] = e[l] ^ m3[l];
+    }
+    VELTROY_LANES {
+      const uint16_t sq = Inv(Padd(m3[l], sy[l]));
+      sw[l] = g[l] ^ sq;
+      su[l] = h[l] ^ Mul(sw[l], sq);
+    }
+    VELTROY_LANES {
+      a[l] = Minus(Inv(su[l]), k[4]);
+      m1[l] = Mul(a[l], k[4]);
+      b[l] = Minus(Inv(sw[l]), m1[l]);
+    }
+    VELTROY_LANES {
+      sv[l] = Inv(Padd(m1[l], b[l]));
+      c[l] = Minus(Inv(sy[l]), sv[l]);
+    }
+    VELTROY_LANES {
+      const uint16_t d = Minus(Inv(sz[l]), Mul(c[l], sv[l]));
+      x1[l] = a[l] ^ k[0];
+      x2[l] = Psub(b[l], k[1]);
+      x3[l] = c[l] ^ k[2];
+      x4[l] = Psub(d, k[3]);
+    }
   }
-  x[0] = x1;
-  x[1] = x2;
-  x[2] = x3;
-  x[3] = x4;
+  VELTROY_LANES {
+    x[l][0] = x1[l];
+    x[l][1] = x2[l];
+    x[l][2] = x3[l];
+    x[l][3] = x4[l];
+  }
 }
+
+#undef VELTROY_LANES
+
+void DecipherBlock(uint16_t x[4], const Subkeys& keys) { DecipherBlocks<1>(reinterpret_cast<uint16_t(*)[4]>(x), keys); }
 
 }  // namespace cipher_detail
 
@@ -160,18 +236,35 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
   uint16_t chain[4];
   LoadBlock(iv, chain);
   const int32_t n = nLength & ~7;
-  for (int32_t off = 0; off < n; off += 8) {
-    uint16_t cipherText[4], x[4];
-    LoadBlock(pData + off, cipherText);
-    std::memcpy(x, cipherText, sizeof x);
-    DecipherBlock(x, keys);
-    for (int i = 0; i < 4; ++i) x[i] ^= chain[i];
-    StoreBlock(pData + off, x);
-    std::memcpy(chain, cipherText, sizeof chain);
+  // Unlike enciphering, CBC deciphering has no chain between the block
+  // operations themselves, so several blocks go through at once.
+  constexpr int kLanes = 8;
+  uint16_t x[kLanes][4];
+  int32_t off = 0;
+  auto finish = [&](int lanes) {
+    for (int l = 0; l < lanes; ++l) {
+      uint8_t* p = pData + off + 8 * l;
+      uint16_t cipherText[4];
+      LoadBlock(p, cipherText);
+      for (int i = 0; i < 4; ++i) x[l][i] ^= chain[i];
+      StoreBlock(p, x[l]);
+      std::memcpy(chain, cipherText, sizeof chain);
+    }
+  };
+  for (; off + 8 * kLanes <= n; off += 8 * kLanes) {
+    for (int l = 0; l < kLanes; ++l) LoadBlock(pData + off + 8 * l, x[l]);
+    DecipherBlocks<kLanes>(x, keys);
+    finish(kLanes);
+  }
+  for (; off < n; off += 8) {
+    LoadBlock(pData + off, x[0]);
+    DecipherBlocks<1>(x, keys);
+    finish(1);
   }
   SecureWipe(&keys, sizeof keys);
   SecureWipe(iv, sizeof iv);
   SecureWipe(chain, sizeof chain);
+  SecureWipe(x, sizeof x);
 }
 
 }  // namespace veltroy
