@@ -46,6 +46,10 @@ class CAsyncSocket {
   // another error when it could not start. Host names are resolved off the
   // loop thread; an unknown host ends in OnConnect(11001).
   bool Connect(const std::string& host, unsigned port);
+  // How long one address may take to answer a connect before it counts as
+  // timed out (10060) and the next address, if any, is tried. 21 s, as users
+  // know it from the desktop; 0 leaves it to the system (about two minutes).
+  void SetConnectTimeout(uint32_t ms);
   // Returns the count received, 0 at end of stream, or -1 (GetLastError).
   int Receive(void* pBuf, int nLen);
   // Returns the count written or -1 (GetLastError; 10035 when it would block).
