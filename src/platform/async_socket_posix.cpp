@@ -74,6 +74,8 @@ struct CAsyncSocket::Impl {
   std::vector<sockaddr_storage> addresses;  // connect candidates, tried in order
   size_t addressIndex = 0;
   std::shared_ptr<CResolveTicket> ticket;
+  uint32_t connectTimeoutMs = 21000;
+  IEventLoop::TimerId connectTimer = 0;
 };
 
 CAsyncSocket::CAsyncSocket(IEventLoop& loop) : m_loop(loop), m_pImpl(std::make_unique<Impl>()) {
@@ -147,7 +149,10 @@ struct CAsyncSocketOps {
     if (s.m_fd < 0) return;
 
     if (im.state == CAsyncSocket::Impl::State::kConnecting) {
-      if (ev & (IEventLoop::kWrite | IEventLoop::kError)) FinishAttempt(s, SocketError(s.m_fd));
+      if (ev & (IEventLoop::kWrite | IEventLoop::kError)) {
+        KillConnectTimer(s);
+        FinishAttempt(s, SocketError(s.m_fd));
+      }
       return;
     }
     if (im.state != CAsyncSocket::Impl::State::kConnected) return;
@@ -221,7 +226,28 @@ struct CAsyncSocketOps {
     // the socket is writable, so the write watch fires at the next round.
     im.state = CAsyncSocket::Impl::State::kConnecting;
     UpdateWatch(s);
+    ArmConnectTimer(s);
     return 0;
+  }
+
+  static void ArmConnectTimer(CAsyncSocket& s) {
+    CAsyncSocket::Impl& im = *s.m_pImpl;
+    KillConnectTimer(s);
+    if (im.connectTimeoutMs == 0) return;
+    std::shared_ptr<Life> life = im.life;
+    const uint64_t generation = life->generation;
+    im.connectTimer = s.m_loop.StartTimer(im.connectTimeoutMs, false, [life, generation] {
+      if (!Alive(life, generation)) return;
+      CAsyncSocket& sock = *life->self;
+      sock.m_pImpl->connectTimer = 0;
+      if (sock.m_pImpl->state == CAsyncSocket::Impl::State::kConnecting) FinishAttempt(sock, ETIMEDOUT);
+    });
+  }
+
+  static void KillConnectTimer(CAsyncSocket& s) {
+    CAsyncSocket::Impl& im = *s.m_pImpl;
+    if (im.connectTimer != 0) s.m_loop.KillTimer(im.connectTimer);
+    im.connectTimer = 0;
   }
 
   static int ReplaceSocket(CAsyncSocket& s, int family) {
@@ -292,6 +318,7 @@ struct CAsyncSocketOps {
   // Delivers the outcome of Connect (called from the loop, never from Connect).
   static void Complete(CAsyncSocket& s, int err) {
     CAsyncSocket::Impl& im = *s.m_pImpl;
+    KillConnectTimer(s);
     im.addresses.clear();
     im.addressIndex = 0;
     im.state = err == 0 ? CAsyncSocket::Impl::State::kConnected : CAsyncSocket::Impl::State::kFailed;
@@ -527,10 +554,13 @@ int CAsyncSocket::Send(const void* pBuf, int nLen) {
   return -1;
 }
 
+void CAsyncSocket::SetConnectTimeout(uint32_t ms) { m_pImpl->connectTimeoutMs = ms; }
+
 void CAsyncSocket::Close() {
   Impl& im = *m_pImpl;
   // Whatever was posted for this connection is dropped from now on.
   ++im.life->generation;
+  CAsyncSocketOps::KillConnectTimer(*this);
   if (im.ticket) {
     im.ticket->Cancel();
     im.ticket.reset();

@@ -126,6 +126,47 @@ TEST_F(AsyncSocketTest, ConnectFailuresArriveAsOnConnect) {
   }
 }
 
+TEST_F(AsyncSocketTest, Ipv6LiteralGetsASocketOfItsFamily) {
+  CFd listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof sa;
+  if (listener.Get() < 0 || bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener.Get(), 4) != 0 || getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  CRecordingSocket s(*m_loop);
+  ASSERT_TRUE(s.Create());  // an IPv4 socket until the address says otherwise
+  const int handle = s.Handle();
+  EXPECT_FALSE(s.Connect("::1", ntohs(sa.sin6_port)));
+  EXPECT_EQ(s.GetLastError(), kWsaEWouldBlock);
+  ASSERT_TRUE(WaitFor(*m_loop, [&] { return !s.connects.empty(); }));
+  EXPECT_EQ(s.connects, std::vector<int>{0});
+  EXPECT_EQ(s.Handle(), handle);
+}
+
+TEST_F(AsyncSocketTest, ConnectTimesOutWhenNobodyAnswers) {
+  // A listener with a full backlog drops further SYNs: the connect hangs.
+  uint16_t port = 0;
+  CFd listener = BindLoopback(port, false);
+  ASSERT_EQ(listen(listener.Get(), 0), 0);
+  CFd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(filler.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  CRecordingSocket s(*m_loop);
+  s.SetConnectTimeout(100);
+  ASSERT_TRUE(s.Create());
+  EXPECT_FALSE(s.Connect("127.0.0.1", port));
+  ASSERT_TRUE(WaitFor(*m_loop, [&] { return !s.connects.empty(); }));
+  EXPECT_EQ(s.connects, std::vector<int>{kWsaETimedOut});
+  RunRounds(*m_loop, 10);
+  EXPECT_EQ(s.connects.size(), 1u);
+}
+
 TEST_F(AsyncSocketTest, ConnectRefusesAtOnceOnlyForTheSocketsOwnState) {
   uint16_t port = 0;
   CFd listener = BindLoopback(port);
@@ -310,6 +351,28 @@ TEST_P(StreamTest, CloseCancelsAnOnCloseAlreadyOnItsWay) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "SocketPair"; });
+
+TEST_F(AsyncSocketTest, ANestedLoopInsideANotificationKeepsOtherSocketsGoing) {
+  // A message box opened from OnReceive: the other socket's data, and the
+  // rest of this socket's, arrive while it is open.
+  auto [a, peerA] = UnixPair();
+  auto [b, peerB] = UnixPair();
+  CRecordingSocket sa(*m_loop), sb(*m_loop);
+  ASSERT_TRUE(sa.Attach(a.Release()));
+  ASSERT_TRUE(sb.Attach(b.Release()));
+  bool boxClosed = false;
+  sb.onReceive = [&] { sb.ReadOne(4); };
+  sa.onReceive = [&] {
+    if (sa.ReadOne(1) != 1 || sa.data.size() > 1) return;
+    ASSERT_EQ(write(peerB.Get(), "ping", 4), 4);
+    boxClosed = m_loop->RunUntil([&] { return sb.data == "ping" && sa.data == "12"; });
+  };
+  ASSERT_EQ(write(peerA.Get(), "12", 2), 2);
+  ASSERT_TRUE(WaitFor(*m_loop, [&] { return boxClosed; }));
+  RunRounds(*m_loop, 10);
+  EXPECT_EQ(sa.receives, 2);
+  EXPECT_EQ(sb.receives, 1);
+}
 
 TEST_F(AsyncSocketTest, ResetByPeerGivesOnCloseWithTheError) {
   auto [client, server] = TcpPair();
