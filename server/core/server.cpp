@@ -233,10 +233,13 @@ struct CServer::Impl {
   asio::io_context io;
   Shared shared;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  asio::signal_set signals{io};
-  asio::steady_timer grace{io};
-  bool bStopRequested = false;
-  std::mutex stopMutex;
+  // The stop machinery (signals, grace timer) lives on one strand: signal
+  // handlers, the stop and the final clean-up never race.
+  asio::strand<asio::io_context::executor_type> ctl{asio::make_strand(io)};
+  asio::signal_set signals{ctl};
+  asio::steady_timer grace{ctl};
+  bool bStopRequested = false;  // on ctl
+  bool bFinished = false;       // on ctl
 
   void Accept(tcp::acceptor& acc) {
     acc.async_accept(asio::make_strand(io), [this, &acc](const std::error_code& ec, tcp::socket sock) {
@@ -267,12 +270,10 @@ struct CServer::Impl {
   }
 
   void BeginStop() {
-    {
-      std::lock_guard<std::mutex> lock(stopMutex);
-      if (bStopRequested) return;
+    asio::post(ctl, [this] {
+      if (bStopRequested || bFinished) return;
       bStopRequested = true;
-    }
-    asio::post(io, [this] {
+      // The acceptors live on ctl too, so closing them cannot race an accept.
       for (auto& a : acceptors) {
         std::error_code ign;
         a->close(ign);
@@ -281,9 +282,9 @@ struct CServer::Impl {
       {
         std::lock_guard<std::mutex> lock(shared.mutex);
         shared.bStopping = true;
-        shared.onLastConnectionGone = [this] { asio::post(io, [this] { Finish(); }); };
+        shared.onLastConnectionGone = [this] { Finish(); };
         for (auto& [p, w] : shared.connections)
-          if (auto s = w.lock()) live.push_back(s);
+          if (auto c = w.lock()) live.push_back(c);
       }
       if (live.empty()) return Finish();
       LogLine("stopping: " + std::to_string(live.size()) + " connection(s) may finish within " +
@@ -291,8 +292,7 @@ struct CServer::Impl {
       for (auto& c : live) c->BeginStop();
       grace.expires_after(std::chrono::seconds(shared.opts.nGraceSec));
       grace.async_wait([this](const std::error_code& ec) {
-        if (ec) return;
-        ForceAll("grace period over");
+        if (!ec) ForceAll("grace period over");
       });
     });
   }
@@ -302,26 +302,29 @@ struct CServer::Impl {
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       for (auto& [p, w] : shared.connections)
-        if (auto s = w.lock()) live.push_back(s);
+        if (auto c = w.lock()) live.push_back(c);
     }
     for (auto& c : live) c->ForceClose(pszReason);
   }
 
+  // Everything is closed: drop the last pending waits so that run() returns.
   void Finish() {
-    grace.cancel();
-    std::error_code ign;
-    signals.cancel(ign);
+    asio::post(ctl, [this] {
+      bFinished = true;
+      grace.cancel();
+      std::error_code ign;
+      signals.cancel(ign);
+    });
   }
 
   void WaitSignal() {
     signals.async_wait([this](const std::error_code& ec, int) {
-      if (ec) return;
-      if (bStopRequested) {
-        ForceAll("stopped by a second signal");
-        return;
-      }
-      BeginStop();
+      if (ec || bFinished) return;
       WaitSignal();
+      if (bStopRequested)
+        ForceAll("stopped by a second signal");
+      else
+        BeginStop();
     });
   }
 };
@@ -347,7 +350,7 @@ bool CServer::Bind(std::string& strError) {
       strError = "--listen " + strListen + ": " + strHost + " is not an IP address";
       return false;
     }
-    auto acc = std::make_unique<tcp::acceptor>(m_p->io);
+    auto acc = std::make_unique<tcp::acceptor>(m_p->ctl);
     const tcp::endpoint ep(addr, nPort);
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -366,11 +369,13 @@ bool CServer::Bind(std::string& strError) {
 }
 
 int CServer::Run() {
-  for (auto& a : m_p->acceptors) m_p->Accept(*a);
+  asio::post(m_p->ctl, [this] {
+    for (auto& a : m_p->acceptors) m_p->Accept(*a);
+  });
   if (m_p->shared.opts.bHandleSignals) {
     m_p->signals.add(SIGINT);
     m_p->signals.add(SIGTERM);
-    m_p->WaitSignal();
+    asio::post(m_p->ctl, [this] { m_p->WaitSignal(); });
   }
   unsigned nThreads = m_p->shared.opts.nThreads;
   if (nThreads == 0) nThreads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));

@@ -1,0 +1,388 @@
+// veltroy-server as a process on loopback, driven by a raw protocol client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "app/build_config.h"
+#include "msg/md5.h"
+#include "msg/wire.h"
+#include "platform/codepage.h"
+#include "support_server.h"
+
+namespace veltroy::test {
+namespace {
+
+using namespace veltroy::wire;
+
+// A small release: a compressible file, an incompressible one, an empty
+// one, and a Chinese name in a sub-directory.
+struct Release {
+  TempDir dir;
+  std::map<std::string, std::string> files;  // wire label (UTF-8) -> content
+  Release() {
+    Add("Game.exe", "$ROOT$\\Game.exe", Compressible(150000));
+    Add("data/blob.bin", "$ROOT$\\data\\blob.bin", Random(70000, 7));
+    Add("data/empty.dat", "$ROOT$\\data\\empty.dat", "");
+    Add("Plugins/配置.ini", "$ROOT$\\Plugins\\配置.ini", Compressible(700));
+  }
+  void Add(const std::string& strRel, const std::string& strLabel, const std::string& strContent) {
+    dir.Write("tree/" + strRel, strContent);
+    files[strLabel] = strContent;
+  }
+  std::string Tree() const { return (dir.Path() / "tree").string(); }
+  std::filesystem::path Log() const { return dir.Path() / "server.log"; }
+};
+
+std::vector<std::string> QuickArgs(const Release& rel, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--group", "13",
+                                   "--product", "5356",        "--files", rel.Tree()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string Utf8(const std::string& strGbk) {
+  std::string s;
+  EXPECT_TRUE(GbkToUtf8(strGbk, s));
+  return s;
+}
+
+TEST(ServerE2E, ServesListAndEveryFileByMethodWithAndWithoutCipher) {
+  Release rel;
+  const std::array<uint8_t, 16> key = GetBuildConstants().cipherKey;
+  struct Case {
+    const char* pszMethod;
+    bool bCipher;
+    int nForced;  // wire method every non-empty file must use, or -1
+  } cases[] = {{"auto", false, -1},       {"auto", true, -1},           {"stored", false, kMethodStored},
+               {"lzo", true, kMethodLzo}, {"gzip", false, kMethodGzip}, {"zlib", true, kMethodZlib}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pszMethod) + (c.bCipher ? " cipher" : " clear"));
+    std::vector<std::string> extra = {"--method", c.pszMethod,     "--frame-size",
+                                      "4096",     "--managed-dir", "$ROOT$\\Plugins\\"};
+    if (c.bCipher) extra.push_back("--cipher");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(QuickArgs(rel, extra), rel.Log())) << srv.Log();
+    RawClient cli(srv.Port());
+    ASSERT_EQ(cli.Open(), 4096);
+
+    cli.SendList(0x10001);
+    Message m;
+    ASSERT_TRUE(cli.ReadMessage(m, &key));
+    EXPECT_EQ(m.nMsgId, 0x10001u);
+    EXPECT_EQ(m.nCipher, c.bCipher ? 1 : 0);
+    EXPECT_NE(m.nCompression, 0) << "a list of mostly zero bytes is sent compressed";
+    std::array<uint32_t, 5> counts{};
+    std::vector<FileRecordView> files;
+    ASSERT_TRUE(ParseList(m.body, counts, files));
+    EXPECT_EQ(counts, (std::array<uint32_t, 5>{1, 1, 4, 1, 0}));
+    EXPECT_EQ(GetU32(&m.body[kListHeaderSize]), 13u);              // group record
+    EXPECT_EQ(GetU32(&m.body[kListHeaderSize + 673]), 13u);        // product record: group
+    EXPECT_EQ(GetU32(&m.body[kListHeaderSize + 673 + 4]), 5356u);  // product record: product
+    const uint8_t* pDir = &m.body[kListHeaderSize + 673 + 382 + 4 * 815];
+    EXPECT_EQ(GetU32(pDir), 13u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(pDir + 4), "$ROOT$\\Plugins\\");
+
+    uint32_t nId = 0x10002;
+    for (const FileRecordView& f : files) {
+      const std::string strLabel = Utf8(f.strDir) + Utf8(f.strName);
+      SCOPED_TRACE(strLabel);
+      ASSERT_TRUE(rel.files.count(strLabel));
+      const std::string& strContent = rel.files[strLabel];
+      EXPECT_EQ(f.nProductId, 5356u);
+      EXPECT_EQ(f.nFlags, 0u);
+      EXPECT_EQ(f.nListValue, strContent.size());
+      uint8_t md5[16];
+      Md5Digest(reinterpret_cast<const uint8_t*>(strContent.data()), strContent.size(), md5);
+      EXPECT_EQ(0, std::memcmp(md5, f.listBytes.data(), 16));
+
+      cli.SendFile(nId, f.nId1, f.nId2);
+      Message r;
+      ASSERT_TRUE(cli.ReadMessage(r, &key));
+      EXPECT_EQ(r.nMsgId, nId++);
+      EXPECT_LE(r.nLargestFrame, 4096u);
+      EXPECT_EQ(r.nCipher, c.bCipher ? 1 : 0);
+      std::string strGot;
+      uint8_t nMethod = 0;
+      ASSERT_TRUE(DecodeFileReply(r.body, strGot, nMethod));
+      EXPECT_EQ(strGot, strContent);
+      EXPECT_EQ(f.nTransferSize, GetU32(&r.body[kFileReplyDataSizeOff]));
+      const bool bCannotCarry =
+          strContent.empty() || (c.nForced == kMethodLzo && strLabel.find("blob") != std::string::npos);
+      if (c.nForced >= 0 && !bCannotCarry) {
+        EXPECT_EQ(nMethod, c.nForced);
+      }
+      if (c.nForced < 0 && strLabel == "$ROOT$\\Game.exe") {
+        EXPECT_NE(nMethod, kMethodStored);
+      }
+      if (strContent.empty()) {
+        EXPECT_EQ(nMethod, kMethodStored);
+      }
+    }
+    EXPECT_EQ(srv.Stop(), 0);
+  }
+}
+
+TEST(ServerE2E, AnswersBadRequestsWithErrorRepliesAndStaysUp) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel), rel.Log()));
+  RawClient cli(srv.Port());
+  ASSERT_NE(cli.Open(), 0);
+  const struct {
+    std::vector<uint8_t> body;
+    uint32_t nCode;
+  } cases[] = {
+      {U32s({1, 13, 0}), kErrWrongLength},          // length field wrong
+      {U32s({1, 12, 0, 0}), kErrWrongLength},       // body too long for a list request
+      {U32s({2, 16, 1}), kErrWrongLength},          // file request too short
+      {U32s({1}), kErrWrongLength},                 // not even a kind and a length
+      {U32s({7, 12, 0}), kErrUnknownKind},          // unknown request kind
+      {U32s({2, 16, 999, 999}), kErrFileNotFound},  // unknown file
+  };
+  uint32_t nId = 0x20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nCode);
+    cli.SendMessage(++nId, c.body);
+    Message m;
+    ASSERT_TRUE(cli.ReadMessage(m));
+    EXPECT_EQ(m.nMsgId, nId);
+    ASSERT_GE(m.body.size(), kErrorReplyMinSize);
+    EXPECT_EQ(GetU32(m.body.data()), kReplyError);
+    EXPECT_EQ(GetU32(&m.body[kErrorCodeOff]), c.nCode);
+  }
+  // A request split over several small frames is reassembled.
+  cli.SendMessage(++nId, U32s({1, 12, 0}), 51000, 28);
+  Message m;
+  ASSERT_TRUE(cli.ReadMessage(m));
+  EXPECT_EQ(GetU32(m.body.data()), kReplyList);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+TEST(ServerE2E, RefusesMalformedOpeningFramesAndCloses) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel), rel.Log()));
+  const std::vector<uint8_t> good = RawClient::OpeningFrame({5356});
+  auto with = [&](auto fn) {
+    std::vector<uint8_t> f = good;
+    fn(f);
+    return f;
+  };
+  const struct {
+    const char* pszWhat;
+    std::vector<uint8_t> frame;
+  } cases[] = {
+      {"version 2", with([](auto& f) { f[12] = 2; })},
+      {"type 2", with([](auto& f) { f[13] = 2; })},
+      {"body length", with([](auto& f) { PutU16(&f[10], 100); })},
+      {"product count", with([](auto& f) { PutU32(&f[187], 2); })},
+      {"field 84", with([](auto& f) { PutU32(&f[84], 1); })},
+      {"too short", with([](auto& f) {
+         f.resize(20);
+         PutU16(&f[8], 20);
+         PutU16(&f[10], 10);
+       })},
+      {"message frame first", U32s({0x10001, 0x001C0001, 0, 0, 0, 0, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    RawClient cli(srv.Port());
+    cli.SendBytes(c.frame);
+    Frame f;
+    ASSERT_TRUE(cli.ReadFrame(f));
+    EXPECT_EQ(f.nId, 0u);
+    EXPECT_EQ(f.nLength, kOpenRefuseLength);
+    EXPECT_EQ(f.bytes[12], 1);
+    EXPECT_EQ(f.bytes[13], kOpenTypeRefuse);
+    EXPECT_TRUE(cli.WaitClosed());
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_NE(srv.Log().find("refused: opening frame version 2"), std::string::npos) << srv.Log();
+}
+
+TEST(ServerE2E, RefusedKindGetsStatusAndViolationsClose) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel), rel.Log()));
+  {
+    RawClient cli(srv.Port());
+    ASSERT_NE(cli.Open(), 0);
+    cli.SendMessage(0x10005, U32s({1, 12, 0}), 777);
+    Frame f;
+    ASSERT_TRUE(cli.ReadFrame(f));
+    EXPECT_EQ(f.nId & kIdNumberMask, kCtlStatus);
+    ASSERT_EQ(f.nLength, kStatusFrameSize);
+    EXPECT_EQ(GetU32(&f.bytes[kStatusMsgIdOff]), 0x10005u);
+    EXPECT_EQ(GetU16(&f.bytes[kStatusCodeOff]), kStatusKindRefused);
+    cli.SendList(0x10006);  // still up
+    Message m;
+    ASSERT_TRUE(cli.ReadMessage(m));
+    EXPECT_EQ(m.nMsgId, 0x10006u);
+  }
+  const struct {
+    const char* pszWhat;
+    std::vector<uint8_t> bytes;
+  } violations[] = {
+      {"second opening frame", RawClient::OpeningFrame({5356})},
+      {"fragment of an unknown message", U32s({0x10009, 0x000E0102, 0})},
+      {"server class message", U32s({0x80010000, 0x000E0001, 0})},
+      {"status frame of 17 bytes", {2, 0, 0, 0, 1, 0, 0, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"keep-alive with count 2", {1, 0, 0, 0, 2, 0, 0, 0, 10, 0}},
+  };
+  for (const auto& v : violations) {
+    SCOPED_TRACE(v.pszWhat);
+    RawClient cli(srv.Port());
+    ASSERT_NE(cli.Open(), 0);
+    cli.SendBytes(v.bytes);
+    EXPECT_TRUE(cli.WaitClosed());
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_NE(srv.Log().find("protocol violation"), std::string::npos);
+}
+
+TEST(ServerE2E, SendsKeepAlivesWhileIdle) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--keepalive", "1"}), rel.Log()));
+  RawClient cli(srv.Port());
+  ASSERT_NE(cli.Open(), 0);
+  for (int i = 0; i < 2; ++i) {
+    Frame f;
+    ASSERT_TRUE(cli.ReadFrame(f));
+    EXPECT_EQ(f.nId, kCtlKeepAlive);
+    EXPECT_EQ(f.nCount, 1);
+    EXPECT_EQ(f.nIndex, 0);
+    EXPECT_EQ(f.nLength, 10);
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+TEST(ServerE2E, ClosesIdleConnectionsAndLogsOneLinePerConnection) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--idle-timeout", "1", "--keepalive", "0"}), rel.Log()));
+  {
+    RawClient cli(srv.Port());
+    ASSERT_NE(cli.Open({5356, 7}), 0);
+    cli.SendList(0x10001);
+    Message m;
+    ASSERT_TRUE(cli.ReadMessage(m));
+    EXPECT_TRUE(cli.WaitClosed());  // the server gives up on the silent client
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+  const std::string strLog = srv.Log();
+  EXPECT_NE(strLog.find("products 5356,7 files 0 bytes "), std::string::npos) << strLog;
+  EXPECT_NE(strLog.find("end idle time-out"), std::string::npos) << strLog;
+}
+
+TEST(ServerE2E, StartUpRefusesNamesGbkCannotHoldAndSkipsLinksOutOfTheTree) {
+  {
+    Release rel;
+    rel.dir.Write("tree/smile-😀.txt", "x");
+    ServerProcess srv;
+    EXPECT_FALSE(srv.Start(QuickArgs(rel), rel.Log()));
+    EXPECT_NE(srv.WaitExit(), 0);
+    EXPECT_NE(srv.Log().find("smile-😀.txt"), std::string::npos) << srv.Log();
+  }
+  {
+    Release rel;
+    const auto outside = rel.dir.Write("outside/secret.txt", "secret");
+    std::filesystem::create_symlink(outside, rel.dir.Path() / "tree" / "leak.txt");
+    std::filesystem::create_symlink(rel.dir.Path() / "tree" / "Game.exe", rel.dir.Path() / "tree" / "alias.exe");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(QuickArgs(rel), rel.Log()));
+    RawClient cli(srv.Port());
+    ASSERT_NE(cli.Open(), 0);
+    cli.SendList(0x10001);
+    Message m;
+    ASSERT_TRUE(cli.ReadMessage(m));
+    std::array<uint32_t, 5> counts{};
+    std::vector<FileRecordView> files;
+    ASSERT_TRUE(ParseList(m.body, counts, files));
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.strName);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "leak.txt"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "alias.exe"), 1);
+    EXPECT_EQ(srv.Stop(), 0);
+    EXPECT_NE(srv.Log().find("leak.txt: symbolic link leads out of"), std::string::npos);
+  }
+}
+
+// Runs the server's manifest command and returns its stdout.
+std::string RunManifestScan(const std::string& strTree) {
+  const std::string strCmd = ServerBinary().string() + " manifest --scan '" + strTree +
+                             "' --group 13 --product 5356 --managed-dir '$ROOT$\\Plugins\\'";
+  std::FILE* p = popen(strCmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) {
+    EXPECT_EQ(pclose(p), 0);
+  }
+  return out;
+}
+
+TEST(ServerE2E, ServesAnEditedManifest) {
+  Release rel;
+  std::string strManifest = RunManifestScan(rel.Tree());
+  ASSERT_NE(strManifest.find("[[file]]"), std::string::npos) << strManifest;
+  // A product maker's edits: explicit ids and list values for one more file,
+  // flags, and an extra record.
+  strManifest += "\n[[file]]\nsource = \"" + (rel.dir.Path() / "tree/Game.exe").string() +
+                 "\"\ndir = '$ROOT$\\bin\\'\nname = \"Copy.exe\"\nproductId = 5356\nflags = 2\nlistValue = 77\n"
+                 "listBytes = \"00112233445566778899aabbccddeeff\"\nfileId1 = 4000\nfileId2 = 5000\n"
+                 "\n[[extra]]\ntext = \"hello\"\n";
+  const auto path = rel.dir.Write("release.toml", strManifest);
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start({"--listen", "127.0.0.1:0", "--manifest", path.string()}, rel.Log())) << srv.Log();
+  RawClient cli(srv.Port());
+  ASSERT_NE(cli.Open(), 0);
+  cli.SendList(0x10001);
+  Message m;
+  ASSERT_TRUE(cli.ReadMessage(m));
+  std::array<uint32_t, 5> counts{};
+  std::vector<FileRecordView> files;
+  ASSERT_TRUE(ParseList(m.body, counts, files));
+  EXPECT_EQ(counts, (std::array<uint32_t, 5>{1, 1, 5, 1, 1}));
+  const FileRecordView& last = files.back();
+  EXPECT_EQ(last.strDir, "$ROOT$\\bin\\");
+  EXPECT_EQ(last.nFlags, 2u);
+  EXPECT_EQ(last.nListValue, 77u);
+  EXPECT_EQ(last.listBytes[15], 0xff);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&m.body[m.body.size() - 790])), "hello");
+  cli.SendFile(0x10002, 4000, 5000);
+  Message r;
+  ASSERT_TRUE(cli.ReadMessage(r));
+  std::string strGot;
+  uint8_t nMethod = 0;
+  ASSERT_TRUE(DecodeFileReply(r.body, strGot, nMethod));
+  EXPECT_EQ(strGot, rel.files["$ROOT$\\Game.exe"]);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+TEST(ServerE2E, ManifestErrorsNameTheLine) {
+  Release rel;
+  const struct {
+    const char* pszText;
+    const char* pszExpect;
+  } cases[] = {
+      {"[[group]]\ngroupId = 1\ncolour = 3\n", "unknown key \"colour\""},
+      {"[[product]]\ngroupId = -1\nproductId = 2\n", "\"groupId\" must be an integer"},
+      {"[[file]]\nsource = \"x\"\ndir = \"d\"\n", "\"name\" is missing"},
+      {"[[group]\n", "line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszText);
+    const auto path = rel.dir.Write("bad.toml", c.pszText);
+    ServerProcess srv;
+    EXPECT_FALSE(srv.Start({"--listen", "127.0.0.1:0", "--manifest", path.string()}, rel.Log()));
+    EXPECT_EQ(srv.WaitExit(), 1);
+    EXPECT_NE(srv.Log().find(c.pszExpect), std::string::npos) << srv.Log();
+  }
+}
+
+}  // namespace
+}  // namespace veltroy::test
