@@ -1,0 +1,430 @@
+#include "frontend/console/console_face.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "net/client_socket.h"
+#include "platform/socket_errors.h"
+#include "ui/dialog_ids.h"
+#include "ui/setup_dlg.h"
+
+namespace veltroy::console {
+
+namespace {
+
+void WriteErr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string Human(uint64_t n) {
+  char sz[32];
+  if (n >= (uint64_t{1} << 20))
+    std::snprintf(sz, sizeof sz, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  else if (n >= 1024)
+    std::snprintf(sz, sizeof sz, "%.1f KiB", static_cast<double>(n) / 1024);
+  else
+    std::snprintf(sz, sizeof sz, "%llu B", static_cast<unsigned long long>(n));
+  return sz;
+}
+
+}  // namespace
+
+std::string BoxLine(const std::string& strCaption, const std::string& strText) {
+  std::string text = strText;
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return "[" + strCaption + "] " + text + "\n";
+}
+
+int SilentAnswer(MsgButtons buttons) {
+  switch (buttons) {
+    case MsgButtons::YesNo:
+      return kIdYes;
+    case MsgButtons::AbortRetryIgnore:
+      return kIdAbort;
+    default:
+      return kIdOk;
+  }
+}
+
+int ParseAnswer(MsgButtons buttons, const std::string& strLine) {
+  std::string a;
+  for (char c : strLine)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  switch (buttons) {
+    case MsgButtons::YesNo:
+      if (a == "y" || a == "yes") return kIdYes;
+      if (a == "n" || a == "no") return kIdNo;
+      return 0;
+    case MsgButtons::AbortRetryIgnore:
+      if (a == "a" || a == "abort") return kIdAbort;
+      if (a == "r" || a == "retry") return kIdRetry;
+      if (a == "i" || a == "ignore") return kIdIgnore;
+      return 0;
+    default:
+      return kIdOk;
+  }
+}
+
+std::string ProgressLine(const std::string& strPercent, uint64_t nDone, uint64_t nTotal, double dSeconds) {
+  std::string line = strPercent + "  " + Human(nDone) + " of " + Human(nTotal);
+  if (dSeconds > 0.2 && nDone > 0) {
+    double rate = static_cast<double>(nDone) / dSeconds;
+    line += "  " + Human(static_cast<uint64_t>(rate)) + "/s";
+    if (nTotal > nDone && rate > 0) {
+      uint64_t left = static_cast<uint64_t>(static_cast<double>(nTotal - nDone) / rate);
+      char sz[32];
+      std::snprintf(sz, sizeof sz, "  %llu:%02llu left", static_cast<unsigned long long>(left / 60),
+                    static_cast<unsigned long long>(left % 60));
+      line += sz;
+    }
+  }
+  return line;
+}
+
+// The dialog's window on a terminal.
+class CConsoleWindow : public IWindow {
+ public:
+  explicit CConsoleWindow(CConsoleFace& face) : m_face(face), m_opts(face.m_options) {}
+  ~CConsoleWindow() override;
+
+  int DoModal(IWindowEvents& events) override;
+  IEventLoop& Loop() override { return m_face.m_loop; }
+
+  bool HasControl(int nId) const override { return m_texts.count(nId) != 0 || nId == kIdProgress; }
+  void ShowControl(int nId, bool bShow) override;
+  void EnableControl(int, bool) override {}
+  void SetControlText(int nId, const std::string& strText) override;
+  std::string GetControlText(int nId) const override {
+    auto it = m_texts.find(nId);
+    return it == m_texts.end() ? std::string() : it->second;
+  }
+  void CheckRadioButton(int, int, int nCheckId) override { m_nChecked = nCheckId; }
+  int GetCheckedRadioButton(int nFirstId, int nLastId) const override {
+    return m_nChecked >= nFirstId && m_nChecked <= nLastId ? m_nChecked : 0;
+  }
+  void SetProgressRange(int, int, int) override {}
+  void SetProgressPos(int nId, int nPos) override;
+  std::vector<int> ChildControls() const override { return {}; }
+  Rect GetControlRect(int) const override { return {}; }
+  void MoveControl(int, const Rect&, bool) override {}
+  Rect GetWindowRect() const override { return {}; }
+  void MoveWindow(const Rect&, bool) override {}
+  void SetCaption(const std::string& strCaption) override { m_strCaption = strCaption; }
+  void ShowWindow(ShowCmd) override {}
+  void SetForegroundWindow() override {}
+  void AddAboutMenuItem(unsigned, const std::string&) override {}
+  int MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons, MsgIcon icon,
+                 int nDefaultButton) override;
+  std::optional<std::string> BrowseForFolder(const std::string&) override { return std::nullopt; }
+  void ShowAboutBox(const std::string&) override {}
+  unsigned TrackPopupMenu(const std::vector<MenuItem>&) override { return 0; }
+  bool TrayAdd(unsigned, const std::string&) override { return false; }
+  bool TrayDelete(unsigned) override { return false; }
+  void Navigate(const std::string& strUrl) override;
+  void SetBrowserVisible(bool) override {}
+  void SetTimer(unsigned nId, uint32_t nMs) override;
+  void KillTimer(unsigned nId) override;
+  void PostQuit(int nCode) override;
+
+ private:
+  void NextReport();
+  void MaybeQuit();
+  void CheckStall();
+  void OnSignal();
+  std::string ReadLine(bool& bOk);
+  void EndProgressLine();
+
+  CConsoleFace& m_face;
+  const ConsoleOptions& m_opts;
+  IWindowEvents* m_pEvents = nullptr;
+  CSetupDlg* m_pDlg = nullptr;
+  std::map<int, std::string> m_texts;
+  int m_nChecked = 0;
+  std::string m_strCaption;
+  std::map<unsigned, IEventLoop::TimerId> m_timers;
+
+  // Step reports, one at a time so the dispatcher sees them in order.
+  std::deque<std::string> m_reports;
+  std::unique_ptr<CHttpGet> m_pGet;
+  bool m_bReportBusy = false;
+
+  // A quit waits for the reports still on their way, but never past this.
+  std::optional<int> m_pendingQuit;
+  uint64_t m_nQuitDeadlineMs = 0;
+  uint64_t m_nClosingStartMs = 0;
+  IEventLoop::TimerId m_quitTimer = 0;
+  IEventLoop::TimerId m_stallTimer = 0;
+
+  // Progress.
+  uint64_t m_nStartMs = 0;
+  int m_nLastDecile = -1;
+  bool m_bLineOpen = false;
+  bool m_bStatusShown = false;
+  std::string m_strStdinBuffer;
+};
+
+CConsoleWindow::~CConsoleWindow() {
+  for (auto& [id, t] : m_timers) m_face.m_loop.KillTimer(t);
+  if (m_quitTimer != 0) m_face.m_loop.KillTimer(m_quitTimer);
+  if (m_stallTimer != 0) m_face.m_loop.KillTimer(m_stallTimer);
+  if (m_opts.nSignalFd >= 0) m_face.m_loop.Inner().UnwatchFd(m_opts.nSignalFd);
+}
+
+int CConsoleWindow::DoModal(IWindowEvents& events) {
+  m_pEvents = &events;
+  m_pDlg = dynamic_cast<CSetupDlg*>(&events);
+  m_face.m_outcome.bDialogRan = true;
+  CActivityLoop& loop = m_face.m_loop;
+  m_nStartMs = loop.NowMs();
+
+  if (m_pDlg)
+    m_pDlg->m_fnFlowStopped = [this] {
+      EndProgressLine();
+      WriteErr("veltroy-setup: the install stopped before it was complete\n");
+      PostQuit(0);
+    };
+  if (m_opts.nSignalFd >= 0)
+    loop.Inner().WatchFd(m_opts.nSignalFd, IEventLoop::kRead, [this](unsigned) { OnSignal(); });
+  m_stallTimer = loop.StartTimer(1000, true, [this] { CheckStall(); });
+
+  bool bInit = events.OnInitDialog();
+  // Without a disk the dialog would wait with an empty field; a directory
+  // given on the command line still makes an install possible.
+  if (m_opts.strDir) m_texts[kIdInstallDir] = *m_opts.strDir;
+  if (!bInit && !m_opts.strDir) {
+    PostQuit(0);
+  } else if (!loop.QuitRequested() && !m_pendingQuit) {
+    m_nChecked = kIdCarrierAuto + m_opts.nCarrier;
+    std::fprintf(stdout, "%s\ninstall directory: %s\n", m_strCaption.c_str(), GetControlText(kIdInstallDir).c_str());
+    std::fflush(stdout);
+    // Install pressed.
+    events.OnOK();
+    if (m_pDlg && !m_pDlg->m_bInstalling && !loop.QuitRequested() && !m_pendingQuit) {
+      // The attempt did not start (a refused directory, no connection): no
+      // one is there to try again.
+      PostQuit(0);
+    }
+  }
+  int nCode = loop.Run();
+  EndProgressLine();
+  events.OnDestroy();
+  if (m_pDlg) {
+    m_face.m_outcome.bInstallComplete = m_pDlg->m_bInstallComplete;
+    m_pDlg->m_fnFlowStopped = nullptr;
+  }
+  // Reports still on their way are dropped with the window.
+  m_pGet.reset();
+  return nCode;
+}
+
+void CConsoleWindow::ShowControl(int nId, bool bShow) {
+  if (nId == kIdStatus && bShow && !m_bStatusShown) {
+    m_bStatusShown = true;
+    std::string status = GetControlText(kIdStatus);
+    std::fprintf(stdout, "%s\n", status.empty() ? "正在下载安装，请稍侯..." : status.c_str());
+    std::fflush(stdout);
+    m_nStartMs = m_face.m_loop.NowMs();
+  }
+}
+
+void CConsoleWindow::SetControlText(int nId, const std::string& strText) {
+  m_texts[nId] = strText;
+  if (nId != kIdFileSize || !m_pDlg) return;
+  // The percentage follows every frame; the byte counters only whole files.
+  const uint64_t total = m_pDlg->m_nTotalBytes;
+  double percent = std::atof(strText.c_str());
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  const uint64_t done = static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
+  const double secs = static_cast<double>(m_face.m_loop.NowMs() - m_nStartMs) / 1000.0;
+  if (m_opts.bRedrawProgress) {
+    std::fprintf(stdout, "\r\033[K%s", ProgressLine(strText, done, total, secs).c_str());
+    std::fflush(stdout);
+    m_bLineOpen = true;
+    return;
+  }
+  // One line per tenth.
+  int decile = static_cast<int>(percent / 10.0);
+  if (decile > 10) decile = 10;
+  if (decile != m_nLastDecile) {
+    m_nLastDecile = decile;
+    std::fprintf(stdout, "%s\n", ProgressLine(strText, done, total, secs).c_str());
+    std::fflush(stdout);
+  }
+}
+
+void CConsoleWindow::SetProgressPos(int, int) {}
+
+void CConsoleWindow::EndProgressLine() {
+  if (!m_bLineOpen) return;
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  m_bLineOpen = false;
+}
+
+std::string CConsoleWindow::ReadLine(bool& bOk) {
+  // A nested loop, so that socket events go on while the user thinks.
+  IEventLoop& loop = m_face.m_loop.Inner();
+  bool bDone = false;
+  bOk = false;
+  std::string line;
+  loop.WatchFd(STDIN_FILENO, IEventLoop::kRead, [&](unsigned) {
+    char buf[256];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      bDone = true;
+      return;
+    }
+    m_strStdinBuffer.append(buf, static_cast<size_t>(n));
+    size_t nl = m_strStdinBuffer.find('\n');
+    if (nl != std::string::npos) {
+      line = m_strStdinBuffer.substr(0, nl);
+      m_strStdinBuffer.erase(0, nl + 1);
+      bOk = true;
+      bDone = true;
+    }
+  });
+  loop.RunUntil([&] { return bDone; });
+  loop.UnwatchFd(STDIN_FILENO);
+  return line;
+}
+
+int CConsoleWindow::MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons, MsgIcon,
+                               int nDefaultButton) {
+  EndProgressLine();
+  if (strText.rfind("网络错误(", 0) == 0) m_face.m_outcome.bNetworkErrorShown = true;
+  WriteErr(BoxLine(strCaption, strText));
+  if (!m_opts.bInteractive || buttons == MsgButtons::Ok) return SilentAnswer(buttons);
+  const char* prompt = buttons == MsgButtons::YesNo ? "(y/n) " : "(a)bort, (r)etry, (i)gnore? ";
+  for (;;) {
+    WriteErr(prompt);
+    bool bOk = false;
+    std::string line = ReadLine(bOk);
+    // End of input or a quit while asking: the default answer.
+    if (!bOk || m_face.m_loop.QuitRequested()) return nDefaultButton != 0 ? nDefaultButton : SilentAnswer(buttons);
+    if (int a = ParseAnswer(buttons, line)) return a;
+  }
+}
+
+void CConsoleWindow::Navigate(const std::string& strUrl) {
+  m_reports.push_back(strUrl);
+  if (!m_bReportBusy) NextReport();
+}
+
+void CConsoleWindow::NextReport() {
+  if (m_reports.empty()) {
+    m_bReportBusy = false;
+    MaybeQuit();
+    return;
+  }
+  m_bReportBusy = true;
+  std::string url = m_reports.front();
+  m_reports.pop_front();
+  auto complete = [this, url](int) {
+    m_face.m_loop.Post([this] {
+      m_pGet.reset();
+      NextReport();
+    });
+    // Every load counts, a failed one too.
+    if (m_pEvents) m_pEvents->OnNavigateComplete2(url);
+  };
+  HttpUrl parsed;
+  if (!ParseHttpUrl(url, parsed)) {
+    // The local page of other groups: loaded at once.
+    m_face.m_loop.Post([complete] { complete(200); });
+    return;
+  }
+  // The report sockets are the face's own: they do not count as activity of
+  // the install connection.
+  m_pGet = std::make_unique<CHttpGet>(m_face.m_loop.Inner(), parsed, 10000, complete);
+  m_pGet->Start();
+}
+
+void CConsoleWindow::SetTimer(unsigned nId, uint32_t nMs) {
+  KillTimer(nId);
+  if (nId == kClosingTimer) m_nClosingStartMs = m_face.m_loop.NowMs();
+  m_timers[nId] = m_face.m_loop.StartTimer(nMs, true, [this, nId] {
+    if (m_pEvents) m_pEvents->OnTimer(nId);
+  });
+}
+
+void CConsoleWindow::KillTimer(unsigned nId) {
+  auto it = m_timers.find(nId);
+  if (it == m_timers.end()) return;
+  m_face.m_loop.KillTimer(it->second);
+  m_timers.erase(it);
+}
+
+void CConsoleWindow::PostQuit(int nCode) {
+  IEventLoop& loop = m_face.m_loop;
+  if (loop.QuitRequested()) return;
+  if (!m_pendingQuit) {
+    m_pendingQuit = nCode;
+    // Reports on their way may finish, within the closing timer's 10 s.
+    const uint64_t now = loop.NowMs();
+    m_nQuitDeadlineMs = m_nClosingStartMs != 0 ? m_nClosingStartMs + kClosingTimerMs : now + kClosingTimerMs;
+    if (m_nQuitDeadlineMs > now)
+      m_quitTimer = loop.StartTimer(static_cast<uint32_t>(m_nQuitDeadlineMs - now), false, [this] {
+        m_quitTimer = 0;
+        m_face.m_loop.Quit(*m_pendingQuit);
+      });
+  }
+  MaybeQuit();
+}
+
+void CConsoleWindow::MaybeQuit() {
+  if (!m_pendingQuit || m_face.m_loop.QuitRequested()) return;
+  if (m_bReportBusy && m_face.m_loop.NowMs() < m_nQuitDeadlineMs) return;
+  if (m_quitTimer != 0) {
+    m_face.m_loop.KillTimer(m_quitTimer);
+    m_quitTimer = 0;
+  }
+  m_face.m_loop.Quit(*m_pendingQuit);
+}
+
+void CConsoleWindow::CheckStall() {
+  if (!m_pDlg || !m_pDlg->m_pSocket || m_pDlg->m_bClosing || m_pendingQuit) return;
+  if (m_face.m_loop.NowMs() - m_face.m_loop.LastActivityMs() < m_opts.nStallTimeoutMs) return;
+  EndProgressLine();
+  // As if the connection had timed out.
+  m_pDlg->OnSocketClose(m_pDlg->m_pSocket.get(), kWsaETimedOut);
+}
+
+void CConsoleWindow::OnSignal() {
+  char buf[16];
+  while (::read(m_opts.nSignalFd, buf, sizeof buf) > 0) {
+  }
+  EndProgressLine();
+  if (m_face.m_outcome.bInterrupted) {
+    // A second interrupt: no more waiting.
+    WriteErr("veltroy-setup: interrupted again, ending now\n");
+    if (!m_pendingQuit) m_pendingQuit = 0;
+    m_face.m_loop.Quit(*m_pendingQuit);
+    return;
+  }
+  m_face.m_outcome.bInterrupted = true;
+  WriteErr("veltroy-setup: interrupted, ending the install\n");
+  // The confirmed exit of the dialog: step 4, then the end. Files are only
+  // ever renamed into place whole, so nothing half-written stays behind.
+  if (m_pDlg)
+    m_pDlg->ReportStep(4);
+  else
+    PostQuit(0);
+}
+
+CConsoleFace::CConsoleFace(IEventLoop& inner, ConsoleOptions options) : m_loop(inner), m_options(std::move(options)) {}
+CConsoleFace::~CConsoleFace() = default;
+
+void CConsoleFace::ShowAppMessage(const std::string& strText, const std::string& strCaption) {
+  WriteErr(BoxLine(strCaption, strText));
+}
+
+std::unique_ptr<IWindow> CConsoleFace::CreateDialogWindow() { return std::make_unique<CConsoleWindow>(*this); }
+
+}  // namespace veltroy::console
