@@ -206,6 +206,10 @@ class Peer {
       return m_frames.size() >= n;
     });
   }
+  // Adds whatever whole frames are there now, without waiting.
+  void Collect() {
+    for (auto& f : Frames()) m_frames.push_back(std::move(f));
+  }
   std::vector<Bytes>& received() { return m_frames; }
   void Close() { m_fd.Reset(); }
 
