@@ -1,0 +1,2 @@
+# The client socket fed arbitrary bytes from its peer.
+veltroy_fuzz_target(client_socket ${CMAKE_CURRENT_LIST_DIR}/fuzz_client_socket.cpp veltroy_net veltroy_config_default)
