@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "msg/crc32.h"
+
 namespace veltroy {
 namespace {
 
@@ -97,7 +99,7 @@ int GzipCompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t& n
     if (rc != Z_OK) return rc;
   }
 
-  const uint32_t crc = static_cast<uint32_t>(crc32(0L, pSrc, static_cast<uInt>(nLength)));
+  const uint32_t crc = Crc32(0, pSrc, static_cast<size_t>(nLength));
 
   for (;;) {
     nextWindow();
@@ -136,7 +138,7 @@ int GzipDecompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t&
   const uint8_t* const inEnd = pSrc + length - kTrailerSize;
   zs.next_out = pDst;
   zs.avail_out = capacity;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
     if (zs.avail_in == 0 && in < inEnd) {
@@ -145,13 +147,14 @@ int GzipDecompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t&
       in += zs.avail_in;
     }
     Bytef* const produced = zs.next_out;
-    rc = inflate(&zs, Z_NO_FLUSH);
+    // With the last piece in, Z_FINISH spares inflate its final window update.
+    rc = inflate(&zs, in == inEnd ? Z_FINISH : Z_NO_FLUSH);
     // Checksum each piece while it is still in cache.
-    crc = crc32(crc, produced, static_cast<uInt>(zs.next_out - produced));
+    crc = Crc32(crc, produced, static_cast<size_t>(zs.next_out - produced));
   }
   if (rc != Z_STREAM_END) return -1;               // corrupt, truncated, or more output than room
   if (zs.avail_in != 0 || in != inEnd) return -1;  // bytes between the stream end and the trailer
-  if (static_cast<uint32_t>(crc) != expectedCrc) return -1;
+  if (crc != expectedCrc) return -1;
   if (zs.total_out != isize) return -1;  // the trailer's length must describe what was produced
   return 0;
 }
