@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "install_e2e_support.h"
+#include "support/temp_home.h"
+
+namespace veltroy::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMain =
+    "#!/bin/sh\n"
+    "d=$(dirname \"$0\")\n"
+    "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args.txt\"\n";
+
+std::string Installer() { return BuildDir() + "/bin/veltroy-setup-e2e"; }
+
+// The error box line of a network error as the test installer shows it.
+std::string NetworkLine(int nCode, const std::string& strTitle = "veltroy-setup-e2e") {
+  return "[" + strTitle + "] 网络错误(" + std::to_string(nCode) + ")，请检查您的网络。";
+}
+
+class InstallE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_release = m_home.Under("release");
+    m_inst = m_home.Under("inst");
+    WriteFile(m_release + "/Tremark.exe", kMain);
+    WriteFile(m_release + "/readme.txt", "read me\n");
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big += "level " + std::to_string(i % 97) + "\n";
+    WriteFile(m_release + "/data/levels/level1.dat", big);
+    std::string noise(150000, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    WriteFile(m_release + "/bin/core.dll", noise);
+  }
+
+  // veltroy-server with its dispatcher on the test installer's ports.
+  void StartServer(const std::vector<std::string>& extra = {"--managed-dir", "$ROOT$\\"}) {
+    std::vector<std::string> args = {BuildDir() + "/bin/veltroy-server",
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(kInstallPort),
+                                     "--group",
+                                     "13",
+                                     "--product",
+                                     "5356",
+                                     "--files",
+                                     m_release,
+                                     "--stats-listen",
+                                     "127.0.0.1:" + std::to_string(kStatsPort),
+                                     "--stats-db",
+                                     m_home.Under("stats.db")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(m_server.Start(args, {"listening on", "statistics dispatcher"}, 20000))
+        << "veltroy-server did not come up (ports " << kInstallPort << " and " << kStatsPort << " must be free):\n"
+        << m_server.Output();
+  }
+
+  RunResult Install(const std::vector<std::string>& extra = {}, const std::string& strProgram = Installer()) {
+    std::vector<std::string> argv = {strProgram, "--silent", "--dir", m_inst};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProcess(argv, 90000);
+  }
+
+  std::string Reg() const {
+    return ReadFile(m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/Ostberry/Jorvane/Settings/Quarmot.reg"))
+        .value_or("");
+  }
+
+  test::TempHome m_home;
+  std::string m_release, m_inst;
+  CChild m_server;
+};
+
+TEST_F(InstallE2E, FreshInstallWritesTheProductAndReportsItsSteps) {
+  StartServer();
+  RunResult r = Install();
+  ASSERT_EQ(r.nExit, 0) << r.strStderr << r.strStdout;
+  EXPECT_EQ(r.strStderr, "");
+  for (const char* f : {"/Tremark.exe", "/readme.txt"}) EXPECT_EQ(ReadFile(m_inst + f), ReadFile(m_release + f)) << f;
+  // Listed directories are upper-cased, names are not.
+  EXPECT_EQ(ReadFile(m_inst + "/DATA/LEVELS/level1.dat"), ReadFile(m_release + "/data/levels/level1.dat"));
+  EXPECT_EQ(ReadFile(m_inst + "/BIN/core.dll"), ReadFile(m_release + "/bin/core.dll"));
+
+  auto list = DecodeFileList(m_inst + "/Plugins/filelist.dat");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->bDigestOk);
+  std::set<std::string> names;
+  for (const auto& e : list->entries) names.insert(e.strName);
+  EXPECT_EQ(names, (std::set<std::string>{"Tremark.exe", "readme.txt", "level1.dat", "core.dll"}));
+
+  EXPECT_EQ(ReadFile(m_inst + "/setupinfo.ini").value_or("").find("ChannelId"), std::string("[setup]\n").size())
+      << ReadFile(m_inst + "/setupinfo.ini").value_or("");
+  EXPECT_NE(ReadFile(m_inst + "/setupinfo.ini").value_or("").find("ChannelId = 48"), std::string::npos);
+
+  auto link = ReadFile(m_home.Under("Desktop/特马克.desktop"));
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->find("Exec=\"" + m_inst + "/Tremark.exe\""), std::string::npos) << *link;
+  EXPECT_NE(Reg().find("\"PublicMode\"=dword:00000000"), std::string::npos) << Reg();
+
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));
+  EXPECT_EQ(ReadFile(m_inst + "/args.txt"), "\n");  // no arguments without a _U tag
+
+  m_server.Stop();
+  EXPECT_EQ(RecordedSteps(m_home.Under("stats.db")), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(InstallE2E, ReinstallRemovesStaleFilesWithoutFollowingLinks) {
+  StartServer();
+  ASSERT_EQ(Install().nExit, 0);
+  // Leftovers of an older release, and a link into a place we do not own.
+  WriteFile(m_inst + "/old.dll", "old");
+  WriteFile(m_inst + "/DATA/LEVELS/level0.dat", "old level");
+  WriteFile(m_inst + "/DATA/old/tree/deep.txt", "old tree");
+  WriteFile(m_home.Under("outside/precious.txt"), "precious");
+  fs::create_directory_symlink(m_home.Under("outside"), m_inst + "/linked");
+  fs::create_symlink(m_home.Under("outside/precious.txt"), m_inst + "/precious-link");
+  fs::remove(m_inst + "/args.txt");
+  RunResult r = Install();
+  ASSERT_EQ(r.nExit, 0) << r.strStderr;
+  for (const char* gone : {"/old.dll", "/DATA/LEVELS/level0.dat", "/DATA/old", "/linked", "/precious-link"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_inst + gone))) << gone;
+  EXPECT_TRUE(fs::exists(m_inst + "/DATA/LEVELS/level1.dat"));  // kept at depth
+  EXPECT_EQ(ReadFile(m_home.Under("outside/precious.txt")), "precious");
+  EXPECT_TRUE(DecodeFileList(m_inst + "/Plugins/filelist.dat"));
+  EXPECT_TRUE(fs::exists(m_inst + "/setupinfo.ini"));
+}
+
+TEST_F(InstallE2E, ForeignDirectoryKeepsWhatIsNotOurs) {
+  StartServer();
+  WriteFile(m_inst + "/their-notes.txt", "mine");
+  RunResult r = Install();
+  ASSERT_EQ(r.nExit, 0) << r.strStderr;
+  // The overwrite question was answered Yes on stderr.
+  EXPECT_NE(r.strStderr.find("[提示] 目录已经存在，是否覆盖！"), std::string::npos) << r.strStderr;
+  EXPECT_EQ(ReadFile(m_inst + "/their-notes.txt"), "mine");
+}
+
+TEST_F(InstallE2E, UserIdTagReachesTheMainProgramAndPublicMode) {
+  StartServer();
+  const std::string tagged = m_home.Under("setup_U1234");
+  fs::create_symlink(Installer(), tagged);
+  RunResult r = Install({}, tagged);
+  ASSERT_EQ(r.nExit, 0) << r.strStderr;
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));
+  EXPECT_EQ(ReadFile(m_inst + "/args.txt"), "/LoginType=0\n/User=1234\n/Pwd=\n");
+  EXPECT_NE(Reg().find("\"PublicMode\"=dword:00000001"), std::string::npos) << Reg();
+}
+
+TEST_F(InstallE2E, ServerErrorReplyEndsWithItsBox) {
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    std::vector<uint8_t> body(1045, 0);
+    body[17] = 102;
+    return ReplyMessage(MessageIdOf(frame), body);
+  })) << "port "
+      << kInstallPort << " is busy";
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 255);
+  EXPECT_NE(r.strStderr.find("[错误] 错误：升级文件未找到，请重新升级[102]\n"), std::string::npos) << r.strStderr;
+  EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
+}
+
+TEST_F(InstallE2E, RefusedOpeningFrameIsANetworkError) {
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>&) { return RefuseFrame(); })) << "port busy";
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 255);
+  EXPECT_NE(r.strStderr.find(NetworkLine(4410) + "\n"), std::string::npos) << r.strStderr;
+}
+
+TEST_F(InstallE2E, NoServerIsANetworkError) {
+  RunResult r = Install({"--carrier", "2"});
+  EXPECT_EQ(r.nExit, 255);
+  EXPECT_NE(r.strStderr.find(NetworkLine(10061) + "\n"), std::string::npos) << r.strStderr;
+}
+
+TEST_F(InstallE2E, SilentConnectionEndsAfterTheStallTimeout) {
+  CFakeServer fake;
+  // Accepts the opening frame, then never answers the list request.
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {
+    return MessageIdOf(frame) == 0 ? AcceptFrame() : std::vector<uint8_t>{};
+  })) << "port busy";
+  RunResult r = Install({"--stall-timeout", "1"});
+  EXPECT_EQ(r.nExit, 255);
+  EXPECT_NE(r.strStderr.find(NetworkLine(10060) + "\n"), std::string::npos) << r.strStderr;
+}
+
+TEST_F(InstallE2E, HelpAndVersion) {
+  RunResult v = RunProcess({Installer(), "--version"}, 10000);
+  EXPECT_EQ(v.nExit, 0);
+  EXPECT_EQ(v.strStdout, "veltroy-setup 1.0.0\n");
+  RunResult h = RunProcess({Installer(), "--help"}, 10000);
+  EXPECT_EQ(h.nExit, 0);
+  EXPECT_NE(h.strStdout.find("--silent"), std::string::npos);
+  RunResult bad = RunProcess({Installer(), "--carrier", "7"}, 10000);
+  EXPECT_NE(bad.nExit, 0);
+}
+
+}  // namespace
+}  // namespace veltroy::e2e
