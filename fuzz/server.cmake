@@ -1,0 +1,5 @@
+# The server's input path: opening frame, frames, messages and request
+# bodies through the protocol session, without sockets.
+if(TARGET veltroy_server_core)
+  veltroy_fuzz_target(server_input ${CMAKE_CURRENT_LIST_DIR}/fuzz_server_input.cpp veltroy_server_core)
+endif()
