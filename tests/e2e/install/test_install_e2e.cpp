@@ -92,6 +92,12 @@ TEST_F(InstallE2E, FreshInstallWritesTheProductAndReportsItsSteps) {
   std::set<std::string> names;
   for (const auto& e : list->entries) names.insert(e.strName);
   EXPECT_EQ(names, (std::set<std::string>{"Tremark.exe", "readme.txt", "level1.dat", "core.dll"}));
+  // The product makers' tool reads the same file.
+  RunResult tool =
+      RunProcess({BuildDir() + "/bin/veltroy-filelist", "--json", m_inst + "/Plugins/filelist.dat"}, 10000);
+  EXPECT_EQ(tool.nExit, 0) << tool.strStderr;
+  EXPECT_NE(tool.strStdout.find("\"count\":4,\"length_ok\":true,\"digest_ok\":true"), std::string::npos)
+      << tool.strStdout;
 
   EXPECT_EQ(ReadFile(m_inst + "/setupinfo.ini").value_or("").find("ChannelId"), std::string("[setup]\n").size())
       << ReadFile(m_inst + "/setupinfo.ini").value_or("");
