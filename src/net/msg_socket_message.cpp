@@ -1,6 +1,7 @@
 // The message layer: the envelope of outgoing messages, the books of open
 // ids, reassembly and decoding of arriving messages, and status frames.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -243,6 +244,34 @@ bool CMsgSocket::Assemble(uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind) {
     total += pm.frames[i].size() - kFrameHeaderSize;
   }
   if (total == 0) return false;
+
+  // An uncompressed message whose payload is all it stores is gathered
+  // straight into the output block: one copy instead of two.
+  const uint8_t* h = pm.frames[0].data() + kFrameHeaderSize;
+  const uint32_t full = GetU32(h + kMsgFullLenOff);
+  if (h[kMsgCompressionOff] == kCompressNone && full == GetU32(h + kMsgStoredLenOff) && full == total) {
+    if (GetU32(h + kMsgIdOff) != nMsgId || h[kMsgCipherOff] > 1) return false;
+    if (full <= kMsgHeaderSize || full - kMsgHeaderSize > kMaxMessageLength) return false;
+    const bool enciphered = h[kMsgCipherOff] == 1;
+    const uint32_t kind = GetU32(h + kMsgKindOff);
+    ByteBuffer result = ByteBuffer::Allocate(full - kMsgHeaderSize);
+    if (!result) return false;
+    size_t skip = kMsgHeaderSize, pos = 0;
+    for (const ByteBuffer& f : pm.frames) {
+      const size_t n = f.size() - kFrameHeaderSize;
+      const size_t drop = std::min(skip, n);
+      std::memcpy(result.data() + pos, f.data() + kFrameHeaderSize + drop, n - drop);
+      pos += n - drop;
+      skip -= drop;
+    }
+    if (enciphered)
+      PayloadDecipher(result.data(), static_cast<int32_t>(result.size()), m_cipherKey.data(),
+                      static_cast<int32_t>(m_cipherKey.size()));
+    nKind = kind;
+    out = std::move(result);
+    return true;
+  }
+
   ByteBuffer block = ByteBuffer::Allocate(total);
   if (!block) return false;
   size_t pos = 0;
