@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 Bytes Compress(const Bytes& in) {
-  Bytes out(2 * in.size() + 64);
+  Bytes out(2 * in.size());  // what the message layer gives; always enough from 128 bytes on
   int32_t size = static_cast<int32_t>(out.size());
   EXPECT_EQ(GzipCompress(in.data(), static_cast<int32_t>(in.size()), out.data(), size), 0);
   out.resize(static_cast<size_t>(size));
