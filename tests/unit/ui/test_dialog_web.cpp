@@ -1,0 +1,91 @@
+// Step reports and the end of the program after a final step.
+#include "dialog_fixture.h"
+
+namespace veltroy {
+namespace {
+
+using WebTest = DialogTest;
+
+TEST_F(WebTest, DispatcherAddress) {
+  strExe = "setup_P5356,12.exe";
+  Make();
+  dlg->m_strExeName = "setup.exe";
+  EXPECT_EQ(dlg->ReportUrl(1),
+            "http://127.0.0.1:5280/dispatcher/?action=install&gid=13&pid=5356&exename=setup.exe&step=1&channelid=48"
+            "&ts=123456");
+  nTick = 4294967295u;  // the tick count wraps at 32 bits
+  config.Set(113, "15");
+  config.Set(118, "-1");
+  Make();
+  dlg->m_strExeName = "安装 a&b=c/d%.exe";
+  EXPECT_EQ(dlg->ReportUrl(5),
+            "http://127.0.0.1:5280/dispatcher/?action=install&gid=15&pid=5356&exename="
+            "%E5%AE%89%E8%A3%85%20a%26b%3Dc%2Fd%25.exe&step=5&channelid=4294967295&ts=4294967295");
+}
+
+TEST_F(WebTest, OtherGroupsLoadTheLocalPage) {
+  config.Set(113, "14");
+  ASSERT_TRUE(Init());
+  for (unsigned nStep = 1; nStep <= 5; ++nStep) dlg->ReportStep(nStep);
+  ASSERT_EQ(wnd.m_navigations.size(), 6u);
+  for (const std::string& strUrl : wnd.m_navigations) EXPECT_EQ(strUrl, "res://sarkelm.exe/bg");
+  EXPECT_FALSE(wnd.m_bBrowserVisible);
+}
+
+TEST_F(WebTest, OnlyFinalStepsStartClosing) {
+  for (unsigned nStep = 0; nStep <= 5; ++nStep) {
+    SCOPED_TRACE(nStep);
+    ASSERT_TRUE(Init());
+    wnd.m_lastShow = ShowCmd::Normal;
+    wnd.m_timers.clear();
+    dlg->ReportStep(nStep);
+    bool bFinal = nStep == 2 || nStep == 4;
+    EXPECT_EQ(dlg->m_bClosing, bFinal);
+    EXPECT_EQ(wnd.TimerActive(kClosingTimer), bFinal);
+    EXPECT_EQ(wnd.m_lastShow, bFinal ? ShowCmd::Hide : ShowCmd::Normal);
+    if (bFinal) {
+      EXPECT_EQ(wnd.m_timers[kClosingTimer], 10000u);
+    }
+    EXPECT_NE(wnd.m_navigations.back().find("&step=" + std::to_string(nStep) + "&"), std::string::npos);
+  }
+}
+
+TEST_F(WebTest, PageLoadEndsTheProgramOnlyWhenClosing) {
+  ASSERT_TRUE(Init());
+  wnd.CompleteNavigation();  // step 0's page: nothing
+  dlg->OnTimer(1234);
+  EXPECT_FALSE(wnd.m_quitCode.has_value());
+  dlg->ReportStep(4);
+  // A page of an earlier step that finishes now ends the program too.
+  wnd.CompleteNavigation();
+  EXPECT_EQ(wnd.m_quitCode, 0);
+}
+
+TEST_F(WebTest, TimerEndsTheProgram) {
+  ASSERT_TRUE(Init());
+  dlg->ReportStep(2);
+  dlg->ReportStep(2);  // a running timer is restarted
+  EXPECT_EQ(wnd.CallsStartingWith("SetTimer(1001,10000)").size(), 2u);
+  ASSERT_TRUE(wnd.FireTimer(kClosingTimer));
+  EXPECT_FALSE(wnd.TimerActive(kClosingTimer));
+  EXPECT_EQ(wnd.m_quitCode, 0);
+  // The later page load asks again; the first request stands.
+  wnd.CompleteNavigation();
+  EXPECT_EQ(wnd.m_nQuitRequests, 2);
+  EXPECT_EQ(wnd.m_quitCode, 0);
+}
+
+TEST_F(WebTest, ExitThroughTheModalLoop) {
+  Make();
+  wnd.m_boxAnswers = {kIdYes};
+  wnd.m_onShown = [this](test::FakeWindow& w) {
+    dlg->OnCancel();
+    w.CompleteNavigation();
+  };
+  EXPECT_EQ(dlg->DoModal(), 0);
+  EXPECT_FALSE(wnd.TimerActive(kClosingTimer));  // OnDestroy killed it
+  EXPECT_EQ(wnd.m_calls.back(), "TrayDelete(128)");
+}
+
+}  // namespace
+}  // namespace veltroy
