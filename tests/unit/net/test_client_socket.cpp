@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "support_net.h"
@@ -349,6 +350,36 @@ TEST(Failover, CloseNotifications) {
     EXPECT_EQ(rig.sink.events, c.events);
     EXPECT_EQ(rig.sock->ServerIndex(), c.indexAfter);
   }
+}
+
+// With no descriptor to be had, no further attempt can even start: the
+// socket must not wait for a completion that never comes.
+TEST(Failover, AttemptsThatCannotStartAreSkipped) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (pipes) at every call.
+  GTEST_SKIP() << "descriptor exhaustion cannot be combined with the sanitizers";
+#endif
+  auto loop = MakePollLoop();
+  ServerList servers = Numbered({0, 0, 0});
+  RecordingSink sink;
+  CClientSocket sock(*loop, &sink, &servers, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sock.m_connecting = true;
+  sock.OnConnect(10061);  // the first server refused
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].rfind("connect ", 0), 0u);
+  EXPECT_NE(sink.events[0], "connect 0");
+  EXPECT_NE(sink.events[0], "connect 10061");  // the error of the last attempt
+  EXPECT_FALSE(sock.m_connecting);
+  EXPECT_EQ(sock.ServerIndex(), 2);
 }
 
 TEST(Failover, StartConnectFailingAtOnceReportsTheError) {
