@@ -102,3 +102,15 @@ TEST(DecodeContent, TruncatedCompressedDataFails) {
     EXPECT_FALSE(DecodeContent(method, data.data(), static_cast<uint32_t>(data.size()), 3000).bOk) << int(method);
   }
 }
+
+TEST(DecodeContent, ClaimsBeyondAnyCompressionRatioAreRefusedButRealRatiosPass) {
+  std::vector<uint8_t> zeros(4 << 20, 0);
+  auto z = Zlib(zeros);
+  EXPECT_TRUE(DecodeContent(3, z.data(), static_cast<uint32_t>(z.size()), static_cast<uint32_t>(zeros.size())).bOk);
+  auto g = Gzip(zeros);
+  EXPECT_TRUE(DecodeContent(2, g.data(), static_cast<uint32_t>(g.size()), static_cast<uint32_t>(zeros.size())).bOk);
+  auto l = Lzo(zeros);
+  EXPECT_TRUE(DecodeContent(1, l.data(), static_cast<uint32_t>(l.size()), static_cast<uint32_t>(zeros.size())).bOk);
+  uint8_t tiny[8] = {};
+  for (uint8_t m : {1, 2, 3}) EXPECT_FALSE(DecodeContent(m, tiny, 8, 0xFFFFFFFFu).bOk) << int(m);
+}
