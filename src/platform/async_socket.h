@@ -12,12 +12,15 @@
 //
 // Connect returns false with 10035 for every attempt it could start; failures
 // that concern the destination (refused, unreachable, unknown host, port 0)
-// arrive as OnConnect(error) too. Only a socket that is not open (10038), or
-// already connecting (10037) or connected (10056), fails at once.
+// arrive as OnConnect(error) too. Only a socket that is not open (10038), is
+// already connecting (10037) or connected (10056), or cannot get a fresh
+// descriptor after a failed attempt, fails at once.
 //
 // After Close no notification of the closed connection is delivered, even
 // one already on its way; the object may be destroyed from a posted call (or
-// any notification) and nothing queued will touch it.
+// any notification) and nothing queued will touch it. A nested loop run from
+// inside a notification (a modal box) goes on delivering notifications, this
+// socket's own included.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +50,9 @@ class CAsyncSocket {
   // loop thread; an unknown host ends in OnConnect(11001).
   bool Connect(const std::string& host, unsigned port);
   // How long one address may take to answer a connect before it counts as
-  // timed out (10060) and the next address, if any, is tried. 21 s, as users
-  // know it from the desktop; 0 leaves it to the system (about two minutes).
+  // timed out (10060) and the next address, if any, is tried. 21 s by default
+  // (the usual TCP connect time-out users know); 0 leaves it to the system
+  // (about two minutes on Linux).
   void SetConnectTimeout(uint32_t ms);
   // Returns the count received, 0 at end of stream, or -1 (GetLastError).
   int Receive(void* pBuf, int nLen);
