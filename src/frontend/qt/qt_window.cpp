@@ -367,7 +367,7 @@ unsigned CQtWindow::TrackPopupMenu(const std::vector<MenuItem>& items) {
   QObject::connect(&menu, &QMenu::aboutToHide, &menu, [&bClosed] { bClosed = true; });
   menu.popup(QCursor::pos());
   // A choice hides the menu and triggers its item in the same round.
-  m_loop.RunUntil([&bClosed] { return bClosed; });
+  m_loop.RunUntil([&] { return bClosed || nChosen != 0; });
   if (menu.isVisible()) menu.close();
   return nChosen;
 }

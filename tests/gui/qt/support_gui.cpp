@@ -1,20 +1,23 @@
 #include "support_gui.h"
 
 #include <QAbstractButton>
-#include <QDeadlineTimer>
+#include <QMenu>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 
 namespace veltroy::qt::test {
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!pred()) {
-    if (deadline.hasExpired()) return pred();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  // Sleeps in the event loop until an event comes; the deadline timer is one.
+  bool bExpired = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&bExpired] { bExpired = true; });
+  deadline.start(timeoutMs);
+  while (!pred() && !bExpired) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return pred();
 }
 
 CBoxAnswerer::CBoxAnswerer(std::vector<QMessageBox::StandardButton> answers) : m_answers(std::move(answers)) {
@@ -45,6 +48,31 @@ void CBoxAnswerer::Poll() {
   if (nIndex < m_answers.size()) pAnswer = pBox->button(m_answers[nIndex]);
   if (!pAnswer && !buttons.isEmpty()) pAnswer = buttons.front();
   if (pAnswer) pAnswer->click();
+}
+
+CMenuAnswerer::CMenuAnswerer(std::vector<std::string> choices) : m_choices(std::move(choices)) {
+  auto* pTimer = new QTimer(&m_context);
+  QObject::connect(pTimer, &QTimer::timeout, &m_context, [this] { Poll(); });
+  pTimer->start(10);
+}
+
+void CMenuAnswerer::Poll() {
+  auto* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  if (!pMenu || pMenu->property("veltroy_answered").toBool()) return;
+  pMenu->setProperty("veltroy_answered", true);
+  std::vector<std::string> items;
+  for (QAction* pAction : pMenu->actions()) items.push_back(pAction->text().toStdString());
+  m_seen.push_back(items);
+  const size_t nIndex = m_seen.size() - 1;
+  const std::string strChoice = nIndex < m_choices.size() ? m_choices[nIndex] : std::string();
+  for (QAction* pAction : pMenu->actions()) {
+    if (!strChoice.empty() && pAction->text().toStdString() == strChoice) {
+      // A real click: the menu hides and triggers its item.
+      QTest::mouseClick(pMenu, Qt::LeftButton, {}, pMenu->actionGeometry(pAction).center());
+      return;
+    }
+  }
+  pMenu->close();
 }
 
 bool CRecordingEvents::OnInitDialog() {

@@ -50,6 +50,21 @@ class CBoxAnswerer {
   QObject m_context;
 };
 
+// Watches for popup menus and answers each with the next entry of its list:
+// the text of the item to click, or "" to dismiss the menu.
+class CMenuAnswerer {
+ public:
+  explicit CMenuAnswerer(std::vector<std::string> choices);
+  // The item texts of each menu seen.
+  const std::vector<std::vector<std::string>>& Seen() const { return m_seen; }
+
+ private:
+  void Poll();
+  std::vector<std::string> m_choices;
+  std::vector<std::vector<std::string>> m_seen;
+  QObject m_context;
+};
+
 // A dialog logic that records what reaches it.
 class CRecordingEvents : public IWindowEvents {
  public:

@@ -1,0 +1,39 @@
+#include "support_http.h"
+
+#include <QTcpSocket>
+#include <memory>
+
+namespace veltroy::qt::test {
+
+CPageServer::CPageServer() {
+  m_server.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+    while (QTcpSocket* pSocket = m_server.nextPendingConnection()) {
+      auto pBuffer = std::make_shared<QByteArray>();
+      QObject::connect(pSocket, &QTcpSocket::disconnected, pSocket, &QObject::deleteLater);
+      QObject::connect(pSocket, &QTcpSocket::readyRead, pSocket, [this, pSocket, pBuffer] {
+        pBuffer->append(pSocket->readAll());
+        const qsizetype nEnd = pBuffer->indexOf("\r\n\r\n");
+        if (nEnd < 0) return;
+        const QByteArray line = pBuffer->left(pBuffer->indexOf("\r\n"));
+        m_requests.push_back(line.toStdString());
+        const bool bMissing = line.contains(" /missing");
+        const QByteArray body =
+            bMissing ? "<html><body>not here</body></html>" : "<html><body><h1>欢迎</h1></body></html>";
+        QByteArray reply = bMissing ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
+        reply += "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        pSocket->write(reply);
+        pSocket->disconnectFromHost();
+      });
+    }
+  });
+}
+
+int CPageServer::CountWith(const std::string& strPart) const {
+  int n = 0;
+  for (const std::string& s : m_requests) n += s.find(strPart) != std::string::npos;
+  return n;
+}
+
+}  // namespace veltroy::qt::test
