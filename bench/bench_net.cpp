@@ -160,6 +160,41 @@ double RunPlain(const Bytes& stream) {
   return static_cast<double>(got) / Seconds(t0, t1);
 }
 
+// For information: the same plain loop, but reading like the frame reader
+// does (a header, then its body, each after its own poll), which shows how
+// much of the gap is the reader's one-receive-per-notification pattern.
+double RunPlainFramed(const Bytes& stream) {
+  auto [r, w] = LoopbackPair();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread sender([&, w = w] { SendAll(w, stream); });
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0, want = 10, have = 0;
+  bool header = true;
+  pollfd p{r, POLLIN, 0};
+  while (got < stream.size()) {
+    if (poll(&p, 1, -1) <= 0) continue;
+    ssize_t n = recv(r, buf.data() + have, want - have, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    have += static_cast<size_t>(n);
+    if (have < want) continue;
+    if (header) {
+      want = wire::GetU16(buf.data() + 8);
+      header = want <= 10;
+      if (header) want = 10, have = 0;
+    } else {
+      header = true;
+      want = 10;
+      have = 0;
+    }
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  sender.join();
+  close(w);
+  close(r);
+  return static_cast<double>(got) / Seconds(t0, t1);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -173,7 +208,7 @@ int main(int argc, char** argv) {
   const Bytes stream = BuildStream(messages);
   std::printf("stream: %d messages of 2 MiB in %zu-byte frames, %.1f MiB\n", messages, kFrameSize,
               static_cast<double>(stream.size()) / 1048576.0);
-  std::vector<double> ours, plain;
+  std::vector<double> ours, plain, framed;
   if (const char* only = std::getenv("BENCH_NET_ONLY"); only != nullptr) {  // for profiling one side
     for (int i = 0; i < reps; ++i) std::strcmp(only, "plain") == 0 ? RunPlain(stream) : RunOurs(stream, messages);
     return 0;
@@ -183,10 +218,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < reps; ++i) {
     ours.push_back(RunOurs(stream, messages));
     plain.push_back(RunPlain(stream));
-    std::printf("run %d: socket %8.1f MB/s   plain %8.1f MB/s\n", i + 1, ours.back() / 1e6, plain.back() / 1e6);
+    framed.push_back(RunPlainFramed(stream));
+    std::printf("run %d: socket %8.1f MB/s   plain %8.1f MB/s   plain header+body %8.1f MB/s\n", i + 1,
+                ours.back() / 1e6, plain.back() / 1e6, framed.back() / 1e6);
   }
   const double o = Median(ours), p = Median(plain);
-  std::printf("median: socket %.1f MB/s, plain %.1f MB/s\n", o / 1e6, p / 1e6);
+  const double f = Median(framed);
+  std::printf("median: socket %.1f MB/s, plain %.1f MB/s, plain header+body %.1f MB/s\n", o / 1e6, p / 1e6, f / 1e6);
+  std::printf("info: socket vs plain header+body %.2f\n", o / f);
   std::printf("ratio %.2f\n", o / p);
   return 0;
 }
