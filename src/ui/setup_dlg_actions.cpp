@@ -89,6 +89,12 @@ void CSetupDlg::OnCancel() {
 
 void CSetupDlg::OnDestroy() {
   m_wnd.KillTimer(kClosingTimer);
+  // The loop has stopped and no socket report is running: release the
+  // socket here rather than through a posted call that may never run.
+  if (m_pSocket) {
+    m_pSocket->Close();
+    m_pSocket.reset();
+  }
   CloseSocket();
   // Also when it was never added; the face ignores an unknown icon.
   m_wnd.TrayDelete(kIconId);
