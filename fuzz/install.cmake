@@ -1,0 +1,5 @@
+# The install flow's reply handling: OnSocketMessage of the dialog fed list,
+# file and error replies, with the finishing sequence writing into a
+# temporary install directory.
+veltroy_fuzz_target(socket_message ${CMAKE_CURRENT_LIST_DIR}/fuzz_socket_message.cpp veltroy_app veltroy_ui
+                    veltroy_net veltroy_install veltroy_config_default)
