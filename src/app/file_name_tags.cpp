@@ -1,6 +1,5 @@
 // The tags in the installer's own file name ("_P", "_T", "_U") and the text
 // helpers of the configuration.
-#include <cctype>
 #include <cstdio>
 
 #include "app/setup_app.h"
@@ -10,7 +9,10 @@ namespace veltroy {
 void CSetupApp::FindFileNameTag(const char* pszTag, bool& bFound, std::string& strValue, bool bAllowCommas) const {
   // Only the file name counts, upper-cased, so that a lower-case tag matches.
   std::string strName = m_strExeName.substr(m_strExeName.find_last_of('/') + 1);
-  for (char& ch : strName) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // ASCII letters only: the bytes of multi-byte characters stay as they are,
+  // whatever the process locale.
+  for (char& ch : strName)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   size_t nPos = strName.find(pszTag);
   if (nPos == std::string::npos) {
     bFound = false;
@@ -48,7 +50,7 @@ std::string CSetupApp::GetProductIdText() const {
 
 int32_t CSetupApp::ParseDecimal(const std::string& strText) {
   size_t i = 0;
-  while (i < strText.size() && std::isspace(static_cast<unsigned char>(strText[i]))) ++i;
+  while (i < strText.size() && (strText[i] == ' ' || (strText[i] >= '\t' && strText[i] <= '\r'))) ++i;
   bool bNegative = false;
   if (i < strText.size() && (strText[i] == '+' || strText[i] == '-')) bNegative = strText[i++] == '-';
   // Wraps like a 32-bit accumulator, so no text can overflow the result.

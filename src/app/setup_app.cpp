@@ -3,7 +3,6 @@
 #include "app/setup_app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "platform/program_name.h"
@@ -16,7 +15,8 @@ namespace {
 
 constexpr size_t kMaxConfigText = 1023;
 
-bool IsBlank(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
+// The C locale's white space, whatever the process locale is.
+bool IsBlank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 
 // Cuts at most nMax bytes without splitting a UTF-8 character.
 void CutUtf8(std::string& strText, size_t nMax) {

@@ -42,10 +42,12 @@ constexpr RootName kRoots[] = {
 
 constexpr size_t kMaxKeyFile = 1024 * 1024;
 
+char UpperAscii(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
+
 bool EqualNoCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
   return i == a.size() && b[i] == '\0';
 }
 
@@ -170,8 +172,8 @@ bool MakeDirectories(const std::string& strDir) {
 bool RegNameLess::operator()(const std::string& a, const std::string& b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    unsigned char ca = static_cast<unsigned char>(UpperAscii(a[i]));
+    unsigned char cb = static_cast<unsigned char>(UpperAscii(b[i]));
     if (ca != cb) return ca < cb;
   }
   return a.size() < b.size();

@@ -1,7 +1,6 @@
 // Initialisation of the installer dialog: caption, About entry, the first
 // step report, an earlier installation through its desktop shortcut or else
 // the default directory, and the layout without the web panel.
-#include <cctype>
 #include <cstdio>
 
 #include "install/paths.h"
@@ -15,12 +14,14 @@ namespace {
 
 constexpr uint64_t kMinFreeBytes = 1073741824;  // 1 GiB
 
+char LowerAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
 // Case-blind for ASCII letters; bytes of multi-byte characters compare as
 // they are, so a character is never folded into another.
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   return true;
 }
 
