@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   }
 
   if (listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
+  if (strStatsListen.empty() != strStatsDb.empty())
+    return Fail("--stats-listen and --stats-db go together (the dispatcher records into the database)");
   ReleaseSpec spec;
   std::string strError;
   if (!strFiles.empty()) {
@@ -129,10 +131,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s\n",
                pRelease->FileCount(), pRelease->EncodedBytes(), nFrameSize, bCipher ? ", enciphered" : "");
 
-  so.listen = listen;
-  CServer server(pRelease, so);
-  if (!server.Bind(strError)) return Fail(strError);
-
+  // The dispatcher starts first, so that its line precedes the installer
+  // listeners' lines on stdout.
 #ifdef VELTROY_WITH_STATS
   std::unique_ptr<veltroy::stats::CStatsDispatcher> pStats;
   if (!strStatsListen.empty()) {
@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
 #else
   if (!strStatsListen.empty()) return Fail("this build has no statistics dispatcher");
 #endif
+
+  so.listen = listen;
+  CServer server(pRelease, so);
+  if (!server.Bind(strError)) return Fail(strError);
 
   const int rc = server.Run();
 #ifdef VELTROY_WITH_STATS

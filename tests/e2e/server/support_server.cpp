@@ -141,6 +141,10 @@ int ServerProcess::Stop() {
   return WaitFor(std::chrono::milliseconds(kDeadlineMs));
 }
 
+void ServerProcess::Signal(int nSignal) {
+  if (m_pid > 0) kill(m_pid, nSignal);
+}
+
 int ServerProcess::WaitExit() { return WaitFor(std::chrono::milliseconds(kDeadlineMs)); }
 
 std::string ServerProcess::Log() const {

@@ -41,6 +41,8 @@ class ServerProcess {
   // Sends SIGTERM and waits for the exit (deadline). Returns the exit code,
   // or -1 when it had to be killed.
   int Stop();
+  // Sends a signal without waiting.
+  void Signal(int nSignal);
   // Waits for the exit of a server that is expected to end by itself.
   int WaitExit();
   std::string Log() const;

@@ -1,8 +1,11 @@
 // veltroy-server as a process on loopback, driven by a raw protocol client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "app/build_config.h"
@@ -308,6 +311,77 @@ TEST(ServerE2E, StartUpRefusesNamesGbkCannotHoldAndSkipsLinksOutOfTheTree) {
     EXPECT_EQ(srv.Stop(), 0);
     EXPECT_NE(srv.Log().find("leak.txt: symbolic link leads out of"), std::string::npos);
   }
+}
+
+TEST(ServerE2E, StopLetsRunningTransfersFinishThenExitsZero) {
+  Release rel;
+  const std::string strBig = Random(20'000'000, 11);
+  rel.Add("big.bin", "$ROOT$\\big.bin", strBig);
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--frame-size", "4096", "--method", "stored"}), rel.Log()));
+  RawClient busy(srv.Port()), idle(srv.Port());
+  ASSERT_NE(busy.Open(), 0);
+  ASSERT_NE(idle.Open(), 0);
+  busy.SendList(0x10001);
+  Message list;
+  ASSERT_TRUE(busy.ReadMessage(list));
+  std::array<uint32_t, 5> counts{};
+  std::vector<FileRecordView> files;
+  ASSERT_TRUE(ParseList(list.body, counts, files));
+  const auto it = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.strName == "big.bin"; });
+  ASSERT_NE(it, files.end());
+  busy.SendFile(0x10002, it->nId1, it->nId2);
+  Frame first;
+  ASSERT_TRUE(busy.ReadFrame(first));  // the transfer is under way
+  srv.Signal(SIGTERM);
+  EXPECT_TRUE(idle.WaitClosed()) << "a connection without a transfer is closed at once";
+  // The rest of the reply still arrives whole.
+  std::vector<uint8_t> enc(first.bytes.begin() + 10, first.bytes.end());
+  for (uint16_t i = 1; i < first.nCount; ++i) {
+    Frame f;
+    ASSERT_TRUE(busy.ReadFrame(f)) << "frame " << i;
+    ASSERT_EQ(f.nIndex, i);
+    enc.insert(enc.end(), f.bytes.begin() + 10, f.bytes.end());
+  }
+  ASSERT_EQ(enc.size(), 18 + 25 + strBig.size());
+  EXPECT_EQ(0, std::memcmp(enc.data() + 18 + 25, strBig.data(), strBig.size()));
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_EQ(srv.WaitExit(), 0);
+  EXPECT_NE(srv.Log().find("files 1 bytes"), std::string::npos) << srv.Log();
+  EXPECT_NE(srv.Log().find("end server stopping"), std::string::npos) << srv.Log();
+}
+
+TEST(ServerE2E, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--max-connections", "1"}), rel.Log()));
+  RawClient first(srv.Port());
+  ASSERT_NE(first.Open(), 0);
+  RawClient second(srv.Port());
+  EXPECT_TRUE(second.WaitClosed());
+  first.SendList(0x10001);
+  Message m;
+  EXPECT_TRUE(first.ReadMessage(m));
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_NE(srv.Log().find("connection limit 1 reached"), std::string::npos) << srv.Log();
+}
+
+TEST(ServerE2E, StartsTheStatisticsDispatcherBesideTheInstallServer) {
+  Release rel;
+  ServerProcess srv;
+  const std::string strDb = (rel.dir.Path() / "stats.db").string();
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--stats-listen", "127.0.0.1:0", "--stats-db", strDb}), rel.Log()))
+      << srv.Log();
+  const std::string strOut = srv.Stdout();
+  const size_t nPos = strOut.find("statistics dispatcher on port ");
+  ASSERT_NE(nPos, std::string::npos) << strOut;
+  const int nStatsPort = std::atoi(strOut.c_str() + nPos + 30);
+  ASSERT_GT(nStatsPort, 0);
+  EXPECT_TRUE(RawClient(static_cast<uint16_t>(nStatsPort)).Connected());
+  RawClient cli(srv.Port());
+  EXPECT_NE(cli.Open(), 0);
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_TRUE(std::filesystem::exists(strDb));
 }
 
 // Runs the server's manifest command and returns its stdout.
