@@ -1,0 +1,53 @@
+// The light web panel: every load reports its end once, whatever the
+// outcome; pages show without fetching anything else.
+#include <gtest/gtest.h>
+
+#include <QTextBrowser>
+#include <QWidget>
+
+#include "frontend/qt/web_panel.h"
+#include "support_gui.h"
+#include "support_http.h"
+
+namespace veltroy::qt {
+namespace {
+
+using test::WaitFor;
+
+TEST(QtLightWebPanel, EveryLoadEndsInOneReport) {
+  test::CPageServer pages;
+  QWidget parent;
+  std::vector<std::string> finished;
+  auto pPanel = MakeLightWebPanel(&parent, [&](const std::string& strUrl) { finished.push_back(strUrl); });
+  EXPECT_STREQ("light", pPanel->Kind());
+  const std::string strBase = "http://" + pages.HostPort();
+  // Nothing listens on port 1 of loopback.
+  const std::vector<std::string> urls = {strBase + "/dispatcher/?action=install&step=0", strBase + "/missing",
+                                         "res://sarkelm.exe/bg", "http://127.0.0.1:1/"};
+  for (const std::string& strUrl : urls) {
+    SCOPED_TRACE(strUrl);
+    const size_t nBefore = finished.size();
+    pPanel->Navigate(QString::fromStdString(strUrl));
+    EXPECT_EQ(nBefore, finished.size()) << "reported inside Navigate";
+    ASSERT_TRUE(WaitFor([&] { return finished.size() == nBefore + 1; }));
+    EXPECT_EQ(strUrl, finished.back());
+    if (strUrl == urls[0]) {
+      auto* pView = qobject_cast<QTextBrowser*>(pPanel->Widget());
+      ASSERT_NE(nullptr, pView);
+      EXPECT_TRUE(pView->toPlainText().contains(QStringLiteral("欢迎"))) << pView->toPlainText().toStdString();
+    }
+  }
+  EXPECT_EQ(2u, pages.Requests().size());
+}
+
+TEST(QtLightWebPanel, ChoiceOfViewFollowsTheSwitch) {
+  // The tests run with VELTROY_QT_WEB=light, and offscreen the engine
+  // could not draw anyway.
+  EXPECT_FALSE(WebEngineUsable());
+  QWidget parent;
+  auto pPanel = MakeWebPanel(&parent, nullptr);
+  EXPECT_STREQ("light", pPanel->Kind());
+}
+
+}  // namespace
+}  // namespace veltroy::qt
