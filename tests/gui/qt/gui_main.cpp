@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("VELTROY_QT_WEB", "light", 0);
   setenv("VELTROY_QT_NO_NATIVE_DIALOGS", "1", 0);
+  setenv("VELTROY_BUILD_DIR", VELTROY_TEST_BUILD_DIR, 0);
+  setenv("VELTROY_SOURCE_DIR", VELTROY_TEST_SOURCE_DIR, 0);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   veltroy::qt::SetUpApplication();
