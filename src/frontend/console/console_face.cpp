@@ -96,7 +96,8 @@ class CConsoleWindow : public IWindow {
   int DoModal(IWindowEvents& events) override;
   IEventLoop& Loop() override { return m_face.m_loop; }
 
-  bool HasControl(int nId) const override { return m_texts.count(nId) != 0 || nId == kIdProgress; }
+  // Every control of the dialog template is there, only not drawn.
+  bool HasControl(int) const override { return true; }
   void ShowControl(int nId, bool bShow) override;
   void EnableControl(int, bool) override {}
   void SetControlText(int nId, const std::string& strText) override;

@@ -15,8 +15,8 @@
 
 namespace veltroy::e2e {
 
-constexpr uint16_t kInstallPort = 25210;  // the test installer's servers
-constexpr uint16_t kStatsPort = 25280;    // its statistics dispatcher
+constexpr uint16_t kInstallPort = VELTROY_E2E_INSTALL_PORT;  // the test installer's servers
+constexpr uint16_t kStatsPort = VELTROY_E2E_STATS_PORT;      // its statistics dispatcher
 
 std::string BuildDir();
 

@@ -197,6 +197,19 @@ TEST_F(InstallE2E, SilentConnectionEndsAfterTheStallTimeout) {
   EXPECT_NE(r.strStderr.find(NetworkLine(10060) + "\n"), std::string::npos) << r.strStderr;
 }
 
+TEST_F(InstallE2E, SigtermDuringTheInstallIsAConfirmedExit) {
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {
+    return MessageIdOf(frame) == 0 ? AcceptFrame() : std::vector<uint8_t>{};
+  })) << "port busy";
+  CChild installer;
+  ASSERT_TRUE(installer.Start({Installer(), "--silent", "--dir", m_inst}, {"正在下载安装"}, 30000))
+      << installer.Output();
+  EXPECT_EQ(installer.Stop(15000), 1);  // ended, incomplete
+  for (const auto& e : fs::recursive_directory_iterator(m_inst))
+    EXPECT_EQ(e.path().filename().string().rfind(".veltroy-", 0), std::string::npos) << e.path();
+}
+
 TEST_F(InstallE2E, HelpAndVersion) {
   RunResult v = RunProcess({Installer(), "--version"}, 10000);
   EXPECT_EQ(v.nExit, 0);
