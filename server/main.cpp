@@ -1,7 +1,9 @@
 // veltroy-server: serves one product release to many installers at once.
 // Options and the manifest format: docs/server.md.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "app/build_config.h"
@@ -65,7 +67,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(28, 65535));
   app.add_option("--keepalive", so.nKeepAliveSec, "seconds between keep-alive frames on an idle connection (0: none)");
   app.add_flag("--cipher", bCipher, "encipher reply payloads");
-  app.add_option("--cipher-key", strCipherKey, "cipher key as 32 hex digits (default: the build's key)");
+  std::string strCipherKeyFile;
+  auto* optKey = app.add_option("--cipher-key", strCipherKey,
+                                "cipher key as 32 hex digits (default: the build's key; visible to other local "
+                                "users in the process list: prefer --cipher-key-file)");
+  app.add_option("--cipher-key-file", strCipherKeyFile, "file holding the cipher key as 32 hex digits")
+      ->check(CLI::ExistingFile)
+      ->excludes(optKey);
   app.add_option("--max-connections", so.nMaxConnections, "connections served at once; more are closed at once")
       ->check(CLI::PositiveNumber);
   app.add_option("--idle-timeout", so.nIdleTimeoutSec, "seconds without requests (or a stalled write) before closing")
@@ -100,6 +108,12 @@ int main(int argc, char** argv) {
   }
 
   if (listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
+  for (const auto& l : listen) {
+    std::string strHost;
+    uint16_t nPort = 0;
+    if (!ParseHostPort(l, strHost, nPort))
+      return Fail("--listen " + l + ": expected ADDR:PORT (for example 127.0.0.1:5210)");
+  }
   if (strStatsListen.empty() != strStatsDb.empty())
     return Fail("--stats-listen and --stats-db go together (the dispatcher records into the database)");
   ReleaseSpec spec;
@@ -124,7 +138,14 @@ int main(int argc, char** argv) {
   ro.nFrameSize = static_cast<uint16_t>(nFrameSize);
   ro.bCipher = bCipher;
   ro.cipherKey = veltroy::GetBuildConstants().cipherKey;
-  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey)) return Fail("--cipher-key must be 32 hex digits");
+  if (!strCipherKeyFile.empty()) {
+    std::ifstream in(strCipherKeyFile);
+    in >> strCipherKey;
+    if (strCipherKey.empty()) return Fail("--cipher-key-file " + strCipherKeyFile + ": no key in the file");
+  }
+  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey))
+    return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
+                                         : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
 
   auto pRelease = CRelease::Build(spec, ro, strError);
   if (!pRelease) return Fail(strError);

@@ -127,6 +127,31 @@ TEST(ServerE2E, ServesListAndEveryFileByMethodWithAndWithoutCipher) {
   }
 }
 
+TEST(ServerE2E, CipherKeyCanBeSetOnTheCommandLineOrInAFile) {
+  Release rel;
+  const std::string strHex = "000102030405060708090a0b0c0d0e0f";
+  const std::array<uint8_t, 16> key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const auto keyFile = rel.dir.Write("key.txt", strHex + "\n");
+  const std::vector<std::string> forms[] = {{"--cipher-key", strHex}, {"--cipher-key-file", keyFile.string()}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form[0]);
+    std::vector<std::string> extra = {"--cipher"};
+    extra.insert(extra.end(), form.begin(), form.end());
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(QuickArgs(rel, extra), rel.Log())) << srv.Log();
+    RawClient cli(srv.Port());
+    ASSERT_NE(cli.Open(), 0);
+    cli.SendList(0x10001);
+    Message m;
+    ASSERT_TRUE(cli.ReadMessage(m, &key));
+    std::array<uint32_t, 5> counts{};
+    std::vector<FileRecordView> files;
+    EXPECT_TRUE(ParseList(m.body, counts, files));
+    EXPECT_EQ(srv.Stop(), 0);
+    EXPECT_EQ(srv.Log().find(strHex), std::string::npos) << "the key is never logged";
+  }
+}
+
 TEST(ServerE2E, AnswersBadRequestsWithErrorRepliesAndStaysUp) {
   Release rel;
   ServerProcess srv;
