@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "frontend/console/console_face.h"
+#include "frontend/console/http_get.h"
+#include "platform/event_loop.h"
+
+using namespace veltroy;
+using namespace veltroy::console;
+
+TEST(ConsoleFace, BoxLinesAndAnswers) {
+  EXPECT_EQ(BoxLine("错误", "数据格式不正确"), "[错误] 数据格式不正确\n");
+  EXPECT_EQ(BoxLine("t", "two\nlines"), "[t] two lines\n");
+  EXPECT_EQ(SilentAnswer(MsgButtons::YesNo), kIdYes);
+  EXPECT_EQ(SilentAnswer(MsgButtons::AbortRetryIgnore), kIdAbort);
+  EXPECT_EQ(SilentAnswer(MsgButtons::Ok), kIdOk);
+  struct Case {
+    MsgButtons buttons;
+    const char* typed;
+    int want;
+  } cases[] = {
+      {MsgButtons::YesNo, "y", kIdYes},
+      {MsgButtons::YesNo, " YES ", kIdYes},
+      {MsgButtons::YesNo, "n", kIdNo},
+      {MsgButtons::YesNo, "maybe", 0},
+      {MsgButtons::AbortRetryIgnore, "a", kIdAbort},
+      {MsgButtons::AbortRetryIgnore, "Retry", kIdRetry},
+      {MsgButtons::AbortRetryIgnore, "i\n", kIdIgnore},
+      {MsgButtons::AbortRetryIgnore, "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAnswer(c.buttons, c.typed), c.want) << c.typed;
+}
+
+TEST(ConsoleFace, ProgressLine) {
+  EXPECT_EQ(ProgressLine("0.00%", 0, 2048, 0), "0.00%  0 B of 2.0 KiB");
+  EXPECT_EQ(ProgressLine("50.00%", 1 << 20, 2 << 20, 2.0), "50.00%  1.0 MiB of 2.0 MiB  512.0 KiB/s  0:02 left");
+}
+
+TEST(HttpGet, UrlsAndRequests) {
+  HttpUrl u;
+  ASSERT_TRUE(ParseHttpUrl("http://127.0.0.1:5280/dispatcher/?action=install&step=1", u));
+  EXPECT_EQ(u.strHost, "127.0.0.1");
+  EXPECT_EQ(u.nPort, 5280u);
+  EXPECT_EQ(u.strTarget, "/dispatcher/?action=install&step=1");
+  EXPECT_EQ(BuildGetRequest(u),
+            "GET /dispatcher/?action=install&step=1 HTTP/1.0\r\nHost: 127.0.0.1:5280\r\nUser-Agent: "
+            "veltroy-setup\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(ParseHttpUrl("http://stats.example.net", u));
+  EXPECT_EQ(u.nPort, 80u);
+  EXPECT_EQ(u.strTarget, "/");
+  for (const char* bad : {"res://sarkelm.exe/bg", "https://x/", "http://:80/", "http://h:0/", "http://h:99999/",
+                          "http://h/a b", "http://h/a\r\nX: y"})
+    EXPECT_FALSE(ParseHttpUrl(bad, u)) << bad;
+}
+
+TEST(HttpGet, GetsAnAnswerAndReportsARefusal) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const unsigned port = ntohs(a.sin_port);
+  std::string request;
+  std::thread server([&] {
+    int c = ::accept(l, nullptr, nullptr);
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.0 204 No Content\r\n\r\n";
+    ssize_t rc = ::write(c, reply, sizeof reply - 1);
+    (void)rc;
+    ::close(c);
+  });
+  auto loop = MakePollLoop();
+  int status = -1;
+  HttpUrl u{"127.0.0.1", port, "/dispatcher/?step=0"};
+  CHttpGet get(*loop, u, 10000, [&](int s) { status = s; });
+  get.Start();
+  loop->RunUntil([&] { return status != -1; });
+  server.join();
+  ::close(l);
+  EXPECT_EQ(status, 204);
+  EXPECT_EQ(request.rfind("GET /dispatcher/?step=0 HTTP/1.0\r\n", 0), 0u) << request;
+
+  // Nothing listens there any more.
+  int refused = -1;
+  CHttpGet again(*loop, u, 10000, [&](int s) { refused = s; });
+  again.Start();
+  loop->RunUntil([&] { return refused != -1; });
+  EXPECT_EQ(refused, 0);
+}
