@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -25,8 +26,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint8_t kKey[16] = {0x3A, 0x91, 0x5C, 0x07, 0xE2, 0x44, 0x18, 0xBD,
-                          0x6F, 0xA0, 0x25, 0xD9, 0x73, 0x0E, 0xC8, 0x5B};
+// Any 16 bytes do: the speed does not depend on the key.
+const uint8_t* BenchKey() {
+  static const auto key = [] {
+    std::array<uint8_t, 16> k{};
+    std::mt19937 rng(16);
+    for (auto& b : k) b = static_cast<uint8_t>(rng());
+    return k;
+  }();
+  return key.data();
+}
 
 const Bytes& RandomData(size_t n) {
   static std::map<size_t, Bytes> cache;
@@ -139,7 +148,7 @@ void BM_PayloadEncipher(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Bytes buf = RandomData(n);
   for (auto _ : state) {
-    veltroy::PayloadEncipher(buf.data(), static_cast<int32_t>(n), kKey, 16);
+    veltroy::PayloadEncipher(buf.data(), static_cast<int32_t>(n), BenchKey(), 16);
     benchmark::ClobberMemory();
   }
   Done(state, n);
@@ -149,7 +158,7 @@ void BM_PayloadDecipher(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Bytes buf = RandomData(n);
   for (auto _ : state) {
-    veltroy::PayloadDecipher(buf.data(), static_cast<int32_t>(n), kKey, 16);
+    veltroy::PayloadDecipher(buf.data(), static_cast<int32_t>(n), BenchKey(), 16);
     benchmark::ClobberMemory();
   }
   Done(state, n);
@@ -166,8 +175,8 @@ void GcryptIdeaCbc(benchmark::State& state, bool encrypt) {
     return;
   }
   for (auto _ : state) {
-    gcry_cipher_setkey(h, kKey, 16);
-    gcry_cipher_setiv(h, kKey, 8);
+    gcry_cipher_setkey(h, BenchKey(), 16);
+    gcry_cipher_setiv(h, BenchKey(), 8);
     const gcry_error_t err =
         encrypt ? gcry_cipher_encrypt(h, buf.data(), n, nullptr, 0) : gcry_cipher_decrypt(h, buf.data(), n, nullptr, 0);
     if (err) state.SkipWithError("IDEA-CBC failed");
