@@ -2,6 +2,8 @@
 // server, with the server's cipher on and off.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/codepage.h"
 #include "platform/event_loop.h"
 #include "probe/sim_install.h"

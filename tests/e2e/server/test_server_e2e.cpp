@@ -290,7 +290,12 @@ TEST(ServerE2E, SendsKeepAlivesWhileIdle) {
 TEST(ServerE2E, ClosesIdleConnectionsAndLogsOneLinePerConnection) {
   Release rel;
   ServerProcess srv;
-  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--idle-timeout", "1", "--keepalive", "0"}), rel.Log()));
+  ASSERT_TRUE(
+      srv.Start(QuickArgs(rel, {"--idle-timeout", "1", "--keepalive", "0", "--handshake-timeout", "1"}), rel.Log()));
+  {
+    RawClient silent(srv.Port());  // connects and never sends its opening frame
+    EXPECT_TRUE(silent.WaitClosed());
+  }
   {
     RawClient cli(srv.Port());
     ASSERT_NE(cli.Open({5356, 7}), 0);
@@ -303,6 +308,8 @@ TEST(ServerE2E, ClosesIdleConnectionsAndLogsOneLinePerConnection) {
   const std::string strLog = srv.Log();
   EXPECT_NE(strLog.find("products 5356,7 files 0 bytes "), std::string::npos) << strLog;
   EXPECT_NE(strLog.find("end idle time-out"), std::string::npos) << strLog;
+  EXPECT_NE(strLog.find("products - files 0 bytes 0 duration"), std::string::npos) << strLog;
+  EXPECT_NE(strLog.find("end no opening frame in time"), std::string::npos) << strLog;
 }
 
 TEST(ServerE2E, StartUpRefusesNamesGbkCannotHoldAndSkipsLinksOutOfTheTree) {
