@@ -112,6 +112,14 @@ TEST(ClientSocket, ForwardsMessagesProgressAndStatuses) {
   ASSERT_TRUE(rig.WaitEvents(5));
   EXPECT_EQ(rig.sink.events.back(), "close 4401");
   EXPECT_FALSE(rig.sock.IsRequestOpen(0x10001));
+
+  // A status for a server request already delivered: 4402.
+  const uint32_t srv = 0x80010000;
+  rig.peer->Write(Frame(srv, 1, 0, Encoded({.msgId = srv}, Bytes{1})));
+  rig.peer->Write(Status(srv, 3));
+  ASSERT_TRUE(rig.WaitEvents(8));
+  EXPECT_EQ(rig.sink.events.back(), "close 4402");
+  EXPECT_FALSE(rig.sock.IsServerMsgOpen(srv));
 }
 
 TEST(ClientSocket, MessageNotTakenIsAnsweredWithStatus4) {
