@@ -144,9 +144,19 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     m_bufs.clear();
     for (const auto& s : m_spans) m_bufs.emplace_back(s.p, s.n);
     m_bWriting = true;
-    m_tWriteStart = Clock::now();
-    asio::async_write(m_sock, m_bufs,
-                      [self = shared_from_this()](const std::error_code& ec, size_t) { self->OnWrite(ec); });
+    m_tWriteProgress = Clock::now();
+    // The completion condition runs after every partial write (on this
+    // connection's strand): a slow reader that still takes bytes is not
+    // mistaken for a vanished one.
+    auto self = shared_from_this();
+    asio::async_write(
+        m_sock, m_bufs,
+        [self](const std::error_code& ec, size_t) -> size_t {
+          if (ec) return 0;
+          self->m_tWriteProgress = Clock::now();
+          return size_t{1} << 20;
+        },
+        [self](const std::error_code& ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(const std::error_code& ec) {
@@ -174,7 +184,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
       if (older(m_tDrainStart, 2)) return Close(m_session.EndReason().c_str());
     } else if (!m_session.Ready() && !m_session.CloseAfterDrain() && older(m_tStart, o.nHandshakeTimeoutSec)) {
       return Close("no opening frame in time");
-    } else if (m_bWriting && older(m_tWriteStart, o.nIdleTimeoutSec)) {
+    } else if (m_bWriting && older(m_tWriteProgress, o.nIdleTimeoutSec)) {
       return Close("write stalled (slow or vanished reader)");
     } else if (!m_bWriting && !m_session.HasOutput() && older(m_tLastRead, o.nIdleTimeoutSec) &&
                older(m_tLastWrite, o.nIdleTimeoutSec)) {
@@ -224,7 +234,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   std::vector<CServerSession::Span> m_spans;
   std::vector<asio::const_buffer> m_bufs;
   bool m_bReading = false, m_bWriting = false, m_bClosed = false, m_bStopping = false, m_bDraining = false;
-  Clock::time_point m_tStart, m_tLastRead, m_tLastWrite, m_tWriteStart, m_tDrainStart;
+  Clock::time_point m_tStart, m_tLastRead, m_tLastWrite, m_tWriteProgress, m_tDrainStart;
 };
 
 }  // namespace

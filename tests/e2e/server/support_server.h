@@ -46,6 +46,8 @@ class ServerProcess {
   // Waits for the exit of a server that is expected to end by itself.
   int WaitExit();
   std::string Log() const;
+  // Waits (deadline) until the log holds the text; woken by inotify.
+  bool WaitForLog(const std::string& strText) const;
   std::string Stdout() const { return m_strStdout; }
 
  private:

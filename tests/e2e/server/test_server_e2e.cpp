@@ -312,6 +312,27 @@ TEST(ServerE2E, ClosesIdleConnectionsAndLogsOneLinePerConnection) {
   EXPECT_NE(strLog.find("end no opening frame in time"), std::string::npos) << strLog;
 }
 
+TEST(ServerE2E, GivesUpOnAReaderThatStopsReading) {
+  Release rel;
+  rel.Add("big.bin", "$ROOT$\\big.bin", Random(24'000'000, 5));
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--idle-timeout", "1", "--method", "stored"}), rel.Log()));
+  RawClient cli(srv.Port());
+  ASSERT_NE(cli.Open(), 0);
+  cli.SendList(0x10001);
+  Message list;
+  ASSERT_TRUE(cli.ReadMessage(list));
+  std::array<uint32_t, 5> counts{};
+  std::vector<FileRecordView> files;
+  ASSERT_TRUE(ParseList(list.body, counts, files));
+  for (const auto& f : files)
+    if (f.strName == "big.bin") cli.SendFile(0x10002, f.nId1, f.nId2);
+  // Nothing is read from now on: the reply fills the socket buffers and the
+  // server's write stalls.
+  EXPECT_TRUE(srv.WaitForLog("end write stalled")) << srv.Log();
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
 TEST(ServerE2E, StartUpRefusesNamesGbkCannotHoldAndSkipsLinksOutOfTheTree) {
   {
     Release rel;
