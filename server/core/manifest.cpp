@@ -7,6 +7,8 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "platform/codepage.h"
+
 namespace veltroy::server {
 
 namespace fs = std::filesystem;
@@ -264,7 +266,14 @@ bool ParseManifest(const std::string& strText, const std::string& strBaseDir, Re
             strError = e.Where() + ": \"hex\" must be pairs of hex digits";
             return false;
           }
-          if (text) bytes.assign(text->begin(), text->end());
+          if (text) {
+            std::string strGbk;
+            if (!Utf8ToGbk(*text, strGbk)) {
+              strError = e.Where() + ": \"text\" cannot be written in GBK (the installer's code page)";
+              return false;
+            }
+            bytes.assign(strGbk.begin(), strGbk.end());
+          }
           spec.extras.push_back(std::move(bytes));
           return true;
         });
