@@ -236,6 +236,13 @@ class DescriptorsExhausted {
 TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
   TypeDir(home.Under("G"));
   {
+    // The sanitizer's type checks need descriptors the first time they meet
+    // a class: let them meet the socket before there are none left.
+    CClientSocket warmUp(wnd.Loop(), nullptr, &app->m_Servers, 0);
+    warmUp.StartConnect("127.0.0.1", listener.Port());
+    warmUp.Close();
+  }
+  {
     DescriptorsExhausted exhausted;
     dlg->OnOK();
   }
