@@ -107,24 +107,13 @@ size_t CServerSession::Feed(const uint8_t* p, size_t n) {
   return i;
 }
 
-bool CServerSession::ConsumeFrame(const uint8_t* pFrame, size_t n) {
-  if (m_state == State::kOpening) {
-    HandleOpening(pFrame, n);
-    return true;
-  }
-  const uint32_t nId = GetU32(pFrame + kFrameIdOff);
-  const uint32_t nNumber = nId & kIdNumberMask;
-  if (nNumber == kCtlIgnored) return true;
-  if (nNumber == kCtlStatus) {
-    HandleStatus(pFrame, n);
-    return true;
-  }
-  if (nNumber < kFirstMessageId) {
-    Violation("unexpected control frame " + std::to_string(nNumber));
-    return false;
-  }
+void CServerSession::ConsumeFrame(const uint8_t* pFrame, size_t n) {
+  if (m_state == State::kOpening) return HandleOpening(pFrame, n);
+  const uint32_t nNumber = GetU32(pFrame + kFrameIdOff) & kIdNumberMask;
+  if (nNumber == kCtlIgnored) return;
+  if (nNumber == kCtlStatus) return HandleStatus(pFrame, n);
+  if (nNumber < kFirstMessageId) return Violation("unexpected control frame " + std::to_string(nNumber));
   HandleMessageFrame(pFrame, n);
-  return true;
 }
 
 void CServerSession::HandleOpening(const uint8_t* f, size_t n) {

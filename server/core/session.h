@@ -99,7 +99,7 @@ class CServerSession {
     std::vector<uint8_t> bytes;  // concatenated frame bodies
   };
 
-  bool ConsumeFrame(const uint8_t* pFrame, size_t n);
+  void ConsumeFrame(const uint8_t* pFrame, size_t n);
   void HandleOpening(const uint8_t* pFrame, size_t n);
   void HandleStatus(const uint8_t* pFrame, size_t n);
   void HandleMessageFrame(const uint8_t* pFrame, size_t n);
@@ -111,7 +111,6 @@ class CServerSession {
   void QueueControl(std::vector<uint8_t> frame);
   void Violation(const std::string& strReason);
   void Refuse(const std::string& strReason);
-  size_t PartialBytes() const;
 
   std::shared_ptr<const CRelease> m_pRelease;
   State m_state = State::kOpening;
