@@ -328,36 +328,49 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
   for (const auto& f : m_inflightControl) spans.push_back({f.data(), f.size()});
 
   m_nInflightFrames = 0;
+  m_nInflightReplies = 0;
+  m_nLastReplyFrames = 0;
   while (!m_replies.empty() && m_replies.front().bCancelled) m_replies.pop_front();
   // A violation ends the session without flushing replies.
-  if (!m_replies.empty() && !m_bViolation) {
-    Reply& r = m_replies.front();
-    const uint8_t* pPayload = r.pReply->Data();
+  if (!m_bViolation && !m_replies.empty()) {
     const size_t nPiece = m_pRelease->FrameSize() - kFrameHeaderSize;
     if (m_frameHeaders.size() < kMaxBatchFrames) m_frameHeaders.resize(kMaxBatchFrames);
-    size_t nOff = r.nOffset;
     size_t nBytes = 0;
-    uint16_t nIndex = r.nNextIndex;
-    while (nOff < r.nTotal && m_nInflightFrames < kMaxBatchFrames && nBytes < kMaxBatchBytes) {
-      const size_t nLen = std::min(nPiece, r.nTotal - nOff);
-      auto& h = m_frameHeaders[m_nInflightFrames++];
-      PutU32(&h[kFrameIdOff], r.nMsgId);
-      PutU16(&h[kFrameCountOff], r.nCount);
-      PutU16(&h[kFrameIndexOff], nIndex++);
-      PutU16(&h[kFrameLengthOff], static_cast<uint16_t>(nLen + kFrameHeaderSize));
-      spans.push_back({h.data(), h.size()});
-      size_t nFrom = nOff;
-      const size_t nTo = nOff + nLen;
-      if (nFrom < kMsgHeaderSize) {
-        const size_t nEnd = std::min(nTo, kMsgHeaderSize);
-        spans.push_back({r.header.data() + nFrom, nEnd - nFrom});
-        nFrom = nEnd;
+    // Whole frames of the queued replies in order, several small replies in
+    // one write; a withdrawn reply behind the first ends the batch (it is
+    // dropped when it reaches the head).
+    for (size_t i = 0; i < m_replies.size(); ++i) {
+      Reply& r = m_replies[i];
+      if (r.bCancelled || m_nInflightFrames >= kMaxBatchFrames || nBytes >= kMaxBatchBytes) break;
+      const uint8_t* pPayload = r.pReply->Data();
+      size_t nOff = r.nOffset;
+      uint16_t nIndex = r.nNextIndex;
+      size_t nFrames = 0;
+      while (nOff < r.nTotal && m_nInflightFrames < kMaxBatchFrames && nBytes < kMaxBatchBytes) {
+        const size_t nLen = std::min(nPiece, r.nTotal - nOff);
+        auto& h = m_frameHeaders[m_nInflightFrames++];
+        ++nFrames;
+        PutU32(&h[kFrameIdOff], r.nMsgId);
+        PutU16(&h[kFrameCountOff], r.nCount);
+        PutU16(&h[kFrameIndexOff], nIndex++);
+        PutU16(&h[kFrameLengthOff], static_cast<uint16_t>(nLen + kFrameHeaderSize));
+        spans.push_back({h.data(), h.size()});
+        size_t nFrom = nOff;
+        const size_t nTo = nOff + nLen;
+        if (nFrom < kMsgHeaderSize) {
+          const size_t nEnd = std::min(nTo, kMsgHeaderSize);
+          spans.push_back({r.header.data() + nFrom, nEnd - nFrom});
+          nFrom = nEnd;
+        }
+        if (nFrom < nTo) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
+        nOff = nTo;
+        nBytes += nLen + kFrameHeaderSize;
       }
-      if (nFrom < nTo) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
-      nOff = nTo;
-      nBytes += nLen + kFrameHeaderSize;
+      ++m_nInflightReplies;
+      m_nLastReplyFrames = nFrames;
+      m_nInflightEnd = nOff;
+      if (nOff < r.nTotal) break;  // the batch is full
     }
-    m_nInflightEnd = nOff;
   }
   if (spans.empty()) return false;
   m_nInflightBytes = 0;
@@ -371,17 +384,23 @@ void CServerSession::WriteDone() {
   m_bInFlight = false;
   m_inflightControl.clear();
   m_nBytesWritten += m_nInflightBytes;
-  if (m_nInflightFrames == 0) return;
-  Reply& r = m_replies.front();
-  r.nOffset = m_nInflightEnd;
-  r.nNextIndex = static_cast<uint16_t>(r.nNextIndex + m_nInflightFrames);
-  m_nInflightFrames = 0;
-  if (r.nOffset >= r.nTotal) {
-    if (r.bFile && !r.bCancelled) ++m_nFilesServed;
+  // Every reply of the batch but the last was written completely.
+  for (size_t k = 0; k + 1 < m_nInflightReplies; ++k) {
+    if (m_replies.front().bFile && !m_replies.front().bCancelled) ++m_nFilesServed;
     m_replies.pop_front();
-  } else if (r.bCancelled) {
-    m_replies.pop_front();  // withdrawn part-way: the rest is not wanted
   }
+  if (m_nInflightReplies > 0) {
+    Reply& r = m_replies.front();
+    r.nOffset = m_nInflightEnd;
+    r.nNextIndex = static_cast<uint16_t>(r.nNextIndex + m_nLastReplyFrames);
+    if (r.nOffset >= r.nTotal) {
+      if (r.bFile && !r.bCancelled) ++m_nFilesServed;
+      m_replies.pop_front();
+    } else if (r.bCancelled) {
+      m_replies.pop_front();  // withdrawn part-way: the rest is not wanted
+    }
+  }
+  m_nInflightFrames = m_nInflightReplies = m_nLastReplyFrames = 0;
 }
 
 }  // namespace veltroy::server

@@ -136,7 +136,9 @@ class CServerSession {
   std::vector<std::vector<uint8_t>> m_inflightControl;
   std::vector<std::array<uint8_t, 10>> m_frameHeaders;
   size_t m_nInflightFrames = 0;
-  size_t m_nInflightEnd = 0;  // reply offset after the write
+  size_t m_nInflightReplies = 0;  // replies with frames in the write
+  size_t m_nLastReplyFrames = 0;  // frames of the last of them
+  size_t m_nInflightEnd = 0;      // the last one's offset after the write
   size_t m_nInflightBytes = 0;
 
   std::vector<uint32_t> m_productIds;

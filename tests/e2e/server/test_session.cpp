@@ -189,6 +189,39 @@ TEST(ServerSession, WithdrawnReplyStopsAtTheNextFrameBoundary) {
   EXPECT_EQ(s.FilesServed(), 0u);
 }
 
+TEST(ServerSession, SmallRepliesShareWritesInRequestOrderWithoutWithdrawnOnes) {
+  Fixture fx;
+  CServerSession s(fx.pRelease);
+  Open(s);
+  for (uint32_t i = 1; i <= 5; ++i) {
+    auto f = Encoded(0x10000 + i, U32s({1, 12, 0}));
+    ASSERT_EQ(s.Feed(f.data(), f.size()), f.size());
+  }
+  std::vector<uint8_t> status(16, 0);
+  PutU32(&status[0], kStatusFrameId);
+  PutU16(&status[4], 1);
+  PutU16(&status[8], 16);
+  PutU32(&status[10], 0x10003);  // withdrawn before anything of it was sent
+  s.Feed(status.data(), status.size());
+
+  std::vector<CServerSession::Span> spans;
+  size_t nWrites = 0;
+  std::vector<uint8_t> bytes;
+  while (s.PrepareWrite(spans)) {
+    ++nWrites;
+    for (const auto& sp : spans) bytes.insert(bytes.end(), sp.p, sp.p + sp.n);
+    s.WriteDone();
+  }
+  EXPECT_LE(nWrites, 2u) << "small replies go out together";
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i + 10 <= bytes.size(); i += GetU16(&bytes[i + 8])) {
+    ASSERT_EQ(GetU16(&bytes[i + 4]), 1) << "a list reply fits one frame";
+    ids.push_back(GetU32(&bytes[i]));
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0x10001, 0x10002, 0x10004, 0x10005}));
+  EXPECT_FALSE(s.Busy());
+}
+
 TEST(ServerSession, HostileInputEndsTheSessionWithoutGrowing) {
   Fixture fx;
   auto frame = [](uint32_t nId, uint16_t nCount, uint16_t nIndex, size_t nBody) {
