@@ -14,6 +14,10 @@ using namespace wire;
 
 CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier)
     : CMsgSocket(loop), m_sink(pSink), m_servers(pServers) {
+  // The frame reader takes one receive per notification (header, then body);
+  // while the stream keeps filling its buffers, let the notifications follow
+  // back to back instead of asking poll in between.
+  SetReceiveBurst(kReceiveBurst);
   if (m_servers == nullptr || nCarrier == kCarrierAuto) return;
   // Stable partition in place: the chosen carrier's servers first, each group
   // in its previous order. The list is shared, so the order persists.

@@ -31,6 +31,10 @@ enum ClientCloseCode : int {
 
 class CClientSocket : public CMsgSocket {
  public:
+  // Read notifications delivered back to back while receives fill up (about
+  // 256 KiB of 4 KiB frames) before the loop serves anything else.
+  static constexpr int kReceiveBurst = 64;
+
   // pServers must outlive the socket and hold at least one entry; it is
   // reordered in place so that entries of nCarrier (when not 0) come first.
   // pSink may be null (nothing is reported).

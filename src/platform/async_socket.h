@@ -62,6 +62,13 @@ class CAsyncSocket {
   // inside any notification.
   virtual void Close();
 
+  // Up to n OnReceive notifications per readiness report, back to back, as
+  // long as each one's Receive filled its whole buffer (more data is then
+  // most likely waiting). Saves a poll per notification for a reader that
+  // takes one receive per notification; 1 (the default) asks the loop every
+  // time. A spare notification finds 10035.
+  void SetReceiveBurst(int nNotifications);
+
   int GetLastError() const { return m_nLastError; }
   bool IsOpen() const { return m_fd >= 0; }
   int Handle() const { return m_fd; }

@@ -71,6 +71,8 @@ struct CAsyncSocket::Impl {
   bool writeBlocked = false;                // a Send would have blocked; OnSend is owed
   bool endOfStream = false;                 // reads are over (end of stream or failure)
   bool closeNotified = false;               // OnClose was delivered or is on its way
+  bool receiveFilled = false;               // the last Receive filled its whole buffer
+  int receiveBurst = 1;                     // notifications per readiness while receives fill up
   std::vector<sockaddr_storage> addresses;  // connect candidates, tried in order
   size_t addressIndex = 0;
   std::shared_ptr<CResolveTicket> ticket;
@@ -188,7 +190,16 @@ struct CAsyncSocketOps {
     if ((ev & IEventLoop::kRead) && (im.watched & IEventLoop::kRead)) {
       if (im.events & CAsyncSocket::FD_READ) {
         // The owner reads; its Receive tells us about the end of the stream.
-        s.OnReceive(0);
+        // A receive that filled its whole buffer has most likely left more
+        // behind, so the next notification follows at once instead of after
+        // another poll; bounded, so that other descriptors get their turn. A
+        // spare notification only finds 10035.
+        for (int burst = 0; burst < im.receiveBurst; ++burst) {
+          im.receiveFilled = false;
+          s.OnReceive(0);
+          if (!Alive(life, generation) || s.m_fd < 0) return;
+          if (!im.receiveFilled || im.endOfStream || !(im.watched & IEventLoop::kRead)) return;
+        }
         return;
       }
       // Only FD_CLOSE asked for: look for the end without taking data.
@@ -495,6 +506,8 @@ bool CAsyncSocket::Connect(const std::string& host, unsigned port) {
   return false;
 }
 
+void CAsyncSocket::SetReceiveBurst(int nNotifications) { m_pImpl->receiveBurst = nNotifications < 1 ? 1 : nNotifications; }
+
 int CAsyncSocket::Receive(void* pBuf, int nLen) {
   if (m_fd < 0) {
     m_nLastError = kWsaENotSock;
@@ -513,6 +526,7 @@ int CAsyncSocket::Receive(void* pBuf, int nLen) {
   do {
     n = recv(m_fd, pBuf, static_cast<size_t>(nLen), 0);
   } while (n < 0 && errno == EINTR);
+  m_pImpl->receiveFilled = n == nLen;
   if (n > 0) return static_cast<int>(n);
   if (n == 0) {
     CAsyncSocketOps::PostClose(*this, 0);
