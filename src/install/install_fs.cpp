@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -30,9 +31,13 @@ constexpr int kDirFlags = O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
 
 CDirFd OpenDirAt(int parent, const std::string& name) { return CDirFd(::openat(parent, name.c_str(), kDirFlags)); }
 
+// Pieces of this size keep the kernel's copy into the page cache within the
+// processor's caches; one write of a whole large file is several times slower.
+constexpr size_t kWritePiece = 256 * 1024;
+
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::write(fd, p, std::min(n, kWritePiece));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
