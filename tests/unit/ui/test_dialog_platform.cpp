@@ -7,6 +7,7 @@
 #include "dialog_fixture.h"
 #include "platform/desktop.h"
 #include "platform/drives.h"
+#include "platform/program_name.h"
 #include "platform/shell_link.h"
 
 namespace veltroy {
@@ -113,6 +114,8 @@ TEST_F(PlatformTest, TheHomeDirectoryIsTheDrive) {
   uint64_t nFree = 0;
   EXPECT_FALSE(QueryFreeBytes(home.Under("missing"), nFree));
 }
+
+TEST(ProgramName, IsTheBaseNameItWasExecutedBy) { EXPECT_EQ(RunningProgramName(), "unit_ui"); }
 
 }  // namespace
 }  // namespace veltroy
