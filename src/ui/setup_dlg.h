@@ -6,7 +6,10 @@
 // setup_dlg_init.cpp (initialisation, earlier installation, default
 // directory, layout, About), setup_dlg_actions.cpp (Install, browse, exit,
 // destruction), setup_dlg_tray.cpp, setup_dlg_web.cpp (step reports, closing),
-// setup_dlg_registry.cpp (PublicMode), setup_dlg_flow.cpp (the install flow).
+// setup_dlg_registry.cpp (PublicMode); the install flow: setup_dlg_flow.cpp
+// (connection, list request, error boxes), setup_dlg_reply.cpp (replies,
+// pacing, progress), setup_dlg_finish.cpp (writing the installation),
+// setup_dlg_launch.cpp (desktop shortcut).
 #pragma once
 
 #include <cstdint>
