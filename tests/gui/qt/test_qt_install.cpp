@@ -102,6 +102,23 @@ TEST_F(QtInstallTest, InstallButtonToTheEndWithTheOverwriteQuestion) {
   EXPECT_TRUE(WaitFor([&] { return pages.CountWith("&step=2&") == 1; }));
 }
 
+// Also run on a real X server (Xvfb) by CTest: the window opens, Enter
+// starts the install, the install completes and the window closes.
+TEST_F(QtInstallTest, EnterInstallsAndTheWindowCloses) {
+  bool bShown = false;
+  const int nCode = Run([&] {
+    bShown = WaitFor([&] { return wnd->Widget().isVisible(); });
+    wnd->Control(kIdInstallDir)->setFocus();
+    QTest::keyClick(wnd->Control(kIdInstallDir), Qt::Key_Return);
+  });
+  EXPECT_TRUE(bShown);
+  EXPECT_EQ(0, nCode);
+  EXPECT_EQ(100, nMaxProgress);
+  EXPECT_FALSE(wnd->Widget().isVisible());
+  EXPECT_TRUE(fs::is_regular_file(InstallDir() + "Tremark.exe"));
+  EXPECT_TRUE(fs::is_regular_file(InstallDir() + "Plugins/filelist.dat"));
+}
+
 TEST_F(QtInstallTest, AFileThatCannotBeWrittenAsksAbortRetryIgnore) {
   // A directory stands where a file goes: it can be neither replaced nor
   // written, whatever the user's rights.
