@@ -43,12 +43,20 @@ bool XServerReachable() {
 #endif
 }
 
+bool WaylandSocketExists() {
+  const QString name = qEnvironmentVariable("WAYLAND_DISPLAY");
+  if (name.isEmpty()) return false;
+  if (name.startsWith('/')) return QFileInfo::exists(name);
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && QFileInfo::exists(runtime + "/" + name);
+}
+
 bool DisplayAvailable() {
   const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
   for (const char* pszNoDisplay : {"offscreen", "minimal", "vnc", "linuxfb", "eglfs"}) {
     if (platform.startsWith(pszNoDisplay)) return true;
   }
-  const bool bWayland = !qgetenv("WAYLAND_DISPLAY").isEmpty() && PlatformPluginInstalled("libqwayland-generic.so");
+  const bool bWayland = WaylandSocketExists() && PlatformPluginInstalled("libqwayland-generic.so");
   if (platform.startsWith("wayland")) return bWayland;
   if (!qgetenv("DISPLAY").isEmpty() && PlatformPluginInstalled("libqxcb.so") && XServerReachable()) return true;
   if (bWayland && platform.isEmpty()) {
