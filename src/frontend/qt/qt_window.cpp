@@ -328,7 +328,10 @@ void CQtWindow::AddAboutMenuItem(unsigned nCommand, const std::string& strText) 
 
 int CQtWindow::MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons, MsgIcon icon,
                           int nDefaultButton) {
-  return RunMessageBox(m_loop, m_pWidget.get(), strText, strCaption, buttons, icon, nDefaultButton);
+  // A box owned by a hidden or minimised dialog could go unseen (window
+  // managers hide the transients of an iconified window): it stands alone.
+  QWidget* pOwner = m_pWidget->isVisible() && !m_pWidget->isMinimized() ? m_pWidget.get() : nullptr;
+  return RunMessageBox(m_loop, pOwner, strText, strCaption, buttons, icon, nDefaultButton);
 }
 
 std::optional<std::string> CQtWindow::BrowseForFolder(const std::string& strTitle) {

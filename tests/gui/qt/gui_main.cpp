@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "frontend/qt/qt_face.h"
+#include "frontend/qt/web_panel.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   setenv("VELTROY_BUILD_DIR", VELTROY_TEST_BUILD_DIR, 0);
   setenv("VELTROY_SOURCE_DIR", VELTROY_TEST_SOURCE_DIR, 0);
   ::testing::InitGoogleTest(&argc, argv);
+  veltroy::qt::PrepareWebEngineEnvironment();
   QApplication app(argc, argv);
   veltroy::qt::SetUpApplication();
   return RUN_ALL_TESTS();

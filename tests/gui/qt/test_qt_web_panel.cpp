@@ -51,3 +51,33 @@ TEST(QtLightWebPanel, ChoiceOfViewFollowsTheSwitch) {
 
 }  // namespace
 }  // namespace veltroy::qt
+
+namespace veltroy::qt {
+namespace {
+
+// The engine's view, where it can run (under Xvfb with VELTROY_QT_WEB=engine:
+// see CMakeLists.txt); skipped offscreen.
+TEST(QtEngineWebPanel, EveryLoadEndsInOneReport) {
+  if (!WebEngineUsable()) GTEST_SKIP() << "no web engine on this platform";
+  test::CPageServer pages;
+  QWidget parent;
+  parent.resize(400, 300);
+  std::vector<std::string> finished;
+  auto pPanel = MakeWebPanel(&parent, [&](const std::string& strUrl) { finished.push_back(strUrl); });
+  ASSERT_STREQ("engine", pPanel->Kind());
+  pPanel->Widget()->resize(400, 300);
+  parent.show();
+  const std::string strBase = "http://" + pages.HostPort();
+  for (const std::string& strUrl :
+       {strBase + "/dispatcher/?step=0", strBase + "/missing", std::string("res://sarkelm.exe/bg")}) {
+    SCOPED_TRACE(strUrl);
+    const size_t nBefore = finished.size();
+    pPanel->Navigate(QString::fromStdString(strUrl));
+    ASSERT_TRUE(WaitFor([&] { return finished.size() > nBefore; }, 30000));
+    EXPECT_EQ(strUrl, finished.back());
+  }
+  EXPECT_GE(pages.CountWith("/dispatcher/?step=0"), 1);
+}
+
+}  // namespace
+}  // namespace veltroy::qt

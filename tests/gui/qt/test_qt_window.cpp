@@ -300,6 +300,27 @@ TEST_F(QtWindowTest, MessageBoxesShowTheirButtonsDefaultsAndAnswers) {
   });
 }
 
+TEST_F(QtWindowTest, BoxOfAHiddenOrMinimisedDialogStandsAlone) {
+  RunDialog(wnd, ev, [&] {
+    QWidget* pParent = &wnd.Widget();
+    CBoxAnswerer answerer;
+    answerer.m_onOpen = [&](QMessageBox& box) {
+      pParent = box.parentWidget();
+      EXPECT_TRUE(box.isVisible());
+    };
+    wnd.ShowWindow(ShowCmd::Hide);
+    EXPECT_EQ(kIdOk,
+              wnd.MessageBox("网络错误(10061)，请检查您的网络。", "setup", MsgButtons::Ok, MsgIcon::Warning, kIdOk));
+    EXPECT_EQ(nullptr, pParent);
+    wnd.ShowWindow(ShowCmd::Normal);
+    wnd.MessageBox("x", "setup", MsgButtons::Ok, MsgIcon::Warning, kIdOk);
+    EXPECT_EQ(&wnd.Widget(), pParent);
+    wnd.ShowWindow(ShowCmd::Minimize);
+    wnd.MessageBox("x", "setup", MsgButtons::Ok, MsgIcon::Warning, kIdOk);
+    EXPECT_EQ(nullptr, pParent);
+  });
+}
+
 TEST_F(QtWindowTest, AbortRetryIgnoreBoxIgnoresEscape) {
   RunDialog(wnd, ev, [&] {
     CBoxAnswerer answerer({QMessageBox::Retry});
