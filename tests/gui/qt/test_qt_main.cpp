@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "frontend/qt/qt_face.h"
 #include "frontend/qt/qt_main.h"
+#include "support_gui.h"
 
 namespace veltroy::qt {
 namespace {
@@ -69,6 +71,26 @@ TEST(QtMain, WindowOnlyWithADisplayAndNoConsoleOption) {
     CEnvScope env({{"QT_QPA_PLATFORM", c.platform}, {"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}});
     EXPECT_EQ(c.bWindow, Wants(c.args));
   }
+}
+
+TEST(QtMain, TheXDisplayOfThisRunIsTaken) {
+  // Under Xvfb (gui.xvfb.*) this process has a real display.
+  const char* pszDisplay = std::getenv("DISPLAY");
+  if (!pszDisplay || !*pszDisplay) GTEST_SKIP() << "no X display here";
+  CEnvScope env({{"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_TRUE(Wants({}));
+  EXPECT_FALSE(Wants({"--silent"}));
+}
+
+TEST(QtFace, ApplicationMessageHasTheTitleAndOk) {
+  CQtFace face;
+  test::CBoxAnswerer answerer;
+  face.ShowAppMessage("Windows 通信端口初始化失败。", "setup");
+  ASSERT_EQ(1u, answerer.Seen().size());
+  EXPECT_EQ("setup", answerer.Seen()[0].caption.toStdString());
+  EXPECT_EQ("Windows 通信端口初始化失败。", answerer.Seen()[0].text.toStdString());
+  EXPECT_EQ(std::vector<QString>{QStringLiteral("确定")}, answerer.Seen()[0].buttons);
+  EXPECT_NE(nullptr, face.CreateDialogWindow());
 }
 
 }  // namespace
