@@ -16,6 +16,7 @@ class CAnswerBox final : public QMessageBox {
  public:
   using QMessageBox::QMessageBox;
   bool m_bNeedsAnswer = false;
+  bool m_bClosingAnyway = false;  // the loop quit: the box goes regardless
 
  protected:
   void keyPressEvent(QKeyEvent* pEvent) override {
@@ -26,15 +27,12 @@ class CAnswerBox final : public QMessageBox {
     QMessageBox::keyPressEvent(pEvent);
   }
   void closeEvent(QCloseEvent* pEvent) override {
-    if (m_bNeedsAnswer && !m_bAnswered) {
+    if (m_bNeedsAnswer && !m_bClosingAnyway) {
       pEvent->ignore();
       return;
     }
     QMessageBox::closeEvent(pEvent);
   }
-
- public:
-  bool m_bAnswered = false;
 };
 
 QMessageBox::Icon ToQt(MsgIcon icon) {
@@ -103,7 +101,7 @@ int RunMessageBox(IEventLoop& loop, QWidget* pOwner, const std::string& strText,
   box.raise();
   box.activateWindow();
   if (!loop.RunUntil([&bDone] { return bDone; })) {
-    box.m_bAnswered = true;
+    box.m_bClosingAnyway = true;
     box.hide();
     return NeutralAnswer(buttons);
   }

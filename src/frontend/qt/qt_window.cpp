@@ -21,7 +21,13 @@
 #include "frontend/qt/message_box.h"
 
 // Resources of a static library are registered by hand, outside any namespace.
-static void InitIconResource() { Q_INIT_RESOURCE(veltroy); }
+static void InitIconResource() {
+  static const bool bDone = [] {
+    Q_INIT_RESOURCE(veltroy);
+    return true;
+  }();
+  (void)bDone;
+}
 
 namespace veltroy::qt {
 namespace {
