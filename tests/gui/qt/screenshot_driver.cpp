@@ -177,9 +177,9 @@ void ExitQuestionAndTray(const std::string& strStats) {
         if (!WaitFor([&] { return wnd.TrayIcon(kIconId) != nullptr; }, 3000))
           return Check(false, "no tray icon (is a tray host running?)");
         Settle(1500);
-        // The menu opens at the cursor: put it where the tray is.
+        // The menu opens at the cursor: put it just above the tray.
         QScreen* pScreen = QGuiApplication::primaryScreen();
-        QCursor::setPos(pScreen->geometry().bottomRight() - QPoint(120, 12));
+        QCursor::setPos(pScreen->geometry().bottomRight() - QPoint(16, 56));
         bool bMenu = false;
         QTimer menu;
         QObject::connect(&menu, &QTimer::timeout, [&] {
