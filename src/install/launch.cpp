@@ -33,7 +33,8 @@ std::vector<std::string> SplitCommandLine(const std::string& strCommandLine) {
 
 int LaunchDetached(const std::string& strProgram, const std::string& strCommandLine) {
   struct stat st {};
-  if (::stat(strProgram.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // Only a regular file of its own is made executable, never a link's target.
+  if (::lstat(strProgram.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode_t exec = (st.st_mode & S_IRUSR ? S_IXUSR : 0) | (st.st_mode & S_IRGRP ? S_IXGRP : 0) |
                   (st.st_mode & S_IROTH ? S_IXOTH : 0);
     if ((st.st_mode & exec) != exec) ::chmod(strProgram.c_str(), (st.st_mode & 07777) | exec);
