@@ -51,6 +51,10 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 class CConnection;
 
+// Connections beyond --max-connections that still get a refusing frame
+// before they are closed; past that they are closed unanswered.
+constexpr size_t kRefusingConnections = 256;
+
 // What every connection shares: the release, the options and the registry
 // the graceful stop walks.
 struct Shared {
@@ -73,9 +77,14 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     m_tStart = m_tLastRead = m_tLastWrite = Clock::now();
   }
 
-  void Start() {
-    asio::post(m_sock.get_executor(), [self = shared_from_this()] {
+  // strRefusal not empty: refuse the connection at once with that reason.
+  void Start(std::string strRefusal) {
+    asio::post(m_sock.get_executor(), [self = shared_from_this(), strRefusal = std::move(strRefusal)] {
       self->ArmTimer();
+      if (!strRefusal.empty()) {
+        self->m_session.RefuseNow(strRefusal);
+        return self->DoWrite();
+      }
       self->DoRead();
     });
   }
@@ -198,8 +207,10 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   }
 
   void Close(const char* pszReason) { Close(std::string(pszReason)); }
-  void Close(const std::string& strReason) {
+  void Close(const std::string& strWhy) {
     if (m_bClosed) return;
+    // A refused or broken session knows best why it ended.
+    const std::string& strReason = m_session.EndReason().empty() ? strWhy : m_session.EndReason();
     m_bClosed = true;
     std::error_code ign;
     m_timer.cancel();
@@ -260,21 +271,30 @@ struct CServer::Impl {
         return Accept(acc);
       }
       std::shared_ptr<CConnection> pConn;
+      bool bFull = false;
       {
         std::lock_guard<std::mutex> lock(shared.mutex);
         if (shared.bStopping) return;
-        if (shared.connections.size() >= shared.opts.nMaxConnections) {
+        const size_t nLive = shared.connections.size();
+        if (nLive >= shared.opts.nMaxConnections + kRefusingConnections) {
+          // Flooded: not even a refusal.
           std::error_code ign;
           const tcp::endpoint ep = sock.remote_endpoint(ign);
           sock.close(ign);
-          LogLine("peer " + EndpointText(ep) + " refused: connection limit " +
+          LogLine("peer " + EndpointText(ep) + " closed: connection limit " +
                   std::to_string(shared.opts.nMaxConnections) + " reached");
         } else {
           pConn = std::make_shared<CConnection>(std::move(sock), shared);
           shared.connections.emplace(pConn.get(), pConn);
+          bFull = nLive >= shared.opts.nMaxConnections;
         }
       }
-      if (pConn) pConn->Start();
+      // A full server answers with a refusing opening frame, which the
+      // installer reports to its user (a bare close would end its install
+      // without a word).
+      if (pConn)
+        pConn->Start(bFull ? "connection limit " + std::to_string(shared.opts.nMaxConnections) + " reached"
+                           : std::string());
       Accept(acc);
     });
   }

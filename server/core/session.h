@@ -69,6 +69,10 @@ class CServerSession {
   // Replies queued or being written: the installer is waiting for data.
   bool Busy() const { return !m_replies.empty(); }
 
+  // Refuses the connection before its opening frame was read (the server
+  // is full): the refusing opening frame is queued, the session ends.
+  void RefuseNow(const std::string& strReason) { Refuse(strReason); }
+
   // Queues a keep-alive frame when nothing else is queued; false otherwise.
   bool QueueKeepAlive();
 

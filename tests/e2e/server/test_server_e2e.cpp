@@ -411,12 +411,17 @@ TEST(ServerE2E, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   RawClient first(srv.Port());
   ASSERT_NE(first.Open(), 0);
   RawClient second(srv.Port());
+  second.SendBytes(RawClient::OpeningFrame({5356}));
+  Frame f;
+  ASSERT_TRUE(second.ReadFrame(f));  // refused: the installer shows error 4410
+  EXPECT_EQ(f.nLength, kOpenRefuseLength);
+  EXPECT_EQ(f.bytes[13], kOpenTypeRefuse);
   EXPECT_TRUE(second.WaitClosed());
   first.SendList(0x10001);
   Message m;
   EXPECT_TRUE(first.ReadMessage(m));
   EXPECT_EQ(srv.Stop(), 0);
-  EXPECT_NE(srv.Log().find("connection limit 1 reached"), std::string::npos) << srv.Log();
+  EXPECT_NE(srv.Log().find("end refused: connection limit 1 reached"), std::string::npos) << srv.Log();
 }
 
 TEST(ServerE2E, StartsTheStatisticsDispatcherBesideTheInstallServer) {
