@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QWindow>
 
@@ -368,6 +369,20 @@ TEST_F(QtWindowTest, FolderBrowserStartsAtTheTopWithItsTitle) {
     });
     EXPECT_FALSE(wnd.BrowseForFolder("t").has_value());
   });
+}
+
+TEST_F(QtWindowTest, TrayIconOnlyWhereTheDesktopHasATray) {
+  // Offscreen there is no tray: the dialog logic then minimises instead.
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_FALSE(wnd.TrayAdd(kIconId, "特马克游戏中心 安装程序"));
+  EXPECT_EQ(nullptr, wnd.TrayIcon(kIconId));
+  EXPECT_FALSE(wnd.TrayDelete(kIconId));
+  wnd.SetTrayAvailableOverride(true);
+  EXPECT_TRUE(wnd.TrayAdd(kIconId, "特马克游戏中心 安装程序"));
+  ASSERT_NE(nullptr, wnd.TrayIcon(kIconId));
+  EXPECT_EQ("特马克游戏中心 安装程序", wnd.TrayIcon(kIconId)->toolTip().toStdString());
+  EXPECT_TRUE(wnd.TrayDelete(kIconId));
+  EXPECT_EQ(nullptr, wnd.TrayIcon(kIconId));
 }
 
 TEST_F(QtWindowTest, TimersPostQuitAndTheModalRun) {
