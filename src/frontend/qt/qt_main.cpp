@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <cstdlib>
 #include <cstring>
 #ifdef VELTROY_HAVE_XCB
@@ -79,6 +80,10 @@ int RunWindowed(int argc, char** argv) {
   PrepareWebEngineEnvironment();
   int nArgc = argc;  // QApplication keeps a reference to it
   QApplication app(nArgc, argv);
+  // The engine reports its start-up parameters on every run; a user who
+  // starts the installer from a terminal needs none of that.
+  if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   SetUpApplication();
   CQtFace face;
   CSetupApp setupApp;
