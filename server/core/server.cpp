@@ -93,7 +93,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void BeginStop() {
     asio::post(m_sock.get_executor(), [self = shared_from_this()] {
       self->m_bStopping = true;
-      if (!self->m_bWriting && !self->m_session.Busy()) self->Close("server stopping");
+      if (self->IdleForStop()) self->Close("server stopping");
     });
   }
   void ForceClose(const char* pszReason) {
@@ -101,6 +101,13 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   }
 
  private:
+  // While stopping, a connection goes once nothing is being sent to it and
+  // it asked for nothing for a second: an installer between two requests
+  // (a round trip) is not cut off.
+  bool IdleForStop() const {
+    return !m_bWriting && !m_session.Busy() && Clock::now() - m_tLastRead >= std::chrono::seconds(1);
+  }
+
   void DoRead() {
     if (m_bClosed || m_bReading) return;
     if (!m_bDraining && (m_session.Paused() || m_nReadEnd > m_nReadStart)) return;
@@ -145,7 +152,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
         m_sock.shutdown(tcp::socket::shutdown_send, ign);
         m_tDrainStart = Clock::now();
         DoRead();
-      } else if (m_bStopping && !m_session.Busy()) {
+      } else if (m_bStopping && IdleForStop()) {
         Close("server stopping");
       }
       return;
@@ -198,7 +205,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     } else if (!m_bWriting && !m_session.HasOutput() && older(m_tLastRead, o.nIdleTimeoutSec) &&
                older(m_tLastWrite, o.nIdleTimeoutSec)) {
       return Close("idle time-out");
-    } else if (m_bStopping && !m_bWriting && !m_session.Busy()) {
+    } else if (m_bStopping && IdleForStop()) {
       return Close("server stopping");
     }
     if (o.nKeepAliveSec > 0 && !m_bWriting && older(m_tLastWrite, o.nKeepAliveSec) && m_session.QueueKeepAlive())

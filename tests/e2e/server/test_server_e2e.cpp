@@ -387,7 +387,12 @@ TEST(ServerE2E, StopLetsRunningTransfersFinishThenExitsZero) {
   Frame first;
   ASSERT_TRUE(busy.ReadFrame(first));  // the transfer is under way
   srv.Signal(SIGTERM);
-  EXPECT_TRUE(idle.WaitClosed()) << "a connection without a transfer is closed at once";
+  // An installer between two requests is still served, then let go.
+  idle.SendList(0x10005);
+  Message again;
+  ASSERT_TRUE(idle.ReadMessage(again));
+  EXPECT_EQ(again.nMsgId, 0x10005u);
+  EXPECT_TRUE(idle.WaitClosed()) << "a connection that asks for nothing more is closed";
   // The rest of the reply still arrives whole.
   std::vector<uint8_t> enc(first.bytes.begin() + 10, first.bytes.end());
   for (uint16_t i = 1; i < first.nCount; ++i) {
