@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   app.add_option("--cipher-key-file", strCipherKeyFile, "file holding the cipher key as 32 hex digits")
       ->check(CLI::ExistingFile)
       ->excludes(optKey);
-  app.add_option("--max-connections", so.nMaxConnections, "connections served at once; more are closed at once")
+  app.add_option("--max-connections", so.nMaxConnections, "connections served at once; more are refused at once")
       ->check(CLI::PositiveNumber);
   app.add_option("--idle-timeout", so.nIdleTimeoutSec, "seconds without requests (or a stalled write) before closing")
       ->check(CLI::PositiveNumber);

@@ -124,6 +124,10 @@ bool EachEntry(const toml::table& doc, const char* pszName, std::string& strErro
 }
 
 std::string Quote(const std::string& s) {
+  // A literal string reads best for directory texts full of backslashes.
+  bool bLiteral = s.find('\'') == std::string::npos;
+  for (unsigned char c : s) bLiteral = bLiteral && c >= 0x20 && c != 0x7F;
+  if (bLiteral) return "'" + s + "'";
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
