@@ -275,6 +275,13 @@ std::string CConsoleWindow::ReadLine(bool& bOk) {
   bool bDone = false;
   bOk = false;
   std::string line;
+  // Answers typed ahead are already here.
+  if (size_t nl = m_strStdinBuffer.find('\n'); nl != std::string::npos) {
+    line = m_strStdinBuffer.substr(0, nl);
+    m_strStdinBuffer.erase(0, nl + 1);
+    bOk = true;
+    return line;
+  }
   loop.WatchFd(STDIN_FILENO, IEventLoop::kRead, [&](unsigned) {
     char buf[256];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -106,6 +107,44 @@ RunResult RunProcess(const std::vector<std::string>& argv, int nDeadlineMs) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
+  r.nExit = Reap(pid, deadline);
+  return r;
+}
+
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& strInput, int nDeadlineMs) {
+  RunResult r;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(nDeadlineMs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    return r;
+  }
+  if (!strInput.empty()) {
+    ssize_t rc = ::write(master, strInput.data(), strInput.size());
+    (void)rc;
+  }
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (MsLeft(deadline) == 0 || ::poll(&p, 1, MsLeft(deadline)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child closed the terminal
+    r.strStdout.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
   r.nExit = Reap(pid, deadline);
   return r;
 }

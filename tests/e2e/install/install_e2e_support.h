@@ -28,6 +28,10 @@ struct RunResult {
 // Runs argv[0] with the environment of this process; output captured.
 RunResult RunProcess(const std::vector<std::string>& argv, int nDeadlineMs);
 
+// Runs argv[0] on a pseudo terminal (stdin, stdout and stderr), typing
+// strInput at once; returns what appeared on the terminal.
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& strInput, int nDeadlineMs);
+
 // A child that keeps running: veltroy-server.
 class CChild {
  public:

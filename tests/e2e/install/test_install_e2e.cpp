@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "install_e2e_support.h"
@@ -208,6 +209,22 @@ TEST_F(InstallE2E, SigtermDuringTheInstallIsAConfirmedExit) {
   EXPECT_EQ(installer.Stop(15000), 1);  // ended, incomplete
   for (const auto& e : fs::recursive_directory_iterator(m_inst))
     EXPECT_EQ(e.path().filename().string().rfind(".veltroy-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(InstallE2E, TerminalInstallAsksAndTakesNo) {
+  WriteFile(m_inst + "/their-notes.txt", "mine");
+  // The console face, also in a build with the window face.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  // An answer that is none is asked again; "n" keeps the directory alone.
+  RunResult r = RunOnTerminal({Installer(), "--dir", m_inst}, "maybe\nn\n", 30000);
+  EXPECT_EQ(r.nExit, 1) << r.strStdout;
+  EXPECT_NE(r.strStdout.find("[提示] 目录已经存在，是否覆盖！"), std::string::npos) << r.strStdout;
+  size_t first = r.strStdout.find("(y/n)");
+  ASSERT_NE(first, std::string::npos) << r.strStdout;
+  EXPECT_NE(r.strStdout.find("(y/n)", first + 1), std::string::npos) << r.strStdout;
+  EXPECT_EQ(ReadFile(m_inst + "/their-notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(m_inst + "/Tremark.exe"));
 }
 
 TEST_F(InstallE2E, HelpAndVersion) {
