@@ -27,6 +27,9 @@ std::string NetworkLine(int nCode, const std::string& strTitle = "veltroy-setup-
 class InstallE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The console face, also in a build with the window face.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     m_release = m_home.Under("release");
     m_inst = m_home.Under("inst");
     WriteFile(m_release + "/Tremark.exe", kMain);
@@ -213,9 +216,6 @@ TEST_F(InstallE2E, SigtermDuringTheInstallIsAConfirmedExit) {
 
 TEST_F(InstallE2E, TerminalInstallAsksAndTakesNo) {
   WriteFile(m_inst + "/their-notes.txt", "mine");
-  // The console face, also in a build with the window face.
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
   // An answer that is none is asked again; "n" keeps the directory alone.
   RunResult r = RunOnTerminal({Installer(), "--dir", m_inst}, "maybe\nn\n", 30000);
   EXPECT_EQ(r.nExit, 1) << r.strStdout;
