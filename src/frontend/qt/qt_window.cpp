@@ -34,8 +34,8 @@ namespace {
 
 QString Q(const std::string& str) { return QString::fromStdString(str); }
 
-// Where the Qt's own dialogs would show a desktop's native one, tests want
-// Qt's widgets: they can be driven offscreen.
+// Where Qt would show a desktop's native dialog, tests want Qt's own
+// widgets: those can be driven offscreen.
 bool NativeDialogsAllowed() { return qgetenv("VELTROY_QT_NO_NATIVE_DIALOGS") != "1"; }
 
 }  // namespace

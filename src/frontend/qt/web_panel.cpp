@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -28,11 +29,31 @@ bool PlatformCanDraw() {
   return !platform.startsWith("offscreen") && !platform.startsWith("minimal");
 }
 
+// A number from a /proc/sys file, or fallback when it cannot be read.
+long ProcSysValue(const char* pszPath, long fallback) {
+  QFile file(QString::fromUtf8(pszPath));
+  if (!file.open(QIODevice::ReadOnly)) return fallback;
+  bool bOk = false;
+  const long n = file.readAll().trimmed().toLong(&bOk);
+  return bOk ? n : fallback;
+}
+
+// The engine's sandbox needs unprivileged user namespaces; where it cannot
+// have them the engine aborts the whole process, so the light view is used
+// (the sandbox is never switched off for an ordinary user).
+bool SandboxCanStart() {
+  if (geteuid() == 0) return true;  // runs without it (PrepareWebEngineEnvironment)
+  if (ProcSysValue("/proc/sys/user/max_user_namespaces", 1) <= 0) return false;
+  if (ProcSysValue("/proc/sys/kernel/unprivileged_userns_clone", 1) == 0) return false;
+  if (ProcSysValue("/proc/sys/kernel/apparmor_restrict_unprivileged_userns", 0) == 1) return false;
+  return true;
+}
+
 }  // namespace
 
 bool WebEngineUsable() {
 #ifdef VELTROY_HAVE_WEBENGINE
-  return !LightForced() && EngineHelperInstalled() && PlatformCanDraw();
+  return !LightForced() && EngineHelperInstalled() && PlatformCanDraw() && SandboxCanStart();
 #else
   return false;
 #endif
