@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 
 #include "frontend/qt/qt_event_loop.h"
 #include "frontend/qt/qt_window.h"
@@ -69,6 +70,33 @@ TEST(QtModalSockets, WatchedSocketIsServedWhileAMessageBoxIsOpen) {
   EXPECT_EQ("ping", got);
   EXPECT_TRUE(bBoxWasOpen);
   loop.UnwatchFd(pair.fd[0]);
+}
+
+TEST(QtModalSockets, AHandlerThatOpensABoxBeforeReadingIsNotifiedAgainInsideIt) {
+  // Level-triggered: the unread data keeps the watch ready inside the box's
+  // loop. Code that shows a box from a read handler must expect this.
+  CQtEventLoop loop;
+  CQtWindow wnd(loop);
+  Pair pair;
+  (void)!write(pair.fd[1], "x", 1);
+  int nDepth = 0, nMaxDepth = 0, nCalls = 0;
+  bool bRead = false;
+  loop.WatchFd(pair.fd[0], IEventLoop::kRead, [&](unsigned) {
+    ++nCalls;
+    nMaxDepth = std::max(nMaxDepth, ++nDepth);
+    if (nDepth == 1) {
+      wnd.MessageBox("x", "提示", MsgButtons::Ok, MsgIcon::None, kIdOk);
+    } else {
+      char c;
+      bRead = read(pair.fd[0], &c, 1) == 1;
+    }
+    --nDepth;
+  });
+  CCloseBoxWhen closer([&] { return bRead; });
+  EXPECT_TRUE(loop.RunUntil([&] { return bRead && nDepth == 0; }));
+  loop.UnwatchFd(pair.fd[0]);
+  EXPECT_EQ(2, nMaxDepth);
+  EXPECT_EQ(2, nCalls);
 }
 
 class CRecordingSocket final : public CAsyncSocket {
