@@ -12,6 +12,8 @@ class CEngineWebPanel final : public IWebPanel {
  public:
   CEngineWebPanel(QWidget* pParent, LoadFinished onFinished)
       : m_pView(new QWebEngineView(pParent)), m_onFinished(std::move(onFinished)) {
+    // A right click anywhere on the dialog offers the dialog's own menu.
+    m_pView->setContextMenuPolicy(Qt::NoContextMenu);
     QObject::connect(m_pView, &QWebEngineView::loadFinished, m_pView, [this](bool) { Finished(); });
     QObject::connect(m_pView->page(), &QWebEnginePage::renderProcessTerminated, m_pView,
                      [this](QWebEnginePage::RenderProcessTerminationStatus, int) { Finished(); });

@@ -32,6 +32,8 @@ class CLightWebPanel final : public IWebPanel {
     m_pView->setOpenExternalLinks(false);
     m_pView->setFrameShape(QFrame::NoFrame);
     m_pView->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // A right click anywhere on the dialog offers the dialog's own menu.
+    m_pView->setContextMenuPolicy(Qt::NoContextMenu);
     QObject::connect(m_pView, &QTextBrowser::anchorClicked, m_pView, [this](const QUrl& url) {
       if (url.scheme() == "http" || url.scheme() == "https") Navigate(url.toString());
     });

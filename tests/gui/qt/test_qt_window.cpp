@@ -3,7 +3,9 @@
 // buttons, the folder browser, the About box, timers and the modal run.
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -225,6 +227,24 @@ TEST_F(QtWindowTest, AboutEntryInTheContextMenuAndTheAboutBox) {
     });
     wnd.ShowAboutBox("特马克游戏中心(PID=5356 GID=13 CID=48)");
     EXPECT_TRUE(bChecked);
+  });
+}
+
+TEST_F(QtWindowTest, RightClickOnThePanelOrTheDialogOffersTheAboutEntry) {
+  wnd.AddAboutMenuItem(kIdmAboutBox, "关于 Veltroy(&A)...");
+  RunDialog(wnd, ev, [&] {
+    test::CMenuAnswerer menus({"", ""});
+    for (int nId : {kIdWebPanel, kIdCarrierLabel}) {
+      QWidget* pWidget = wnd.Control(nId);
+      // The mouse is over a scroll area's viewport, not the area itself.
+      if (auto* pArea = qobject_cast<QAbstractScrollArea*>(pWidget)) pWidget = pArea->viewport();
+      QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), pWidget->mapToGlobal(QPoint(5, 5)));
+      QApplication::sendEvent(pWidget, &event);
+    }
+    ASSERT_EQ(2u, menus.Seen().size());
+    for (const auto& items : menus.Seen()) {
+      EXPECT_NE(items.end(), std::find(items.begin(), items.end(), "关于 Veltroy(&A)..."));
+    }
   });
 }
 
