@@ -117,7 +117,9 @@ void IdleAboutInstalling(const std::string& strServer, const std::string& strSta
   QObject::connect(pBar, &QProgressBar::valueChanged, [&](int n) {
     if (bCaught || n < 15 || n > 85) return;
     bCaught = true;
-    Shot("02-installing", &wnd.Widget());
+    // After the notification that moved the bar (its percentage text is set
+    // in the same one), before the next.
+    scene.pFace->Loop().Post([&] { Shot("02-installing", &wnd.Widget()); });
   });
   scene.Run(
       [&] {
