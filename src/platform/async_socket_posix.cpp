@@ -506,7 +506,9 @@ bool CAsyncSocket::Connect(const std::string& host, unsigned port) {
   return false;
 }
 
-void CAsyncSocket::SetReceiveBurst(int nNotifications) { m_pImpl->receiveBurst = nNotifications < 1 ? 1 : nNotifications; }
+void CAsyncSocket::SetReceiveBurst(int nNotifications) {
+  m_pImpl->receiveBurst = nNotifications < 1 ? 1 : nNotifications;
+}
 
 int CAsyncSocket::Receive(void* pBuf, int nLen) {
   if (m_fd < 0) {

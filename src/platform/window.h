@@ -47,12 +47,12 @@ class IWindowEvents {
  public:
   virtual ~IWindowEvents() = default;
   virtual bool OnInitDialog() = 0;
-  virtual void OnOK() = 0;                          // command 1: Install button, Enter
-  virtual void OnCancel() = 0;                      // command 2: close box, Escape, tray menu
-  virtual void OnBrowse() = 0;                      // button 1010
-  virtual void OnSysCommand(unsigned nId) = 0;      // About entry (16), minimise (61472) after the face minimised
+  virtual void OnOK() = 0;                      // command 1: Install button, Enter
+  virtual void OnCancel() = 0;                  // command 2: close box, Escape, tray menu
+  virtual void OnBrowse() = 0;                  // button 1010
+  virtual void OnSysCommand(unsigned nId) = 0;  // About entry (16), minimise (61472) after the face minimised
   virtual long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) = 0;  // tray callback (WM_USER+1)
-  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;     // a page load finished (or failed)
+  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;      // a page load finished (or failed)
   virtual void OnTimer(unsigned nId) = 0;
   virtual void OnDestroy() = 0;
 };
@@ -81,7 +81,7 @@ class IWindow {
   virtual std::vector<int> ChildControls() const = 0;  // in window order
   virtual Rect GetControlRect(int nId) const = 0;      // dialog client coordinates
   virtual void MoveControl(int nId, const Rect& rc, bool bRepaint) = 0;
-  virtual Rect GetWindowRect() const = 0;              // screen coordinates
+  virtual Rect GetWindowRect() const = 0;  // screen coordinates
   virtual void MoveWindow(const Rect& rc, bool bRepaint) = 0;
 
   // The window itself.
@@ -92,8 +92,8 @@ class IWindow {
   virtual void AddAboutMenuItem(unsigned nCommand, const std::string& strText) = 0;
 
   // Modal UI. Socket events keep arriving while these run (nested loop).
-  virtual int MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons,
-                         MsgIcon icon, int nDefaultButton) = 0;
+  virtual int MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons, MsgIcon icon,
+                         int nDefaultButton) = 0;
   virtual std::optional<std::string> BrowseForFolder(const std::string& strTitle) = 0;
   virtual void ShowAboutBox(const std::string& strInfo) = 0;
   // Tracks a popup menu at the cursor; returns the chosen command or 0.

@@ -15,8 +15,8 @@
 
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",
-                                      "stats.host", "cipher.key"};
+const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other", "stats.host",
+                                      "cipher.key"};
 
 bool IsEntryNumber(const std::string& key) {
   if (key == "101" || key == "103") return true;
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
       }
       named[key] = value;
     } else {
-      fail("unknown key '" + key + "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
+      fail("unknown key '" + key +
+           "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
            "fallback.telecom, fallback.other, stats.host, cipher.key)");
     }
   }

@@ -13,10 +13,10 @@ TEST(BuildConfig, TableCarriesWhatTheFileSays) {
     const char* expected;  // nullptr: absent
   } cases[] = {
       {101, "关于 Veltroy(&A)..."},
-      {113, "  13  "},          // blanks survive into the table
-      {115, "产品=名称"},       // everything after the first '='
+      {113, "  13  "},     // blanks survive into the table
+      {115, "产品=名称"},  // everything after the first '='
       {121, "example.net:5210"},
-      {112, nullptr},           // absent key
+      {112, nullptr},  // absent key
       {999, nullptr},
   };
   for (const auto& c : cases) {
