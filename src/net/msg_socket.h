@@ -127,6 +127,7 @@ class CMsgSocket : public CAsyncSocket {
   bool OnClientRequestFrame(ByteBuffer& frame);
   bool OnServerRequestFrame(ByteBuffer& frame);
   bool OnServerNoticeFrame(ByteBuffer& frame);
+  bool CollectServerFrame(ByteBuffer& frame, bool& bResult);
   bool StartPartial(ByteBuffer& frame);
   bool AppendPartial(ByteBuffer& frame);
   void DropPartial(uint32_t nMsgId);

@@ -438,41 +438,61 @@ bool CMsgSocket::OnClientRequestFrame(ByteBuffer& frame) {
   return true;
 }
 
-bool CMsgSocket::OnServerRequestFrame(ByteBuffer& frame) {
+// The first-to-last bookkeeping shared by server requests and notices of
+// several frames. Returns true when the frame completed its message; false
+// otherwise, with bResult holding what OnFrame is to return.
+bool CMsgSocket::CollectServerFrame(ByteBuffer& frame, bool& bResult) {
   const FrameFields f = Fields(frame);
+  bResult = true;
   if (f.index == 0) {
-    if (frame.size() < kFirstFrameMin) return false;
+    if (frame.size() < kFirstFrameMin) {
+      bResult = false;
+      return false;
+    }
     const uint32_t kind = GetU32(frame.data() + kFrameHeaderSize + kMsgKindOff);
     if (!AcceptKind(kind)) {
       frame.reset();
-      return SendStatus(f.id, kStatusKindRefused);
+      bResult = SendStatus(f.id, kStatusKindRefused);
+      return false;
     }
-    if (!StartPartial(frame)) return false;
+    if (!StartPartial(frame)) {
+      bResult = false;
+      return false;
+    }
     try {
       m_serverMsgs[f.id] = kind;
     } catch (const std::bad_alloc&) {
       DropPartial(f.id);
       Break(0);
-      return true;
+      return false;
     }
   } else {
     if (m_serverMsgs.count(f.id) == 0) {  // refused or withdrawn: drop the rest silently
       frame.reset();
-      return true;
+      return false;
     }
-    if (!HasPartial(f.id) || !AppendPartial(frame)) return false;
+    if (!HasPartial(f.id) || !AppendPartial(frame)) {
+      bResult = false;
+      return false;
+    }
   }
-  if (!IsLast(f)) return true;
+  return IsLast(f);
+}
+
+bool CMsgSocket::OnServerRequestFrame(ByteBuffer& frame) {
+  const uint32_t id = Fields(frame).id;
+  bool bResult = true;
+  if (!CollectServerFrame(frame, bResult)) return bResult;
 
   ByteBuffer msg;
   uint32_t kind = 0;
-  if (!Assemble(f.id, msg, kind)) {
+  if (!Assemble(id, msg, kind)) {
     Break(0);
     return true;
   }
-  if (Deliver(msg, kind, f.id)) return true;  // an answer is owed: the entry stays
-  m_serverMsgs.erase(f.id);
-  if (!SendStatus(f.id, kStatusNotTaken)) Break(0);
+  if (Deliver(msg, kind, id)) return true;  // an answer is owed: the entry stays
+  m_serverMsgs.erase(id);
+  if (!SendStatus(id, kStatusNotTaken)) Break(0);
   return true;
 }
 
@@ -493,29 +513,8 @@ bool CMsgSocket::OnServerNoticeFrame(ByteBuffer& frame) {
     return SendStatus(f.id, kStatusNotTaken);
   }
 
-  if (f.index == 0) {
-    if (frame.size() < kFirstFrameMin) return false;
-    const uint32_t kind = GetU32(frame.data() + kFrameHeaderSize + kMsgKindOff);
-    if (!AcceptKind(kind)) {
-      frame.reset();
-      return SendStatus(f.id, kStatusKindRefused);
-    }
-    if (!StartPartial(frame)) return false;
-    try {
-      m_serverMsgs[f.id] = kind;
-    } catch (const std::bad_alloc&) {
-      DropPartial(f.id);
-      Break(0);
-      return true;
-    }
-  } else {
-    if (m_serverMsgs.count(f.id) == 0) {
-      frame.reset();
-      return true;
-    }
-    if (!HasPartial(f.id) || !AppendPartial(frame)) return false;
-  }
-  if (!IsLast(f)) return true;
+  bool bResult = true;
+  if (!CollectServerFrame(frame, bResult)) return bResult;
 
   m_serverMsgs.erase(f.id);
   ByteBuffer msg;
