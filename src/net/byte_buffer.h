@@ -52,6 +52,12 @@ class ByteBuffer {
   uint8_t& operator[](size_t i) { return m_p[i]; }
   const uint8_t& operator[](size_t i) const { return m_p[i]; }
 
+  // Hands the block on (to a holder outside the message socket's types).
+  std::unique_ptr<uint8_t[]> Release() {
+    m_n = 0;
+    return std::move(m_p);
+  }
+
   // Frees the bytes now.
   void reset() {
     m_p.reset();

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "net/byte_buffer.h"
+
 namespace veltroy {
 
 class CClientSocket;
@@ -22,6 +24,13 @@ class CClientSink {
   // A whole message arrived. true: handled, the socket frees the buffer.
   // false: the message layer frees it and answers with status 4.
   virtual bool OnSocketMessage(const uint8_t* pData, int nLength, uint32_t nMsgId) = 0;
+  // The same with the message block itself, which is how the socket
+  // delivers: a sink that keeps the bytes may move them out of buffer
+  // (returning true) instead of copying them. By default the bytes go to
+  // OnSocketMessage. On false the buffer must be left as it came.
+  virtual bool OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t nMsgId) {
+    return OnSocketMessage(buffer.data(), static_cast<int>(buffer.size()), nMsgId);
+  }
   // A message frame arrived, before reassembly.
   virtual void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
 };

@@ -143,7 +143,7 @@ bool CClientSocket::OnFrame(ByteBuffer& frame) {
 
 bool CClientSocket::OnMsg(ByteBuffer& buffer, uint32_t /*nKind*/, uint32_t nMsgId) {
   if (m_sink == nullptr) return false;
-  const bool taken = m_sink->OnSocketMessage(buffer.data(), static_cast<int>(buffer.size()), nMsgId);
+  const bool taken = m_sink->OnSocketMessageBuffer(buffer, nMsgId);
   if (taken) buffer.reset();
   return taken;
 }

@@ -77,6 +77,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void OnSocketConnect(CClientSocket* pSocket, int nCode) override;
   void OnSocketReady(CClientSocket* pSocket) override;
   bool OnSocketMessage(const uint8_t* pData, int nLength, uint32_t nMsgId) override;
+  bool OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t nMsgId) override;
   void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
 
   // User actions.
@@ -171,6 +172,18 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   std::function<void()> m_fnFlowStopped;
 
  private:
+  // Saving the received files runs in slices across loop turns, so that the
+  // window stays responsive while hundreds of megabytes are written.
+  static constexpr size_t kSaveSliceBytes = 16u << 20;
+  void SaveReceivedFiles();
+  bool HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer);
+  void CompleteInstall();
+  size_t m_nSaveIndex = 0;
+  bool m_bFinishing = false;  // every file arrived; the finishing sequence runs
+  bool m_bCleanupOwned = false;
+  // Lets a posted continuation tell whether the dialog still exists.
+  std::shared_ptr<int> m_pLife = std::make_shared<int>(0);
+
   void FindEarlierInstallation();
   bool PickDefaultDirectory();
   void HideWebPanel();

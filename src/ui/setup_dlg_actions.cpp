@@ -100,7 +100,7 @@ void CSetupDlg::OnDestroy() {
   m_wnd.TrayDelete(kIconId);
   for (FileRecord& file : m_Files) {
     if (file.contentLength > 0 || !file.content.empty()) {
-      std::vector<uint8_t>().swap(file.content);
+      file.content.reset();
       file.contentLength = 0;
     }
   }

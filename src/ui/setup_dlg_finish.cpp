@@ -47,15 +47,32 @@ void CSetupDlg::FinishInstall() {
 
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
-  const bool bOwned = DirectoryIsEmpty(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
-                      EntryExists(strDir + m_app.m_strMainExe);
+  // Decided before anything is written.
+  m_bCleanupOwned = DirectoryIsEmpty(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
+                    EntryExists(strDir + m_app.m_strMainExe);
+  m_nSaveIndex = 0;
+  m_bFinishing = true;
+  SaveReceivedFiles();
+}
 
-  for (FileRecord& rec : m_Files) {
+void CSetupDlg::SaveReceivedFiles() {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  size_t nSliceBytes = 0;
+  for (; m_nSaveIndex < m_Files.size(); ++m_nSaveIndex) {
+    if (nSliceBytes >= kSaveSliceBytes) {
+      // The rest after the loop has served whatever is waiting.
+      std::weak_ptr<int> life = m_pLife;
+      m_wnd.Loop().Post([this, life] {
+        if (!life.expired()) SaveReceivedFiles();
+      });
+      return;
+    }
+    FileRecord& rec = m_Files[m_nSaveIndex];
     if (rec.content.empty() || rec.contentLength == 0) continue;
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
     if (!rel) {
       // A path that would leave the install directory is never written.
-      std::vector<uint8_t>().swap(rec.content);
+      rec.content.reset();
       rec.contentLength = 0;
       continue;
     }
@@ -63,7 +80,8 @@ void CSetupDlg::FinishInstall() {
       WriteResult r = WriteFileBelow(strDir, *rel, rec.content.data(), rec.content.size());
       if (r != WriteResult::kFailed) {
         // Written, or refused because a link or a file stands on the way.
-        std::vector<uint8_t>().swap(rec.content);
+        nSliceBytes += rec.content.size();
+        rec.content.reset();
         rec.contentLength = 0;
         break;
       }
@@ -78,8 +96,12 @@ void CSetupDlg::FinishInstall() {
       return;
     }
   }
+  CompleteInstall();
+}
 
-  if (bOwned) RemoveStaleFiles();
+void CSetupDlg::CompleteInstall() {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  if (m_bCleanupOwned) RemoveStaleFiles();
   WriteFileList();
   WriteSetupInfo();
 

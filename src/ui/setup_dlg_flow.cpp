@@ -16,6 +16,9 @@ void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
   // Release first: the box below runs a nested loop in which the socket
   // must no longer report anything.
   CloseSocket();
+  // Every file has arrived and is being saved (across several loop turns):
+  // the finishing sequence needs no connection, so its end stops nothing.
+  if (m_bFinishing) return;
   if (nCode != 0) {
     ShowNetworkError(nCode, true);
   } else if (m_bInstalling && !m_bClosing && m_fnFlowStopped) {

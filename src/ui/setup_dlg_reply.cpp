@@ -17,6 +17,16 @@ constexpr int32_t kRequestWindow = 2097152;  // announced bytes outstanding
 }
 
 bool CSetupDlg::OnSocketMessage(const uint8_t* pData, int nLength, uint32_t /*nMsgId*/) {
+  return HandleReply(pData, nLength, nullptr);
+}
+
+bool CSetupDlg::OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t /*nMsgId*/) {
+  return HandleReply(buffer.data(), static_cast<int>(buffer.size()), &buffer);
+}
+
+// pBuffer, when given, holds pData: a stored file's bytes are then kept in
+// the message block itself rather than copied.
+bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer) {
   if (pData == nullptr || nLength <= 0) return false;
   if (nLength < 8) return true;
   const size_t n = static_cast<size_t>(nLength);
@@ -92,8 +102,14 @@ bool CSetupDlg::OnSocketMessage(const uint8_t* pData, int nLength, uint32_t /*nM
         }
       }
       try {
-        std::vector<uint8_t> copy(decoded.pData, decoded.pData + decoded.nSize);
-        pTarget->content = std::move(copy);
+        if (decoded.pOwned) {
+          pTarget->content = FileContent(std::move(decoded.pOwned), 0, decoded.nSize);
+        } else if (pBuffer != nullptr && decoded.nSize > 0) {
+          const size_t nOffset = static_cast<size_t>(decoded.pData - pBuffer->data());
+          pTarget->content = FileContent(pBuffer->Release(), nOffset, decoded.nSize);
+        } else {
+          pTarget->content = FileContent::CopyOf(decoded.pData, decoded.nSize);
+        }
       } catch (const std::bad_alloc&) {
         char szText[128];
         std::snprintf(szText, sizeof szText, "接收文件时，分配内存(%d字节)失败！", static_cast<int>(decoded.nSize));
@@ -102,7 +118,6 @@ bool CSetupDlg::OnSocketMessage(const uint8_t* pData, int nLength, uint32_t /*nM
         return true;
       }
       pTarget->contentLength = decoded.nSize;
-      decoded.pOwned.reset();
       ++m_nFilesReceived;
       m_nReceivedBytes += reply->nDataSize;
       m_nBytesInFlight -= static_cast<int32_t>(reply->nDataSize);

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <chrono>
 
+#include "frontend/qt/loop_gap_probe.h"
+
 namespace veltroy::qt {
 
 struct CQtEventLoop::Watch {
@@ -22,7 +24,8 @@ struct CQtEventLoop::Timer {
   std::shared_ptr<std::function<void()>> pCallback;
 };
 
-CQtEventLoop::CQtEventLoop() : m_pContext(std::make_unique<QObject>()) {}
+CQtEventLoop::CQtEventLoop()
+    : m_pContext(std::make_unique<QObject>()), m_pGapProbe(CLoopGapProbe::FromEnvironment(m_pContext.get())) {}
 
 CQtEventLoop::~CQtEventLoop() {
   // Notifiers must be off before the owners close their descriptors; the
@@ -31,6 +34,7 @@ CQtEventLoop::~CQtEventLoop() {
     if (pWatch->pRead) pWatch->pRead->setEnabled(false);
     if (pWatch->pWrite) pWatch->pWrite->setEnabled(false);
   }
+  m_pGapProbe.reset();
   m_watches.clear();
   m_timers.clear();
   m_pContext.reset();

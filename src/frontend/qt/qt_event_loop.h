@@ -16,6 +16,8 @@ class QTimer;
 
 namespace veltroy::qt {
 
+class CLoopGapProbe;
+
 class CQtEventLoop final : public IEventLoop {
  public:
   CQtEventLoop();
@@ -56,6 +58,7 @@ class CQtEventLoop final : public IEventLoop {
   uint64_t m_nWatchSerial = 0;
   bool m_bQuit = false;
   int m_nQuitCode = 0;
+  std::unique_ptr<CLoopGapProbe> m_pGapProbe;  // only when a benchmark asks
 };
 
 }  // namespace veltroy::qt

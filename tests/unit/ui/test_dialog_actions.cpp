@@ -198,7 +198,8 @@ TEST_F(ActionTest, DestroyReleasesEverything) {
   dlg->OnOK();  // tray
   dlg->ReportStep(2);
   FileRecord file;
-  file.content.assign(100, 7);
+  const std::vector<uint8_t> bytes(100, 7);
+  file.content = FileContent::CopyOf(bytes.data(), bytes.size());
   file.contentLength = 100;
   dlg->m_Files.push_back(file);
   dlg->OnDestroy();

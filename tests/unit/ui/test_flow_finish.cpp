@@ -114,7 +114,8 @@ TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
   EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::AbortRetryIgnore);
   EXPECT_EQ(m_wnd.m_boxes[0].nDefault, kIdRetry);
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
-  EXPECT_EQ(m_pDlg->m_Files[0].content, (std::vector<uint8_t>{'n', 'e', 'w'}));  // kept in memory
+  const FileContent& kept = m_pDlg->m_Files[0].content;  // kept in memory
+  EXPECT_EQ(std::string(kept.data(), kept.data() + kept.size()), "new");
   EXPECT_TRUE(m_pDlg->m_bInstallComplete);
 }
 
@@ -163,6 +164,34 @@ TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
   ASSERT_TRUE(reg);
   EXPECT_NE(reg->find("\"PublicMode\"=dword:00000001"), std::string::npos);
   dlg.m_pSocket.reset();
+}
+
+}  // namespace veltroy::flowtest
+
+namespace veltroy::flowtest {
+
+// Large releases are saved a slice at a time, the loop serving other events
+// in between; a connection that ends meanwhile stops nothing.
+TEST_F(FinishTest, LargeReleasesAreSavedAcrossLoopTurnsAndSurviveTheServerHangingUp) {
+  const std::string big(10u << 20, 'x');  // three of these exceed one slice
+  Install(
+      {F(1, "$ROOT$\\", "a.pak"), F(2, "$ROOT$\\", "b.pak"), F(3, "$ROOT$\\", "c.pak"), F(4, "$ROOT$\\", "Main.exe")},
+      {big, big, big, kMainScript});
+  EXPECT_FALSE(m_pDlg->m_bInstallComplete);  // the rest waits for the next turn
+  EXPECT_TRUE(Exists("a.pak"));
+  EXPECT_FALSE(Exists("c.pak"));
+
+  m_pDlg->OnSocketClose(m_pDlg->m_pSocket.get(), 10054);
+  bool bTimedOut = false;
+  auto timer = m_wnd.Loop().StartTimer(10000, false, [&] { bTimedOut = true; });
+  m_wnd.Loop().RunUntil([&] { return m_pDlg->m_bInstallComplete || bTimedOut; });
+  m_wnd.Loop().KillTimer(timer);
+
+  ASSERT_TRUE(m_pDlg->m_bInstallComplete);
+  EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
+  EXPECT_FALSE(m_wnd.m_quitCode.has_value() && *m_wnd.m_quitCode != 0);
+  EXPECT_EQ(Read("c.pak").size(), big.size());
+  EXPECT_EQ(ReadFileList().size(), 4u);
 }
 
 }  // namespace veltroy::flowtest

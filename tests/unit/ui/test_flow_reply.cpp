@@ -1,3 +1,5 @@
+#include <zlib.h>
+
 #include "flow_support.h"
 #include "install/request.h"
 
@@ -201,6 +203,42 @@ TEST_F(FlowTest, ProgressWithEveryListedSizeZero) {
   Message(FileReplyBody(""));
   EXPECT_EQ(m_wnd.Text(kIdFileSize), "100%");
   EXPECT_EQ(m_wnd.Control(kIdProgress)->nPos, 100);
+}
+
+}  // namespace veltroy::flowtest
+
+namespace veltroy::flowtest {
+
+// Delivered as a block, a stored file's bytes stay in the message block (it
+// is taken, not copied); a decoded file keeps its decoder's block and the
+// message goes back to the socket; a refused message is left as it came.
+TEST_F(FlowTest, StoredFilesKeepTheMessageBlockItself) {
+  Message(ListReplyBody(
+      {}, {{13, 5356}},
+      {FileSpec{.name = "a", .transferSize = 3}, FileSpec{.id1 = 2, .name = "b"}, FileSpec{.id1 = 3, .name = "c"}},
+      {}));
+  const Bytes stored = FileReplyBody("abc");
+  ByteBuffer first = ByteBuffer::CopyOf(stored.data(), stored.size());
+  const uint8_t* pBlock = first.data();
+  ASSERT_TRUE(m_pDlg->OnSocketMessageBuffer(first, 1));
+  EXPECT_TRUE(first.empty());  // taken
+  const FileContent& a = m_pDlg->m_Files[0].content;
+  EXPECT_EQ(a.data(), pBlock + 25);
+  EXPECT_EQ(std::string(a.data(), a.data() + a.size()), "abc");
+
+  Bytes zlib(64, 0);
+  uLongf nZ = zlib.size();
+  ASSERT_EQ(compress(zlib.data(), &nZ, reinterpret_cast<const Bytef*>("defdefdef"), 9), Z_OK);
+  zlib.resize(nZ);
+  Bytes packed = FileReplyBody(std::string(zlib.begin(), zlib.end()), 3, 9 - static_cast<long>(nZ));
+  ByteBuffer second = ByteBuffer::CopyOf(packed.data(), packed.size());
+  ASSERT_TRUE(m_pDlg->OnSocketMessageBuffer(second, 2));
+  EXPECT_FALSE(second.empty());  // the socket frees it
+  const FileContent& b = m_pDlg->m_Files[1].content;
+  EXPECT_EQ(std::string(b.data(), b.data() + b.size()), "defdefdef");
+
+  ByteBuffer none;
+  EXPECT_FALSE(m_pDlg->OnSocketMessageBuffer(none, 3));
 }
 
 }  // namespace veltroy::flowtest
