@@ -42,7 +42,28 @@ inline uint16_t Psub(uint16_t y, uint16_t k) {
 }
 
 // Word substitutions through two tables each, the high one pre-shifted, so a
-// lookup is two loads and an or.
+// lookup is two loads and an or. For enciphering's chain (below) the tables
+// hold 32-bit values and the high one repeats over 512 entries, so a sum
+// below 2^17 is looked up without masking it first.
+struct WideTables {
+  uint32_t hi[512], lo[256];
+};
+
+constexpr WideTables MakeWideTables(const std::array<uint8_t, 256>& t) {
+  WideTables w{};
+  for (int i = 0; i < 512; ++i) w.hi[i] = static_cast<uint32_t>(t[i & 0xFF]) << 8;
+  for (int i = 0; i < 256; ++i) w.lo[i] = t[i];
+  return w;
+}
+
+constexpr WideTables kSubWide = MakeWideTables(SubstTable);
+constexpr WideTables kInvWide = MakeWideTables(SubstTableInv);
+
+inline uint32_t SubWide(uint32_t x) { return kSubWide.hi[x >> 8] | kSubWide.lo[x & 0xFF]; }
+inline uint32_t InvWide(uint32_t x) { return kInvWide.hi[x >> 8] | kInvWide.lo[x & 0xFF]; }
+
+// Deciphering runs eight blocks side by side and is bound by throughput, not
+// by one chain: 16-bit tables take it further.
 struct WordTables {
   uint16_t hi[256], lo[256];
 };
@@ -56,11 +77,60 @@ constexpr WordTables MakeWordTables(const std::array<uint8_t, 256>& t) {
   return w;
 }
 
-constexpr WordTables kSub = MakeWordTables(SubstTable);
 constexpr WordTables kInv = MakeWordTables(SubstTableInv);
 
-inline uint16_t Sub(uint16_t x) { return static_cast<uint16_t>(kSub.hi[x >> 8] | kSub.lo[x & 0xFF]); }
 inline uint16_t Inv(uint16_t x) { return static_cast<uint16_t>(kInv.hi[x >> 8] | kInv.lo[x & 0xFF]); }
+
+// --- Enciphering's chain -------------------------------------------------
+// CBC enciphering is one long dependency chain, so every cycle on it counts.
+// Its words live in 32-bit registers; "clean" means a word with zero upper
+// bits, which multiplication needs. Sums that only feed a substitution stay
+// unmasked (below 2^17).
+
+// Mul of clean words, clean: 16-bit subtract and add-with-carry leave the
+// upper bits zero, so no zero extension follows.
+inline uint32_t MulWide(uint32_t x, uint32_t y) {
+  const uint32_t p = x * y;
+  if (__builtin_expect(p != 0, 1)) {
+    uint32_t lo = p & 0xFFFF;
+    const uint32_t hi = p >> 16;
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__("subw %w1, %w0\n\tadcw $0, %w0" : "+r"(lo) : "r"(hi) : "cc");
+    return lo;
+#else
+    return (lo - hi + (lo < hi)) & 0xFFFF;
+#endif
+  }
+  return (1 - x - y) & 0xFFFF;
+}
+
+// Sum of clean words modulo 65536, clean.
+inline uint32_t AddWide(uint32_t a, uint32_t b) {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__("addw %w1, %w0" : "+r"(a) : "r"(b) : "cc");
+  return a;
+#else
+  return (a + b) & 0xFFFF;
+#endif
+}
+
+// padd of a clean x, clean.
+inline uint32_t PaddWide(uint32_t x, uint32_t k) {
+  const uint32_t m = 0u - (k & 1u), km = k - m;
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__("xorw %w1, %w0\n\taddw %w2, %w0" : "+r"(x) : "r"(m), "r"(km) : "cc");
+  return x;
+#else
+  return ((x ^ m) + km) & 0xFFFF;
+#endif
+}
+
+// padd of a clean x as a sum below 2^17 whose low word is the result (k - x
+// is taken as k - x + 65536): one xor and one add on x's path.
+inline uint32_t PaddSum(uint32_t x, uint32_t k) {
+  const uint32_t m = 0u - (k & 1u);
+  return (x ^ m) + (k + (m & 65537u));
+}
 
 inline uint16_t Add(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); }
 inline uint16_t Minus(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); }
@@ -112,28 +182,33 @@ void BuildSubkeys(const uint8_t* pKey, int32_t nKeyLength, Subkeys& keys, uint8_
 }
 
 void EncipherBlock(uint16_t x[4], const Subkeys& keys) {
-  uint16_t x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3];
+  uint32_t x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3];
   for (int r = 0; r < 8; ++r) {
     const uint16_t* k = keys.k[r];
-    const uint16_t a = x1 ^ k[0], b = Padd(x2, k[1]), c = x3 ^ k[2], d = Padd(x4, k[3]);
-    const uint16_t m1 = Mul(a, k[4]), su = Sub(Add(a, k[4]));
-    const uint16_t sv = Inv(Padd(m1, b)), sw = Sub(Add(b, m1));
-    const uint16_t m2 = Mul(c, sv), sy = Sub(Add(c, sv)), sz = Sub(Add(m2, d));
-    const uint16_t m3 = Mul(sz, k[5]);
-    const uint16_t sq = Inv(Padd(m3, sy)), e = m3 ^ sy, f = k[5] ^ sz;
-    const uint16_t m4 = Mul(sw, sq), g = sw ^ sq, h = su ^ m4;
-    const uint16_t P = Add(e, h), Q = Add(f, g);
-    const uint16_t m5 = Mul(P, Q), m6 = Mul(m5, P);
+    const uint32_t k4 = k[4], k5 = k[5];
+    const uint32_t a = x1 ^ k[0], b = PaddWide(x2, k[1]), c = (x3 ^ k[2]) & 0xFFFF;
+    const uint32_t d = PaddWide(x4 & 0xFFFF, k[3]);
+    const uint32_t m1 = MulWide(a, k4), su = SubWide(a + k4);
+    // b follows the previous round's last multiplication, later than m1: both
+    // candidates of padd(m1, b) are ready with m1, and b's parity picks one.
+    const uint32_t vEven = b + m1, vOdd = b + 65536 - m1;
+    const uint32_t sv = InvWide((b & 1) ? vOdd : vEven), sw = SubWide(vEven);
+    const uint32_t m2 = MulWide(c, sv), sy = SubWide(c + sv), sz = SubWide(m2 + d);
+    const uint32_t m3 = MulWide(sz, k5);
+    const uint32_t sq = InvWide(PaddSum(m3, sy)), e = m3 ^ sy, f = k5 ^ sz;
+    const uint32_t m4 = MulWide(sw, sq), g = sw ^ sq, h = su ^ m4;
+    const uint32_t P = AddWide(e, h), Q = AddWide(f, g);
+    const uint32_t m5 = MulWide(P, Q), m6 = MulWide(m5, P);
     x1 = h ^ m5;
     x2 = g ^ m6;
-    x3 = Minus(P, x1);
-    x4 = Minus(Q, x2);
+    x3 = P - x1;
+    x4 = Q - x2;
   }
   const uint16_t* k = keys.k[8];
-  x[0] = x1 ^ k[0];
-  x[1] = Padd(x2, k[1]);
-  x[2] = x3 ^ k[2];
-  x[3] = Padd(x4, k[3]);
+  x[0] = static_cast<uint16_t>(x1 ^ k[0]);
+  x[1] = static_cast<uint16_t>(PaddWide(x2, k[1]));
+  x[2] = static_cast<uint16_t>(x3 ^ k[2]);
+  x[3] = static_cast<uint16_t>(PaddWide(x4 & 0xFFFF, k[3]));
 }
 
 // Deciphers N independent blocks side by side: each step runs for every
