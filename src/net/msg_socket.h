@@ -136,6 +136,9 @@ class CMsgSocket : public CAsyncSocket {
   bool DiscardQueuedFrames(uint32_t nMsgId);
   // OnMsg; true when the hook took the message, else the message is freed.
   bool Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId);
+  // The last frame of nMsgId is in: assemble, deliver, or refuse it with a
+  // status (breaking the connection when even that fails).
+  void DeliverAssembled(uint32_t nMsgId);
 
   // Members in the order the design gives them.
   uint16_t m_sendOffset = 0;

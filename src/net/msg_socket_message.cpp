@@ -339,6 +339,17 @@ bool CMsgSocket::DecodePayload(uint8_t* p, size_t nAvail, uint32_t nMsgId, ByteB
   return true;
 }
 
+void CMsgSocket::DeliverAssembled(uint32_t nMsgId) {
+  ByteBuffer msg;
+  uint32_t kind = 0;
+  if (!Assemble(nMsgId, msg, kind)) {
+    Break(0);
+    return;
+  }
+  if (Deliver(msg, kind, nMsgId)) return;
+  if (!SendStatus(nMsgId, kStatusNotTaken)) Break(0);
+}
+
 bool CMsgSocket::Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId) {
   if (OnMsg(msg, nKind, nMsgId)) return true;
   msg.reset();
@@ -427,14 +438,7 @@ bool CMsgSocket::OnClientRequestFrame(ByteBuffer& frame) {
   if (!IsLast(f)) return true;
 
   m_pendingRequests.erase(f.id);
-  ByteBuffer msg;
-  uint32_t kind = 0;
-  if (!Assemble(f.id, msg, kind)) {
-    Break(0);
-    return true;
-  }
-  if (Deliver(msg, kind, f.id)) return true;
-  if (!SendStatus(f.id, kStatusNotTaken)) Break(0);
+  DeliverAssembled(f.id);
   return true;
 }
 
@@ -517,14 +521,7 @@ bool CMsgSocket::OnServerNoticeFrame(ByteBuffer& frame) {
   if (!CollectServerFrame(frame, bResult)) return bResult;
 
   m_serverMsgs.erase(f.id);
-  ByteBuffer msg;
-  uint32_t kind = 0;
-  if (!Assemble(f.id, msg, kind)) {
-    Break(0);
-    return true;
-  }
-  if (Deliver(msg, kind, f.id)) return true;
-  if (!SendStatus(f.id, kStatusNotTaken)) Break(0);
+  DeliverAssembled(f.id);
   return true;
 }
 

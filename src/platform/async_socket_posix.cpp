@@ -106,6 +106,14 @@ void PostForConnection(IEventLoop& loop, const std::shared_ptr<Life>& life, Fn f
 // The helpers below are members in spirit; they live here so the header keeps
 // only what callers need.
 struct CAsyncSocketOps {
+  // Why a Receive or Send of nLen bytes at pBuf cannot be tried, or 0.
+  static int TransferError(const CAsyncSocket& s, const void* pBuf, int nLen) {
+    if (s.m_fd < 0) return kWsaENotSock;
+    if (nLen < 0 || (pBuf == nullptr && nLen > 0)) return kWsaEFault;
+    if (s.m_pImpl->state != CAsyncSocket::Impl::State::kConnected) return kWsaENotConn;
+    return 0;
+  }
+
   static bool Alive(const std::shared_ptr<Life>& life, uint64_t generation) {
     return life->self != nullptr && life->generation == generation;
   }
@@ -511,16 +519,8 @@ void CAsyncSocket::SetReceiveBurst(int nNotifications) {
 }
 
 int CAsyncSocket::Receive(void* pBuf, int nLen) {
-  if (m_fd < 0) {
-    m_nLastError = kWsaENotSock;
-    return -1;
-  }
-  if (nLen < 0 || (pBuf == nullptr && nLen > 0)) {
-    m_nLastError = kWsaEFault;
-    return -1;
-  }
-  if (m_pImpl->state != Impl::State::kConnected) {
-    m_nLastError = kWsaENotConn;
+  if (const int err = CAsyncSocketOps::TransferError(*this, pBuf, nLen)) {
+    m_nLastError = err;
     return -1;
   }
   if (nLen == 0) return 0;
@@ -541,16 +541,8 @@ int CAsyncSocket::Receive(void* pBuf, int nLen) {
 }
 
 int CAsyncSocket::Send(const void* pBuf, int nLen) {
-  if (m_fd < 0) {
-    m_nLastError = kWsaENotSock;
-    return -1;
-  }
-  if (nLen < 0 || (pBuf == nullptr && nLen > 0)) {
-    m_nLastError = kWsaEFault;
-    return -1;
-  }
-  if (m_pImpl->state != Impl::State::kConnected) {
-    m_nLastError = kWsaENotConn;
+  if (const int err = CAsyncSocketOps::TransferError(*this, pBuf, nLen)) {
+    m_nLastError = err;
     return -1;
   }
   if (nLen == 0) return 0;

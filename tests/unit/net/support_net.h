@@ -20,56 +20,15 @@
 #include "net/client_socket.h"
 #include "net/msg_socket.h"
 #include "platform/event_loop.h"
+#include "support/loop_wait.h"
 
 namespace veltroy::nettest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Runs the loop until pred holds or the deadline passed; returns pred().
-inline bool WaitFor(IEventLoop& loop, const std::function<bool()>& pred, uint32_t deadlineMs = 10000) {
-  if (pred()) return true;
-  bool expired = false;
-  IEventLoop::TimerId id = loop.StartTimer(deadlineMs, false, [&] { expired = true; });
-  loop.RunUntil([&] { return expired || pred(); });
-  loop.KillTimer(id);
-  return pred();
-}
-
-// Runs n loop rounds that do not wait (a posted call is always pending).
-inline void RunRounds(IEventLoop& loop, int n) {
-  int left = n;
-  std::function<void()> tick;
-  tick = [&] {
-    if (--left > 0) {
-      loop.Post(tick);
-    } else {
-      loop.Post([] {});  // so the round that ends it does not wait in poll
-    }
-  };
-  loop.Post(tick);
-  loop.RunUntil([&] { return left <= 0; });
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset(std::exchange(o.m_fd, -1));
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return m_fd; }
-  int Release() { return std::exchange(m_fd, -1); }
-  void Reset(int fd = -1) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-
- private:
-  int m_fd = -1;
-};
+using veltroy::testing::RunRounds;
+using veltroy::testing::WaitFor;
+using Fd = veltroy::testing::CFd;
 
 // ---- bytes on the wire -----------------------------------------------------
 
