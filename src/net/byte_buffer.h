@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/heap.h"
+
 namespace veltroy {
 
 class ByteBuffer {
@@ -25,7 +27,8 @@ class ByteBuffer {
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
   // A block of n uninitialised bytes; an empty buffer when n is 0 or the
-  // allocation failed (no exception leaves here).
+  // allocation failed (no exception leaves here). A large block is backed by
+  // memory at once: it is about to be filled whole.
   static ByteBuffer Allocate(size_t n) {
     ByteBuffer b;
     if (n == 0) return b;
@@ -34,7 +37,9 @@ class ByteBuffer {
       b.m_n = n;
     } catch (const std::bad_alloc&) {
       b.m_p.reset();
+      return b;
     }
+    if (n >= kPrefaultBytes) PrefaultBlock(b.m_p.get(), n);
     return b;
   }
   // A block holding a copy of p[0..n).
@@ -65,6 +70,8 @@ class ByteBuffer {
   }
 
  private:
+  static constexpr size_t kPrefaultBytes = size_t{256} << 10;
+
   std::unique_ptr<uint8_t[]> m_p;
   size_t m_n = 0;
 };
