@@ -14,6 +14,7 @@
 
 #include "app/setup_app.h"
 #include "support/fake_window.h"
+#include "support/loop_wait.h"
 #include "support/map_config.h"
 #include "support/temp_home.h"
 #include "ui/setup_dlg.h"
@@ -56,14 +57,7 @@ class LoopbackListener {
   std::vector<int> m_accepted;
 };
 
-// Runs the loop until pred holds or the deadline passed; returns pred().
-inline bool WaitFor(IEventLoop& loop, const std::function<bool()>& pred, uint32_t nDeadlineMs = 10000) {
-  bool bExpired = false;
-  IEventLoop::TimerId id = loop.StartTimer(nDeadlineMs, false, [&] { bExpired = true; });
-  loop.RunUntil([&] { return bExpired || pred(); });
-  loop.KillTimer(id);
-  return pred();
-}
+using veltroy::testing::WaitFor;
 
 class DialogTest : public ::testing::Test {
  protected:
