@@ -52,12 +52,8 @@ int Reap(pid_t pid, Clock::time_point deadline) {
   return WEXITSTATUS(status);
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+// Starts argv with the descriptor actions given (and destroys them); -1 on failure.
+pid_t SpawnWith(const std::vector<std::string>& argv, posix_spawn_file_actions_t& fa) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -65,6 +61,15 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  return SpawnWith(argv, fa);
 }
 
 }  // namespace
@@ -121,12 +126,7 @@ RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::string&
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = SpawnWith(argv, fa);
   ::close(slave);
   if (pid < 0) {
     ::close(master);

@@ -271,6 +271,12 @@ void RawClient::SendMessage(uint32_t nMsgId, const std::vector<uint8_t>& body, u
 }
 
 void RawClient::SendList(uint32_t nMsgId) { SendMessage(nMsgId, U32s({1, 12, 0})); }
+
+bool RawClient::FetchList(uint32_t nMsgId, std::array<uint32_t, 5>& counts, std::vector<FileRecordView>& files) {
+  SendList(nMsgId);
+  Message m;
+  return ReadMessage(m) && ParseList(m.body, counts, files);
+}
 void RawClient::SendFile(uint32_t nMsgId, uint32_t nId1, uint32_t nId2) {
   SendMessage(nMsgId, U32s({2, 16, nId1, nId2}));
 }

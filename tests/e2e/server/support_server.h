@@ -77,6 +77,8 @@ struct Message {
 };
 
 // A blocking loopback client with a deadline on every wait.
+struct FileRecordView;
+
 class RawClient {
  public:
   explicit RawClient(uint16_t nPort);
@@ -93,6 +95,8 @@ class RawClient {
   void SendMessage(uint32_t nMsgId, const std::vector<uint8_t>& body, uint32_t nKind = 51000, size_t nFrameSize = 4096);
   void SendList(uint32_t nMsgId);
   void SendFile(uint32_t nMsgId, uint32_t nId1, uint32_t nId2);
+  // Asks for the list as message nMsgId and parses the reply; false on any failure.
+  bool FetchList(uint32_t nMsgId, std::array<uint32_t, 5>& counts, std::vector<FileRecordView>& files);
 
   // false on end of stream, error or deadline.
   bool ReadFrame(Frame& f);

@@ -319,12 +319,9 @@ TEST(ServerE2E, GivesUpOnAReaderThatStopsReading) {
   ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--idle-timeout", "1", "--method", "stored"}), rel.Log()));
   RawClient cli(srv.Port());
   ASSERT_NE(cli.Open(), 0);
-  cli.SendList(0x10001);
-  Message list;
-  ASSERT_TRUE(cli.ReadMessage(list));
   std::array<uint32_t, 5> counts{};
   std::vector<FileRecordView> files;
-  ASSERT_TRUE(ParseList(list.body, counts, files));
+  ASSERT_TRUE(cli.FetchList(0x10001, counts, files));
   for (const auto& f : files)
     if (f.strName == "big.bin") cli.SendFile(0x10002, f.nId1, f.nId2);
   // Nothing is read from now on: the reply fills the socket buffers and the
@@ -351,12 +348,9 @@ TEST(ServerE2E, StartUpRefusesNamesGbkCannotHoldAndSkipsLinksOutOfTheTree) {
     ASSERT_TRUE(srv.Start(QuickArgs(rel), rel.Log()));
     RawClient cli(srv.Port());
     ASSERT_NE(cli.Open(), 0);
-    cli.SendList(0x10001);
-    Message m;
-    ASSERT_TRUE(cli.ReadMessage(m));
     std::array<uint32_t, 5> counts{};
     std::vector<FileRecordView> files;
-    ASSERT_TRUE(ParseList(m.body, counts, files));
+    ASSERT_TRUE(cli.FetchList(0x10001, counts, files));
     std::vector<std::string> names;
     for (const auto& f : files) names.push_back(f.strName);
     EXPECT_EQ(std::count(names.begin(), names.end(), "leak.txt"), 0);
