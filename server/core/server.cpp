@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/log.h"
 #include "session.h"
 
 namespace veltroy::server {
@@ -32,13 +33,6 @@ bool ParseHostPort(const std::string& strText, std::string& strHost, uint16_t& n
 }
 
 namespace {
-
-std::mutex g_logMutex;
-void LogLine(const std::string& strLine) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  std::fprintf(stderr, "%s\n", strLine.c_str());
-  std::fflush(stderr);
-}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   std::ostringstream os;
