@@ -1,15 +1,14 @@
 #include "encode.h"
 
-#include <lzo/lzo1x.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "msg/gzip.h"
+#include "msg/lzo.h"
 #include "msg/wire.h"
 
 namespace veltroy::server {
@@ -27,28 +26,11 @@ bool Allocate(Block& block, size_t n) {
   }
 }
 
-bool LzoReady() {
-  static std::once_flag once;
-  static bool bReady = false;
-  std::call_once(once, [] { bReady = lzo_init() == LZO_E_OK; });
-  return bReady;
-}
-
 // LZO1X with the u32 length prefix, written to dst; returns the size or 0.
 size_t LzoCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst) {
-  if (!LzoReady()) return 0;
-  std::vector<unsigned char> work;
-  try {
-    work.resize(LZO1X_1_MEM_COMPRESS);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  PutU32(pDst, static_cast<uint32_t>(n));
-  lzo_uint nOut = 0;
-  if (lzo1x_1_compress(pSrc, n, pDst + 4, &nOut, work.data()) != LZO_E_OK) return 0;
-  return nOut + 4;
+  return LzoCompress(pSrc, n, pDst, LzoCompressBound(n));
 }
-size_t LzoBound(size_t n) { return 4 + n + n / 16 + 64 + 3; }
+size_t LzoBound(size_t n) { return LzoCompressBound(n); }
 
 // A gzip member through zlib's own gzip wrapper (window bits 15 + 16).
 size_t GzipCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst, size_t nCapacity) {
