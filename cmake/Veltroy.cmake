@@ -16,8 +16,31 @@ endif()
 # veltroy_library(NAME DIR [DEPS ...]): a static library of every .cpp in DIR
 # (an interface library while DIR holds only headers). Sources are globbed so
 # that adding a file to a module needs no edit here.
+#
+# Platform variants are siblings: X_posix.cpp and X_win32.cpp. A Windows build
+# takes X_win32.cpp in place of X_posix.cpp or a plain X.cpp; other builds
+# leave the *_win32.cpp files out.
+function(veltroy_pick_sources out)
+  set(_srcs)
+  foreach(_f ${ARGN})
+    get_filename_component(_dir ${_f} DIRECTORY)
+    get_filename_component(_stem ${_f} NAME_WE)
+    if(WIN32)
+      string(REGEX REPLACE "_posix$" "" _base ${_stem})
+      if(_stem MATCHES "_posix$" OR EXISTS ${_dir}/${_base}_win32.cpp AND NOT _stem MATCHES "_win32$")
+        continue()
+      endif()
+    elseif(_stem MATCHES "_win32$")
+      continue()
+    endif()
+    list(APPEND _srcs ${_f})
+  endforeach()
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
 function(veltroy_library name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  veltroy_pick_sources(_srcs ${_all})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -32,7 +55,8 @@ endfunction()
 # veltroy_unit_tests(NAME DIR LIBS...): one GoogleTest program of every
 # test_*.cpp in DIR, registered with CTest test by test.
 function(veltroy_unit_tests name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
+  file(GLOB _all CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
+  veltroy_pick_sources(_srcs ${_all})
   if(NOT _srcs)
     return()
   endif()
@@ -40,8 +64,17 @@ function(veltroy_unit_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main veltroy_warnings)
   target_include_directories(${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "VELTROY_BUILD_DIR=${CMAKE_BINARY_DIR};VELTROY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(_env "VELTROY_BUILD_DIR=${CMAKE_BINARY_DIR};VELTROY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (wine) each start is costly: one CTest test per
+    # program, which reports its failing cases by name. The program's own
+    # verdict counts: wine may end a finished program with an odd exit code.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env}"
+                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ test" FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${_env}")
+  endif()
 endfunction()
 
 # veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME.
@@ -59,8 +92,8 @@ function(veltroy_build_config target file)
   get_filename_component(_abs ${file} ABSOLUTE)
   set(_out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   add_custom_command(OUTPUT ${_out}
-    COMMAND veltroy-configgen ${_abs} ${_out}
-    DEPENDS veltroy-configgen ${_abs}
+    COMMAND ${VELTROY_CONFIGGEN} ${_abs} ${_out}
+    DEPENDS ${VELTROY_CONFIGGEN_TARGET} ${_abs}
     COMMENT "Generating build configuration from ${file}")
   # Objects, not an archive: the table is used by the core libraries that
   # come after it on a link line, and objects are always linked.

@@ -25,9 +25,9 @@ Bytes Payload(const Bytes& data) { return Payload(data, static_cast<uint32_t>(da
 
 // A payload around a bare stream (the checked-in vectors).
 Bytes WithPrefix(const uint8_t* p, size_t n, uint32_t prefix) {
-  Bytes out(4);
+  Bytes out(4 + n);
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(prefix >> (8 * i));
-  out.insert(out.end(), p, p + n);
+  std::copy(p, p + n, out.begin() + 4);
   return out;
 }
 
