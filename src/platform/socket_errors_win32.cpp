@@ -1,6 +1,6 @@
 // On Windows the socket calls report WinSock numbers already (and
-// getaddrinfo's EAI_* values are WinSock numbers too); only C library errno
-// values that reach a socket path need mapping.
+// getaddrinfo's EAI_* values are WinSock numbers too); a C library errno
+// never describes a socket here, so it only says that the network failed.
 #include <cerrno>
 
 #include "platform/socket_errors.h"
@@ -8,27 +8,8 @@
 namespace veltroy {
 
 int WinSockFromErrno(int err) {
-  if (err >= 10000 && err < 12000) return err;
-  switch (err) {
-    case 0:
-      return 0;
-    case EINTR:
-      return kWsaEIntr;
-    case EBADF:
-      return kWsaEBadF;
-    case EACCES:
-      return kWsaEAcces;
-    case EFAULT:
-      return kWsaEFault;
-    case EINVAL:
-      return kWsaEInval;
-    case EMFILE:
-      return kWsaEMFile;
-    case ENOMEM:
-      return kWsaENoBufs;
-    default:
-      return kWsaENetDown;
-  }
+  if (err == 0 || (err >= 10000 && err < 12000)) return err;
+  return err == ENOMEM ? kWsaENoBufs : kWsaENetDown;
 }
 
 int WinSockFromGai(int gaiErr, int sysErrno) {

@@ -49,6 +49,17 @@ class TempFolder : public ::testing::Test {
   std::string m_path;
 };
 
+// The first bytes of a file (up to 64), empty when it cannot be opened.
+std::string ReadHead(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  char buf[64];
+  DWORD n = 0;
+  if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) n = 0;
+  CloseHandle(h);
+  return std::string(buf, n);
+}
+
 TEST(Win32Codepage, Gbk936RoundTripsAndRefusesWhatItCannotHold) {
   const std::string utf8 = "\xE9\x94\x99\xE8\xAF\xAF";  // 错误
   std::string gbk, back;
@@ -115,17 +126,9 @@ TEST_F(TempFolder, ShellLinkIsARealLnkFoundAgainByItsTarget) {
   ASSERT_TRUE(WriteShellLink(linkPath, link)) << "replacing an existing link";
 
   // The shell link format starts with its header size and class id.
-  HANDLE h = CreateFileW(Widen(linkPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  uint8_t head[20] = {};
-  DWORD n = 0;
-  ReadFile(h, head, sizeof head, &n, nullptr);
-  CloseHandle(h);
-  ASSERT_EQ(n, sizeof head);
-  EXPECT_EQ(head[0], 0x4C);
-  EXPECT_EQ(head[4], 0x01);
-  EXPECT_EQ(head[5], 0x14);
-  EXPECT_EQ(head[6], 0x02);
+  const std::string head = ReadHead(linkPath);
+  ASSERT_GE(head.size(), 20u);
+  EXPECT_EQ(head.substr(0, 7), std::string("\x4C\0\0\0\x01\x14\x02", 7));
 
   EXPECT_EQ(ListShellLinks(m_path), std::vector<std::string>{linkPath}) << "no temporary file left";
   const auto found = ReadShellLinkTarget(linkPath);
@@ -138,13 +141,7 @@ TEST_F(TempFolder, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   const std::string path = m_path + "\\setupinfo.ini";
   ASSERT_TRUE(WriteFileAtomically(path, "old", 3));
   ASSERT_TRUE(WriteFileAtomically(path, "new!", 4));
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  char buf[16] = {};
-  DWORD n = 0;
-  ReadFile(h, buf, sizeof buf, &n, nullptr);
-  CloseHandle(h);
-  EXPECT_EQ(std::string(buf, n), "new!");
+  EXPECT_EQ(ReadHead(path), "new!");
   EXPECT_FALSE(WriteFileAtomically(m_path + "\\no such folder\\x.ini", "x", 1));
   WIN32_FIND_DATAW fd;
   HANDLE f = FindFirstFileW(Widen(m_path + "\\*.tmp").c_str(), &fd);
