@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async_socket.h"
 #include "platform/atomic_file.h"
 #include "platform/codepage.h"
 #include "platform/desktop.h"
@@ -285,6 +286,71 @@ TEST_F(Win32Loop, SocketWatchesAreLevelTriggered) {
   });
   ASSERT_TRUE(RunFor([&] { return bWritable; }));
   closesocket(server);
+}
+
+// The asynchronous socket on WinSock: connect, the first OnSend, data, the
+// peer's close, and failures as OnConnect with their WinSock numbers.
+class CRecordingSocket : public CAsyncSocket {
+ public:
+  using CAsyncSocket::CAsyncSocket;
+  void OnConnect(int err) override { events.push_back("connect " + std::to_string(err)); }
+  void OnSend(int err) override {
+    if (!bSent) events.push_back("send " + std::to_string(err));
+    bSent = true;
+  }
+  void OnReceive(int) override {
+    char buf[64];
+    const int n = Receive(buf, sizeof buf);
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+  }
+  void OnClose(int err) override { events.push_back("close " + std::to_string(err)); }
+  std::vector<std::string> events;
+  std::string data;
+  bool bSent = false;
+};
+
+TEST_F(Win32Loop, AsyncSocketConnectsReceivesAndHearsTheClose) {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const unsigned port = ntohs(addr.sin_port);
+
+  CRecordingSocket sock(*m_loop);
+  ASSERT_TRUE(sock.Create());
+  EXPECT_FALSE(sock.Connect("127.0.0.1", port));
+  EXPECT_EQ(sock.GetLastError(), 10035);
+  ASSERT_TRUE(RunFor([&] { return sock.events.size() >= 2; }));
+  EXPECT_EQ(sock.events, (std::vector<std::string>{"connect 0", "send 0"}));
+  SOCKET peer = accept(listener, nullptr, nullptr);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  ASSERT_EQ(sock.Send("ping", 4), 4);
+  char buf[8] = {};
+  ASSERT_EQ(recv(peer, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_EQ(send(peer, "pong", 4, 0), 4);
+  closesocket(peer);
+  ASSERT_TRUE(RunFor([&] { return sock.events.size() >= 3; }));
+  EXPECT_EQ(sock.data, "pong");
+  EXPECT_EQ(sock.events.back(), "close 0");
+
+  // Nobody listens any more: refused, as an OnConnect.
+  closesocket(listener);
+  CRecordingSocket refused(*m_loop);
+  ASSERT_TRUE(refused.Create());
+  refused.Connect("127.0.0.1", port);
+  ASSERT_TRUE(RunFor([&] { return !refused.events.empty(); }));
+  EXPECT_EQ(refused.events.front(), "connect 10061");
+
+  CRecordingSocket unknown(*m_loop);
+  ASSERT_TRUE(unknown.Create());
+  unknown.Connect("nowhere.invalid", port);
+  ASSERT_TRUE(RunFor([&] { return !unknown.events.empty(); }));
+  EXPECT_EQ(unknown.events.front(), "connect 11001");
 }
 
 }  // namespace
