@@ -13,11 +13,28 @@ if(VELTROY_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Platform variants are sibling files: NAME_posix.cpp and NAME_win32.cpp.
+# veltroy_platform_sources(VAR FILES...) keeps the ones of the target system.
+function(veltroy_platform_sources var)
+  set(_keep)
+  foreach(_f ${ARGN})
+    if(WIN32 AND _f MATCHES "_posix\\.cpp$")
+      continue()
+    elseif(NOT WIN32 AND _f MATCHES "_win32\\.cpp$")
+      continue()
+    endif()
+    list(APPEND _keep ${_f})
+  endforeach()
+  set(${var} ${_keep} PARENT_SCOPE)
+endfunction()
+
 # veltroy_library(NAME DIR [DEPS ...]): a static library of every .cpp in DIR
-# (an interface library while DIR holds only headers). Sources are globbed so
-# that adding a file to a module needs no edit here.
+# (an interface library while DIR holds only headers), the platform variants
+# of the target system only. Sources are globbed so that adding a file to a
+# module needs no edit here.
 function(veltroy_library name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  veltroy_platform_sources(_srcs ${_srcs})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
