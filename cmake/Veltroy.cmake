@@ -2,6 +2,9 @@
 
 add_library(veltroy_warnings INTERFACE)
 target_compile_options(veltroy_warnings INTERFACE -Wall -Wextra)
+if(VELTROY_WERROR)
+  target_compile_options(veltroy_warnings INTERFACE -Werror)
+endif()
 
 if(VELTROY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -75,7 +78,9 @@ endfunction()
 function(veltroy_build_config target file)
   get_filename_component(_abs ${file} ABSOLUTE)
   set(_out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  # Ninja creates an output's folder; the Makefile generators do not.
   add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND veltroy-configgen ${_abs} ${_out}
     DEPENDS veltroy-configgen ${_abs}
     COMMENT "Generating build configuration from ${file}")
