@@ -1,6 +1,7 @@
 // The application object: reads and checks the build configuration and the
-// file-name tags once, builds the server list and the product id list, and
-// runs the installer dialog modally.
+// file-name tags once, builds the server list and the product id list. The
+// dialog that uses it is run by ui/run_setup.h (the dialog depends on the
+// application, never the reverse).
 #pragma once
 
 #include <cstdint>
@@ -40,11 +41,6 @@ class CSetupApp {
   // For tests: their own table, an executable name (a path is cut to its
   // base name) and socket start-up (null: the platform's).
   CSetupApp(const IConfigSource& config, std::string strExeName, std::function<bool()> fnStartSockets = {});
-
-  // The whole start-up, the modal dialog included. Returns the process exit
-  // status: the dialog's quit code (255 for -1), or 255 when a start-up
-  // check failed (its message has been shown).
-  int InitInstance(IFace& face);
 
   // Steps up to the dialog: every check in order. false after the failing
   // check's message has been shown through the face.

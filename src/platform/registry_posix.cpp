@@ -301,7 +301,7 @@ bool CRegKey::Save(const RegValues& values) const {
     }
     strText += "\n";
   }
-  return WriteFileAtomically(m_strFile, strText.data(), strText.size(), 0600);
+  return WriteFileAtomically(m_strFile, strText.data(), strText.size(), FileAccess::kPrivate);
 }
 
 }  // namespace veltroy

@@ -108,10 +108,11 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void AdvanceInstall();
   static std::string ServerErrorText(int nCode);
   void FinishInstall();
-  std::string ExpandRoot(const std::string& strDir) const;
+  // One file written on its own, with the box that offers retry, ignore and
+  // abort (after an abort the dialog is quitting).
+  enum class SaveOutcome { kSaved, kIgnored, kAborted };
+  SaveOutcome SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel);
   void RemoveStaleFiles();
-  void PruneDirectory(const std::string& strDir, const std::set<std::string>& kept);
-  void DeleteTree(const std::string& strDir);
   void WriteFileList();
   void WriteSetupInfo();
   bool CreateDesktopShortcut(const std::string& strTarget);

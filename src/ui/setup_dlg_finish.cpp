@@ -2,15 +2,16 @@
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check and its start
 // (setup_dlg_launch.cpp).
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "install/filelist.h"
 #include "install/ini_file.h"
-#include "install/install_fs.h"
 #include "install/launch.h"
 #include "install/paths.h"
 #include "install/record_path.h"
+#include "platform/install_fs.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -20,22 +21,6 @@ namespace {
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
-}
-
-// Whether relative path `dir` names strPath's directory below strInstallDir.
-std::optional<RelPath> BelowInstallDir(const std::string& strPath, const std::string& strInstallDir) {
-  if (strPath.compare(0, strInstallDir.size(), strInstallDir) != 0) return std::nullopt;
-  RelPath segs;
-  size_t pos = strInstallDir.size();
-  while (pos < strPath.size()) {
-    size_t next = strPath.find('/', pos);
-    if (next == std::string::npos) next = strPath.size();
-    std::string seg = strPath.substr(pos, next - pos);
-    if (seg == "..") return std::nullopt;
-    if (!seg.empty() && seg != ".") segs.push_back(seg);
-    pos = next + 1;
-  }
-  return segs;
 }
 
 }  // namespace
@@ -57,46 +42,70 @@ void CSetupDlg::FinishInstall() {
 
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
+  // A slice of files is written, then flushed and renamed into place as one
+  // batch (the flushes overlap); the loop then serves whatever is waiting.
+  CInstallBatch batch(strDir);
+  std::vector<std::pair<size_t, RelPath>> staged;
+  std::vector<size_t> ignored;  // their contents stay in memory
   size_t nSliceBytes = 0;
-  for (; m_nSaveIndex < m_Files.size(); ++m_nSaveIndex) {
-    if (nSliceBytes >= kSaveSliceBytes) {
-      // The rest after the loop has served whatever is waiting.
-      std::weak_ptr<int> life = m_pLife;
-      m_wnd.Loop().Post([this, life] {
-        if (!life.expired()) SaveReceivedFiles();
-      });
-      return;
-    }
-    FileRecord& rec = m_Files[m_nSaveIndex];
+  size_t nEnd = m_nSaveIndex;
+  SaveOutcome outcome = SaveOutcome::kSaved;
+  auto retry = [&](size_t i, const RelPath& rel) {
+    outcome = SaveFileWithRetry(m_Files[i], rel);
+    if (outcome == SaveOutcome::kIgnored) ignored.push_back(i);
+  };
+  for (; nEnd < m_Files.size() && nSliceBytes < kSaveSliceBytes && outcome != SaveOutcome::kAborted; ++nEnd) {
+    FileRecord& rec = m_Files[nEnd];
     if (rec.content.empty() || rec.contentLength == 0) continue;
+    // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
-    if (!rel) {
-      // A path that would leave the install directory is never written.
-      rec.content.reset();
-      rec.contentLength = 0;
-      continue;
-    }
-    for (;;) {
-      WriteResult r = WriteFileBelow(strDir, *rel, rec.content.data(), rec.content.size());
-      if (r != WriteResult::kFailed) {
-        // Written, or refused because a link or a file stands on the way.
-        nSliceBytes += rec.content.size();
-        rec.content.reset();
-        rec.contentLength = 0;
-        break;
-      }
-      char szText[1024];
-      std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
-                    (strDir + JoinRelPath(*rel)).c_str());
-      int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
-      if (nAnswer == kIdRetry) continue;
-      if (nAnswer == kIdIgnore) break;
-      m_bInstalling = false;
-      PostQuit(0);
-      return;
-    }
+    if (!rel) continue;
+    nSliceBytes += rec.content.size();
+    // Refused (a link or a file on the way) means skipped; a failure gets
+    // the box at once.
+    WriteResult r = batch.Add(*rel, rec.content.data(), rec.content.size());
+    if (r == WriteResult::kOk)
+      staged.emplace_back(nEnd, std::move(*rel));
+    else if (r == WriteResult::kFailed)
+      retry(nEnd, *rel);
+  }
+  std::vector<WriteResult> results = batch.Commit();
+  for (size_t k = 0; k < staged.size() && outcome != SaveOutcome::kAborted; ++k) {
+    if (results[k] == WriteResult::kFailed) retry(staged[k].first, staged[k].second);
+  }
+  if (outcome == SaveOutcome::kAborted) return;
+  for (size_t i = m_nSaveIndex; i < nEnd; ++i) {
+    if (std::find(ignored.begin(), ignored.end(), i) != ignored.end()) continue;
+    m_Files[i].content.reset();
+    m_Files[i].contentLength = 0;
+  }
+  m_nSaveIndex = nEnd;
+  if (m_nSaveIndex < m_Files.size()) {
+    std::weak_ptr<int> life = m_pLife;
+    m_wnd.Loop().Post([this, life] {
+      if (!life.expired()) SaveReceivedFiles();
+    });
+    return;
   }
   CompleteInstall();
+}
+
+CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  for (;;) {
+    // Written, or refused because a link or a file stands on the way.
+    if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
+      return SaveOutcome::kSaved;
+    char szText[1024];
+    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
+                  (strDir + JoinRelPath(rel)).c_str());
+    int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    if (nAnswer == kIdRetry) continue;
+    if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
+    m_bInstalling = false;
+    PostQuit(0);
+    return SaveOutcome::kAborted;
+  }
 }
 
 void CSetupDlg::CompleteInstall() {
@@ -137,10 +146,6 @@ void CSetupDlg::CompleteInstall() {
   ReportStep(2);
 }
 
-std::string CSetupDlg::ExpandRoot(const std::string& strDir) const {
-  return ExpandRootText(strDir, WithSlash(m_strInstallDir)).value_or(std::string());
-}
-
 void CSetupDlg::RemoveStaleFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
   // Case-blind like the file systems the product was made for; records whose
@@ -152,16 +157,6 @@ void CSetupDlg::RemoveStaleFiles() {
   for (const DirRecord& d : m_Dirs) {
     if (auto rel = ResolveManagedDir(d.dir, strDir)) PruneManagedDir(strDir, *rel, kept);
   }
-}
-
-void CSetupDlg::PruneDirectory(const std::string& strDir, const std::set<std::string>& kept) {
-  const std::string strRoot = WithSlash(m_strInstallDir);
-  if (auto rel = BelowInstallDir(strDir, strRoot)) PruneManagedDir(strRoot, *rel, kept);
-}
-
-void CSetupDlg::DeleteTree(const std::string& strDir) {
-  const std::string strRoot = WithSlash(m_strInstallDir);
-  if (auto rel = BelowInstallDir(strDir, strRoot)) DeleteTreeBelow(strRoot, *rel);
 }
 
 void CSetupDlg::WriteFileList() {

@@ -11,6 +11,7 @@
 #include "app/setup_app.h"
 #include "frontend/console/console_face.h"
 #include "platform/event_loop.h"
+#include "ui/run_setup.h"
 
 namespace veltroy::console {
 
@@ -101,7 +102,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<IEventLoop> pLoop = MakePollLoop();
   CConsoleFace face(*pLoop, options);
   CSetupApp app;
-  const int nCode = app.InitInstance(face);
+  const int nCode = RunSetup(app, face);
   const ConsoleOutcome& outcome = face.Outcome();
   if (nCode == 255 || (outcome.bNetworkErrorShown && !outcome.bInstallComplete)) return 255;
   return outcome.bInstallComplete ? 0 : 1;

@@ -86,9 +86,9 @@ TEST_F(InstallE2E, FreshInstallWritesTheProductAndReportsItsSteps) {
   ASSERT_EQ(r.nExit, 0) << r.strStderr << r.strStdout;
   EXPECT_EQ(r.strStderr, "");
   for (const char* f : {"/Tremark.exe", "/readme.txt"}) EXPECT_EQ(ReadFile(m_inst + f), ReadFile(m_release + f)) << f;
-  // Listed directories are upper-cased, names are not.
-  EXPECT_EQ(ReadFile(m_inst + "/DATA/LEVELS/level1.dat"), ReadFile(m_release + "/data/levels/level1.dat"));
-  EXPECT_EQ(ReadFile(m_inst + "/BIN/core.dll"), ReadFile(m_release + "/bin/core.dll"));
+  // Listed directories and names keep the case the server sent.
+  EXPECT_EQ(ReadFile(m_inst + "/data/levels/level1.dat"), ReadFile(m_release + "/data/levels/level1.dat"));
+  EXPECT_EQ(ReadFile(m_inst + "/bin/core.dll"), ReadFile(m_release + "/bin/core.dll"));
 
   auto list = DecodeFileList(m_inst + "/Plugins/filelist.dat");
   ASSERT_TRUE(list);
@@ -124,17 +124,17 @@ TEST_F(InstallE2E, ReinstallRemovesStaleFilesWithoutFollowingLinks) {
   ASSERT_EQ(Install().nExit, 0);
   // Leftovers of an older release, and a link into a place we do not own.
   WriteFile(m_inst + "/old.dll", "old");
-  WriteFile(m_inst + "/DATA/LEVELS/level0.dat", "old level");
-  WriteFile(m_inst + "/DATA/old/tree/deep.txt", "old tree");
+  WriteFile(m_inst + "/data/levels/level0.dat", "old level");
+  WriteFile(m_inst + "/data/old/tree/deep.txt", "old tree");
   WriteFile(m_home.Under("outside/precious.txt"), "precious");
   fs::create_directory_symlink(m_home.Under("outside"), m_inst + "/linked");
   fs::create_symlink(m_home.Under("outside/precious.txt"), m_inst + "/precious-link");
   fs::remove(m_inst + "/args.txt");
   RunResult r = Install();
   ASSERT_EQ(r.nExit, 0) << r.strStderr;
-  for (const char* gone : {"/old.dll", "/DATA/LEVELS/level0.dat", "/DATA/old", "/linked", "/precious-link"})
+  for (const char* gone : {"/old.dll", "/data/levels/level0.dat", "/data/old", "/linked", "/precious-link"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_inst + gone))) << gone;
-  EXPECT_TRUE(fs::exists(m_inst + "/DATA/LEVELS/level1.dat"));  // kept at depth
+  EXPECT_TRUE(fs::exists(m_inst + "/data/levels/level1.dat"));  // kept at depth
   EXPECT_EQ(ReadFile(m_home.Under("outside/precious.txt")), "precious");
   EXPECT_TRUE(DecodeFileList(m_inst + "/Plugins/filelist.dat"));
   EXPECT_TRUE(fs::exists(m_inst + "/setupinfo.ini"));

@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "install/ini_file.h"
-#include "install/install_fs.h"
+#include "platform/file_system.h"
+#include "platform/install_fs.h"
 #include "sandbox.h"
 
 using namespace veltroy;

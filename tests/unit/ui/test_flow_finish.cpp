@@ -33,9 +33,9 @@ class FinishTest : public FlowTest {
   }
 };
 
-TEST_F(FinishTest, SavesUnderTheUpperCasedListedDirectoryAndStartsTheMainProgram) {
+TEST_F(FinishTest, SavesUnderTheListedDirectoryAndStartsTheMainProgram) {
   Install({F(1, "$root$\\bin\\", "a.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"dll", kMainScript});
-  EXPECT_EQ(Read("BIN/a.dll"), "dll");
+  EXPECT_EQ(Read("bin/a.dll"), "dll");
   EXPECT_EQ(Read("Main.exe"), kMainScript);
   EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
   auto list = ReadFileList();
