@@ -119,6 +119,47 @@ TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
   EXPECT_TRUE(m_pDlg->m_bInstallComplete);
 }
 
+// A listed directory in another case than the one on disk: the one on disk
+// is used, so the managed Plugins folder is cleaned and no PLUGINS or
+// BRUSHES appears beside it.
+TEST_F(FinishTest, ListedDirectoriesAreUsedInTheirOnDiskCase) {
+  for (const char* f : {"Main.exe", "Plugins/filelist.dat", "Plugins/stale.dll", "Brushes/old.png"})
+    m_home.WriteFile(m_strInstall + f, "old");
+  Install({F(1, "$ROOT$\\", "Main.exe"), F(2, "$ROOT$\\PLUGINS\\", "new.dll"), F(3, "$root$\\brushes\\", "b.png"),
+           F(4, "$ROOT$\\fresh\\", "n.txt")},
+          {kMainScript, "dll", "png", "n"}, {{13, "$ROOT$\\plugins\\"}});
+  EXPECT_EQ(Read("Plugins/new.dll"), "dll");
+  EXPECT_EQ(Read("Brushes/b.png"), "png");
+  EXPECT_EQ(Read("fresh/n.txt"), "n");  // a new directory as the server sent it
+  EXPECT_FALSE(Exists("Plugins/stale.dll"));
+  EXPECT_TRUE(Exists("Brushes/old.png"));  // not managed
+  for (const char* twin : {"PLUGINS", "plugins", "brushes", "BRUSHES", "FRESH"}) EXPECT_FALSE(Exists(twin)) << twin;
+  EXPECT_EQ(ReadFileList().size(), 4u);
+}
+
+// setupinfo.ini and filelist.dat planted as links to a private file of the
+// user's: the links are replaced, nothing is read or written through them.
+TEST_F(FinishTest, LinksPlantedAsOurFilesAreReplacedNotFollowed) {
+  const std::string strSecret = m_home.Under("secret.txt");
+  m_home.WriteFile(strSecret, "[setup]\nPassword=hunter2\n");
+  ::chmod(strSecret.c_str(), 0600);
+  std::filesystem::create_directories(m_strInstall + "Plugins");
+  std::filesystem::create_symlink(strSecret, m_strInstall + "setupinfo.ini");
+  std::filesystem::create_symlink(strSecret, m_strInstall + "Plugins/filelist.dat");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+  for (const char* f : {"setupinfo.ini", "Plugins/filelist.dat"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(m_strInstall + f)) << f;
+    EXPECT_EQ(Read(f).find("hunter2"), std::string::npos) << f;
+  }
+  EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
+  EXPECT_EQ(ReadFileList().size(), 1u);
+  EXPECT_EQ(veltroy::test::TempHome::ReadFile(strSecret), "[setup]\nPassword=hunter2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(strSecret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
   std::filesystem::create_directories(m_strInstall + "held.dll");
   m_wnd.m_boxAnswers = {kIdAbort};
