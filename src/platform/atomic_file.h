@@ -14,9 +14,10 @@
 // after it, the new file. A directory created on the way is as durable as
 // its parent's entries, which the next flush of that parent writes.
 //
-// Flushing is what costs. A batch flushes its files several at a time (the
-// journal then commits them together) and each directory once, instead of
-// one flush after another.
+// Flushing is what costs. A batch hands each written file to flushing
+// threads at once, so the device writes while the caller writes the next
+// file, flushes that run together share the journal's commits, and each
+// directory is flushed once at Commit instead of once per file.
 //
 // Temporary names are ".veltroy-tmp-<process id>-<n>". A killed installer
 // leaves them behind; the next run removes the ones whose process has gone,
@@ -49,7 +50,8 @@ class CReplaceBatch {
   CReplaceBatch& operator=(const CReplaceBatch&) = delete;
 
   // Writes nSize bytes under a temporary name in dir, to replace the entry
-  // strName of dir at Commit. The caller's buffer is not kept. false (errno
+  // strName of dir at Commit, and starts flushing it. The caller's buffer is
+  // not kept. May wait while many earlier files are still being flushed. false (errno
   // kept, nothing left behind) when the file could not be created or
   // written, or a directory stands at strName.
   bool Add(const CDirHandle& dir, const std::string& strName, const void* pData, size_t nSize,

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -24,10 +26,12 @@ constexpr size_t kTempPrefixLen = sizeof(kTempPrefix) - 1;
 // Pieces of this size keep the kernel's copy into the page cache within the
 // processor's caches; one write of a whole large file is several times slower.
 constexpr size_t kWritePiece = 256 * 1024;
-// Open temporary files are flushed and closed when this many are waiting,
-// which bounds the descriptors a batch holds.
+// Written files are flushed and closed by threads of the batch while the
+// caller writes the next ones; at most this many wait open, which bounds the
+// descriptors a batch holds. Flushes that run together share the journal's
+// commits, hence many threads.
 constexpr size_t kMaxOpen = 64;
-constexpr unsigned kMaxFlushThreads = 8;
+constexpr size_t kMaxFlushThreads = 16;
 
 int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
 
@@ -91,7 +95,7 @@ struct CReplaceBatch::Impl {
     size_t nDir = 0;  // index into dirs
     std::string strTemp;
     std::string strName;
-    CNativeHandle fd;  // open until flushed
+    int fd = -1;  // open until flushed
     int nError = 0;
   };
   struct Dir {
@@ -99,10 +103,77 @@ struct CReplaceBatch::Impl {
     dev_t dev;
     ino_t ino;
   };
-  std::vector<Entry> entries;
+  // Entries live on the heap so that the flushing threads may hold them
+  // while more are added.
+  std::vector<std::unique_ptr<Entry>> entries;
   std::vector<Dir> dirs;
   std::set<std::pair<dev_t, ino_t>> swept;
-  size_t nFirstOpen = 0;  // entries before this one are flushed and closed
+
+  // The flushing threads take open entries from the queue, flush and close
+  // them; Add waits while kMaxOpen are open, Commit until none is.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Entry*> queue;
+  size_t nOpen = 0;
+  bool bStop = false;
+  std::vector<std::thread> workers;
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      bStop = true;
+    }
+    changed.notify_all();
+    for (auto& w : workers) w.join();
+  }
+
+  static void Flush(Entry& e) {
+    if (e.nError == 0 && ::fdatasync(e.fd) != 0) e.nError = errno;
+    if (::close(e.fd) != 0 && e.nError == 0) e.nError = errno;
+    e.fd = -1;
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return bStop || !queue.empty(); });
+      if (queue.empty()) return;
+      Entry* e = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      Flush(*e);
+      lock.lock();
+      --nOpen;
+      changed.notify_all();
+    }
+  }
+
+  // Hands an open entry to the flushing threads (started on first use);
+  // without threads it is flushed here.
+  void Queue(Entry& e) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (workers.size() < kMaxFlushThreads && workers.size() < queue.size() + nOpen + 1) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (...) {
+        // Fewer threads, or none: see below.
+      }
+    }
+    if (workers.empty()) {
+      lock.unlock();
+      Flush(e);
+      return;
+    }
+    ++nOpen;
+    queue.push_back(&e);
+    changed.notify_all();
+    changed.wait(lock, [this] { return nOpen < kMaxOpen; });
+  }
+
+  void WaitFlushed() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return nOpen == 0; });
+  }
 
   // The batch's own handle of dir; sweeps the directory the first time.
   bool DirIndex(const CDirHandle& dir, size_t& nIndex) {
@@ -122,45 +193,10 @@ struct CReplaceBatch::Impl {
     return true;
   }
 
-  // Flushes the open files, several at a time, and closes them.
-  void FlushOpen() {
-    const size_t nOpen = entries.size() - nFirstOpen;
-    auto flushOne = [this](size_t i) {
-      Entry& e = entries[i];
-      if (e.nError == 0 && ::fdatasync(Fd(e.fd)) != 0) e.nError = errno;
-    };
-    if (nOpen > 1) {
-      std::atomic<size_t> next{nFirstOpen};
-      const unsigned nThreads = static_cast<unsigned>(std::min<size_t>(nOpen, kMaxFlushThreads));
-      std::vector<std::thread> workers;
-      try {
-        for (unsigned t = 0; t < nThreads; ++t)
-          workers.emplace_back([&] {
-            for (size_t i = next++; i < entries.size(); i = next++) flushOne(i);
-          });
-      } catch (...) {
-        // Without (more) threads, the rest is flushed on this one.
-      }
-      for (size_t i = next++; i < entries.size(); i = next++) flushOne(i);
-      for (auto& w : workers) w.join();
-    } else if (nOpen == 1) {
-      flushOne(nFirstOpen);
-    }
-    for (size_t i = nFirstOpen; i < entries.size(); ++i) {
-      Entry& e = entries[i];
-      NativeHandle fd = e.fd.Release();
-      if (::close(static_cast<int>(fd)) != 0 && e.nError == 0) e.nError = errno;
-    }
-    nFirstOpen = entries.size();
-  }
-
   void Drop() {
-    for (auto& e : entries) {
-      e.fd = CNativeHandle();
-      ::unlinkat(Fd(dirs[e.nDir].h), e.strTemp.c_str(), 0);
-    }
+    WaitFlushed();
+    for (auto& e : entries) ::unlinkat(Fd(dirs[e->nDir].h), e->strTemp.c_str(), 0);
     entries.clear();
-    nFirstOpen = 0;
   }
 };
 
@@ -220,32 +256,32 @@ bool CReplaceBatch::Add(const CDirHandle& dir, const std::string& strName, const
     errno = saved;
     return false;
   }
-  Impl::Entry e;
-  e.nDir = nDir;
-  e.strTemp = std::move(strTemp);
-  e.strName = strName;
-  e.fd = std::move(fd);
+  auto e = std::make_unique<Impl::Entry>();
+  e->nDir = nDir;
+  e->strTemp = std::move(strTemp);
+  e->strName = strName;
+  e->fd = static_cast<int>(fd.Release());
+  Impl::Entry& added = *e;
   m_p->entries.push_back(std::move(e));
-  if (m_p->entries.size() - m_p->nFirstOpen >= kMaxOpen) m_p->FlushOpen();
+  m_p->Queue(added);
   return true;
 }
 
 std::vector<int> CReplaceBatch::Commit() {
-  m_p->FlushOpen();
+  m_p->WaitFlushed();
   std::vector<int> errors;
   errors.reserve(m_p->entries.size());
   std::vector<bool> renamedIn(m_p->dirs.size(), false);
   for (auto& e : m_p->entries) {
-    const int dfd = Fd(m_p->dirs[e.nDir].h);
-    if (e.nError == 0 && ::renameat(dfd, e.strTemp.c_str(), dfd, e.strName.c_str()) != 0) e.nError = errno;
-    if (e.nError != 0)
-      ::unlinkat(dfd, e.strTemp.c_str(), 0);
+    const int dfd = Fd(m_p->dirs[e->nDir].h);
+    if (e->nError == 0 && ::renameat(dfd, e->strTemp.c_str(), dfd, e->strName.c_str()) != 0) e->nError = errno;
+    if (e->nError != 0)
+      ::unlinkat(dfd, e->strTemp.c_str(), 0);
     else
-      renamedIn[e.nDir] = true;
-    errors.push_back(e.nError);
+      renamedIn[e->nDir] = true;
+    errors.push_back(e->nError);
   }
   m_p->entries.clear();
-  m_p->nFirstOpen = 0;
   // The renames are done whatever the directory flush says; a failure there
   // only means they may not survive a power cut, and nothing can be undone.
   for (size_t i = 0; i < m_p->dirs.size(); ++i)

@@ -180,7 +180,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   bool HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer);
   void CompleteInstall();
   size_t m_nSaveIndex = 0;
-  bool m_bFinishing = false;  // every file arrived; the finishing sequence runs
+  struct SaveState;
+  std::shared_ptr<SaveState> m_pSave;  // while the files are being saved
+  bool m_bFinishing = false;           // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;
   // Lets a posted continuation tell whether the dialog still exists.
   std::shared_ptr<int> m_pLife = std::make_shared<int>(0);

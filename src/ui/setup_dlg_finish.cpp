@@ -40,22 +40,35 @@ void CSetupDlg::FinishInstall() {
   SaveReceivedFiles();
 }
 
+// The files being saved: written under temporary names slice by slice,
+// renamed into place together once the last one is written.
+struct CSetupDlg::SaveState {
+  explicit SaveState(const std::string& strDir) : batch(strDir) {}
+  CInstallBatch batch;
+  std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
+  std::vector<size_t> ignored;                     // their contents stay in memory
+};
+
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
-  // A slice of files is written, then flushed and renamed into place as one
-  // batch (the flushes overlap); the loop then serves whatever is waiting.
-  CInstallBatch batch(strDir);
-  std::vector<std::pair<size_t, RelPath>> staged;
-  std::vector<size_t> ignored;  // their contents stay in memory
-  size_t nSliceBytes = 0;
-  size_t nEnd = m_nSaveIndex;
+  if (!m_pSave) m_pSave = std::make_shared<SaveState>(strDir);
+  std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   SaveOutcome outcome = SaveOutcome::kSaved;
   auto retry = [&](size_t i, const RelPath& rel) {
     outcome = SaveFileWithRetry(m_Files[i], rel);
-    if (outcome == SaveOutcome::kIgnored) ignored.push_back(i);
+    if (outcome == SaveOutcome::kIgnored) save->ignored.push_back(i);
   };
-  for (; nEnd < m_Files.size() && nSliceBytes < kSaveSliceBytes && outcome != SaveOutcome::kAborted; ++nEnd) {
-    FileRecord& rec = m_Files[nEnd];
+  size_t nSliceBytes = 0;
+  for (; m_nSaveIndex < m_Files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
+    if (nSliceBytes >= kSaveSliceBytes) {
+      // The rest after the loop has served whatever is waiting.
+      std::weak_ptr<int> life = m_pLife;
+      m_wnd.Loop().Post([this, life] {
+        if (!life.expired()) SaveReceivedFiles();
+      });
+      return;
+    }
+    FileRecord& rec = m_Files[m_nSaveIndex];
     if (rec.content.empty() || rec.contentLength == 0) continue;
     // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
@@ -63,30 +76,25 @@ void CSetupDlg::SaveReceivedFiles() {
     nSliceBytes += rec.content.size();
     // Refused (a link or a file on the way) means skipped; a failure gets
     // the box at once.
-    WriteResult r = batch.Add(*rel, rec.content.data(), rec.content.size());
+    WriteResult r = save->batch.Add(*rel, rec.content.data(), rec.content.size());
     if (r == WriteResult::kOk)
-      staged.emplace_back(nEnd, std::move(*rel));
+      save->staged.emplace_back(m_nSaveIndex, std::move(*rel));
     else if (r == WriteResult::kFailed)
-      retry(nEnd, *rel);
+      retry(m_nSaveIndex, *rel);
   }
-  std::vector<WriteResult> results = batch.Commit();
-  for (size_t k = 0; k < staged.size() && outcome != SaveOutcome::kAborted; ++k) {
-    if (results[k] == WriteResult::kFailed) retry(staged[k].first, staged[k].second);
+  if (outcome == SaveOutcome::kAborted) return;  // the batch's temporary files go with it
+  // Every file is written and flushed: now they replace the old ones.
+  std::vector<WriteResult> results = save->batch.Commit();
+  for (size_t k = 0; k < save->staged.size() && outcome != SaveOutcome::kAborted; ++k) {
+    if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
   }
   if (outcome == SaveOutcome::kAborted) return;
-  for (size_t i = m_nSaveIndex; i < nEnd; ++i) {
-    if (std::find(ignored.begin(), ignored.end(), i) != ignored.end()) continue;
+  for (size_t i = 0; i < m_Files.size(); ++i) {
+    if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
     m_Files[i].content.reset();
     m_Files[i].contentLength = 0;
   }
-  m_nSaveIndex = nEnd;
-  if (m_nSaveIndex < m_Files.size()) {
-    std::weak_ptr<int> life = m_pLife;
-    m_wnd.Loop().Post([this, life] {
-      if (!life.expired()) SaveReceivedFiles();
-    });
-    return;
-  }
+  m_pSave.reset();
   CompleteInstall();
 }
 

@@ -219,7 +219,8 @@ TEST_F(FinishTest, LargeReleasesAreSavedAcrossLoopTurnsAndSurviveTheServerHangin
       {F(1, "$ROOT$\\", "a.pak"), F(2, "$ROOT$\\", "b.pak"), F(3, "$ROOT$\\", "c.pak"), F(4, "$ROOT$\\", "Main.exe")},
       {big, big, big, kMainScript});
   EXPECT_FALSE(m_pDlg->m_bInstallComplete);  // the rest waits for the next turn
-  EXPECT_TRUE(Exists("a.pak"));
+  // Written files wait under temporary names until the last one is written.
+  EXPECT_FALSE(Exists("a.pak"));
   EXPECT_FALSE(Exists("c.pak"));
 
   m_pDlg->OnSocketClose(m_pDlg->m_pSocket.get(), 10054);
