@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -100,14 +100,12 @@ struct CReplaceBatch::Impl {
   };
   struct Dir {
     CDirHandle h;
-    dev_t dev;
-    ino_t ino;
   };
   // Entries live on the heap so that the flushing threads may hold them
   // while more are added.
   std::vector<std::unique_ptr<Entry>> entries;
   std::vector<Dir> dirs;
-  std::set<std::pair<dev_t, ino_t>> swept;
+  std::map<std::pair<dev_t, ino_t>, size_t> dirIndex;  // each directory once, however it was opened
 
   // The flushing threads take open entries from the queue, flush and close
   // them; Add waits while kMaxOpen are open, Commit until none is.
@@ -175,21 +173,22 @@ struct CReplaceBatch::Impl {
     changed.wait(lock, [this] { return nOpen == 0; });
   }
 
-  // The batch's own handle of dir; sweeps the directory the first time.
+  // The batch's own handle of dir; sweeps the directory the first time the
+  // batch writes into it.
   bool DirIndex(const CDirHandle& dir, size_t& nIndex) {
     struct stat st {};
     if (::fstat(Fd(dir), &st) != 0) return false;
-    for (size_t i = 0; i < dirs.size(); ++i) {
-      if (dirs[i].dev == st.st_dev && dirs[i].ino == st.st_ino) {
-        nIndex = i;
-        return true;
+    auto [it, bNew] = dirIndex.emplace(std::make_pair(st.st_dev, st.st_ino), dirs.size());
+    if (bNew) {
+      int dup = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) {
+        dirIndex.erase(it);
+        return false;
       }
+      RemoveLeftovers(dup);
+      dirs.push_back(Dir{CDirHandle(dup)});
     }
-    int dup = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    if (swept.insert({st.st_dev, st.st_ino}).second) RemoveLeftovers(dup);
-    dirs.push_back(Dir{CDirHandle(dup), st.st_dev, st.st_ino});
-    nIndex = dirs.size() - 1;
+    nIndex = it->second;
     return true;
   }
 

@@ -13,10 +13,6 @@
 
 namespace veltroy {
 
-void CloseNativeHandle(NativeHandle h) {
-  if (h != kNoHandle) ::close(static_cast<int>(h));
-}
-
 namespace {
 
 bool StatIsDirectory(const std::string& strPath, bool& bIsDir) {
