@@ -1,5 +1,5 @@
 // The installer's own client socket through list and files against the
-// server, with the server's cipher on and off.
+// server, with the server's cipher on and off, by every method.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,36 +17,47 @@ TEST(ServerWithClientSocket, InstallerSocketReceivesListAndEveryFile) {
   const std::string strGame = Compressible(3'000'000), strBlob = Random(300'000, 9);
   dir.Write("tree/Game.exe", strGame);
   dir.Write("tree/数据/blob.bin", strBlob);
-  for (const char* pszCipher : {"", "--cipher"}) {
-    SCOPED_TRACE(*pszCipher ? "cipher" : "clear");
-    std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--group", "13",
-                                     "--product", "5356",        "--files", (dir.Path() / "tree").string()};
-    if (*pszCipher) args.push_back(pszCipher);
-    ServerProcess srv;
-    ASSERT_TRUE(srv.Start(args, dir.Path() / "server.log")) << srv.Log();
+  // Small files too: whether a compressed envelope survives the cipher must
+  // not depend on how many of its bytes fall in the clear tail.
+  const std::string strA = Compressible(1000), strB = Compressible(4093), strC = Random(777, 3);
+  dir.Write("tree/a.txt", strA);
+  dir.Write("tree/b.txt", strB);
+  dir.Write("tree/c.bin", strC);
+  for (const char* pszMethod : {"auto", "stored", "lzo", "gzip", "zlib"})
+    for (const char* pszCipher : {"", "--cipher"}) {
+      SCOPED_TRACE(std::string(pszMethod) + (*pszCipher ? " cipher" : " clear"));
+      std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--group", "13",
+                                       "--product", "5356",        "--files", (dir.Path() / "tree").string(),
+                                       "--method",  pszMethod};
+      if (*pszCipher) args.push_back(pszCipher);
+      ServerProcess srv;
+      ASSERT_TRUE(srv.Start(args, dir.Path() / "server.log")) << srv.Log();
 
-    auto pLoop = MakePollLoop();
-    probe::SimInstallOptions opts;
-    opts.nPort = srv.Port();
-    opts.bKeepContent = true;
-    probe::CSimInstall install(*pLoop, opts, [&](probe::CSimInstall&) { pLoop->Quit(0); });
-    const auto deadline = pLoop->StartTimer(20000, false, [&] { pLoop->Quit(1); });
-    ASSERT_TRUE(install.Start());
-    ASSERT_EQ(pLoop->Run(), 0) << "no end within the deadline";
-    pLoop->KillTimer(deadline);
-    ASSERT_TRUE(install.Succeeded()) << install.Error();
-    ASSERT_EQ(install.Files().size(), 2u);
-    std::map<std::string, std::string> got;
-    for (const auto& f : install.Files()) {
-      std::string strLabel;
-      ASSERT_TRUE(GbkToUtf8(f.strDir + f.strName, strLabel));
-      got[strLabel] = std::string(f.content.begin(), f.content.end());
+      auto pLoop = MakePollLoop();
+      probe::SimInstallOptions opts;
+      opts.nPort = srv.Port();
+      opts.bKeepContent = true;
+      probe::CSimInstall install(*pLoop, opts, [&](probe::CSimInstall&) { pLoop->Quit(0); });
+      const auto deadline = pLoop->StartTimer(20000, false, [&] { pLoop->Quit(1); });
+      ASSERT_TRUE(install.Start());
+      ASSERT_EQ(pLoop->Run(), 0) << "no end within the deadline";
+      pLoop->KillTimer(deadline);
+      ASSERT_TRUE(install.Succeeded()) << install.Error();
+      ASSERT_EQ(install.Files().size(), 5u);
+      std::map<std::string, std::string> got;
+      for (const auto& f : install.Files()) {
+        std::string strLabel;
+        ASSERT_TRUE(GbkToUtf8(f.strDir + f.strName, strLabel));
+        got[strLabel] = std::string(f.content.begin(), f.content.end());
+      }
+      EXPECT_EQ(got["$ROOT$\\Game.exe"], strGame);
+      EXPECT_EQ(got["$ROOT$\\数据\\blob.bin"], strBlob);
+      EXPECT_EQ(srv.Stop(), 0);
+      EXPECT_EQ(got["$ROOT$\\a.txt"], strA);
+      EXPECT_EQ(got["$ROOT$\\b.txt"], strB);
+      EXPECT_EQ(got["$ROOT$\\c.bin"], strC);
+      EXPECT_NE(srv.Log().find("products 5356 files 5 "), std::string::npos) << srv.Log();
     }
-    EXPECT_EQ(got["$ROOT$\\Game.exe"], strGame);
-    EXPECT_EQ(got["$ROOT$\\数据\\blob.bin"], strBlob);
-    EXPECT_EQ(srv.Stop(), 0);
-    EXPECT_NE(srv.Log().find("products 5356 files 2 "), std::string::npos) << srv.Log();
-  }
 }
 
 }  // namespace
