@@ -153,4 +153,9 @@ int CSetupApp::InitInstance(IFace& face) {
   return nCode & 0xFF;
 }
 
+CipherKey CSetupApp::PayloadCipher() const {
+  const BuildConstants& c = m_config.Constants();
+  return {c.cipherKey, MakeCipherTables(c.cipherTables)};
+}
+
 }  // namespace veltroy
