@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "app/build_config.h"
+#include "msg/cipher.h"
 #include "platform/codepage.h"
 #include "platform/event_loop.h"
 #include "probe/sim_install.h"
@@ -58,6 +60,50 @@ TEST(ServerWithClientSocket, InstallerSocketReceivesListAndEveryFile) {
       EXPECT_EQ(got["$ROOT$\\c.bin"], strC);
       EXPECT_NE(srv.Log().find("products 5356 files 5 "), std::string::npos) << srv.Log();
     }
+}
+
+// A server told the tables of installers built with other cipher settings
+// serves those installers, and only those; a bad tables file is refused with
+// its file and line.
+TEST(ServerWithClientSocket, CipherTablesFileMatchesInstallersOfOtherTables) {
+  TempDir dir;
+  dir.Write("tree/Game.exe", Compressible(100'000));
+  CipherTables other = DefaultCipherTables();
+  std::swap(other.subst[0], other.subst[200]);
+  other.offsets = {0x11, 0x13, 0x15, 0x17, 0x19, 0x1B};
+  const auto tablesFile = dir.Write(
+      "tables.conf", "# from the other build's configuration\ncipher.subst=" + FormatCipherSubst(other.subst) +
+                         "\ncipher.offsets=" + FormatCipherOffsets(other.offsets) + "\n");
+  std::vector<std::string> args = {"--listen",         "127.0.0.1:0",
+                                   "--group",          "13",
+                                   "--product",        "5356",
+                                   "--files",          (dir.Path() / "tree").string(),
+                                   "--cipher",         "--cipher-tables",
+                                   tablesFile.string()};
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(args, dir.Path() / "server.log")) << srv.Log();
+  for (const bool bOther : {true, false}) {
+    SCOPED_TRACE(bOther ? "installer of the other tables" : "installer of the default tables");
+    auto pLoop = MakePollLoop();
+    probe::SimInstallOptions opts;
+    opts.nPort = srv.Port();
+    opts.cipher = {GetBuildConstants().cipherKey, MakeCipherTables(bOther ? other : DefaultCipherTables())};
+    probe::CSimInstall install(*pLoop, opts, [&](probe::CSimInstall&) { pLoop->Quit(0); });
+    const auto deadline = pLoop->StartTimer(20000, false, [&] { pLoop->Quit(1); });
+    ASSERT_TRUE(install.Start());
+    ASSERT_EQ(pLoop->Run(), 0) << "no end within the deadline";
+    pLoop->KillTimer(deadline);
+    EXPECT_EQ(install.Succeeded(), bOther) << install.Error();
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+
+  std::string strRepeated = FormatCipherSubst(DefaultCipherTables().subst);
+  strRepeated.replace(0, 2, strRepeated.substr(2, 2));
+  const auto badFile = dir.Write("bad.conf", "\ncipher.subst=" + strRepeated + "\n");
+  args.back() = badFile.string();
+  ServerProcess bad;
+  EXPECT_FALSE(bad.Start(args, dir.Path() / "bad.log"));
+  EXPECT_NE(bad.Log().find("bad.conf:2: cipher.subst is not a permutation"), std::string::npos) << bad.Log();
 }
 
 }  // namespace
