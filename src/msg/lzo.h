@@ -15,6 +15,9 @@ namespace veltroy {
 // receives the number of bytes decompressed.
 bool LzoDecompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t nCapacity, int32_t& nProduced);
 
+// liblzo2 initialised (once, on first use); false when it cannot be.
+bool LzoReady();
+
 // Room LzoCompress may need for n input bytes, prefix included.
 size_t LzoCompressBound(size_t n);
 // Writes the length prefix and the LZO1X stream of src[0..n) to dst (at least

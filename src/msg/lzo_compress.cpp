@@ -3,7 +3,6 @@
 
 #include <lzo/lzo1x.h>
 
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -12,21 +11,10 @@
 
 namespace veltroy {
 
-namespace {
-
-bool LzoCompressorReady() {
-  static std::once_flag once;
-  static bool bReady = false;
-  std::call_once(once, [] { bReady = lzo_init() == LZO_E_OK; });
-  return bReady;
-}
-
-}  // namespace
-
 size_t LzoCompressBound(size_t n) { return 4 + n + n / 16 + 64 + 3; }
 
 size_t LzoCompress(const uint8_t* pSrc, size_t n, uint8_t* pDst) {
-  if (!LzoCompressorReady() || n > UINT32_MAX) return 0;
+  if (!LzoReady() || n > UINT32_MAX) return 0;
   std::vector<unsigned char> work;
   try {
     work.resize(LZO1X_1_MEM_COMPRESS);
