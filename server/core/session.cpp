@@ -41,20 +41,14 @@ size_t CServerSession::Feed(const uint8_t* p, size_t n) {
       const proto::EDecode r = m_decoder.Feed(p + i, n - i, &used);
       i += used;
       const proto::FrameHeaderFields h = m_decoder.Header();
-      if (m_state == State::kOpening && r != proto::EDecode::kNeedMore) {
-        // Only an opening frame with a body may come first.
-        if (r != proto::EDecode::kHeader && r != proto::EDecode::kFrame) {
-          Refuse("first frame is not an opening frame");
-          break;
-        }
-        if ((h.id & kIdNumberMask) != kCtlOpening || h.length <= kFrameHeaderSize) {
-          Refuse("first frame is not an opening frame");
-          break;
-        }
+      // Only an opening frame with a body may come first.
+      if (m_state == State::kOpening && r != proto::EDecode::kNeedMore &&
+          ((r != proto::EDecode::kHeader && r != proto::EDecode::kFrame) || (h.id & kIdNumberMask) != kCtlOpening ||
+           h.length <= kFrameHeaderSize)) {
+        Refuse("first frame is not an opening frame");
+        break;
       }
-      // A header's length is checked at once, before its body arrives.
-      if ((r == proto::EDecode::kHeader && m_decoder.BeginBody() == proto::EDecode::kBad) ||
-          r == proto::EDecode::kBad) {
+      if (r == proto::EDecode::kBad) {
         Violation(m_decoder.Error());
         break;
       }

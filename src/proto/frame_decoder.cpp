@@ -92,6 +92,8 @@ EDecode CFrameDecoder::Feed(const uint8_t* p, size_t n, size_t* pUsed) {
     std::memcpy(dst.data(), p + used, k);
     used += k;
     r = Commit(k);
+    // Pushed bytes may all be in already: check the length at once.
+    if (r == EDecode::kHeader && BeginBody() == EDecode::kBad) r = EDecode::kBad;
   }
   if (pUsed != nullptr) *pUsed = used;
   return r;

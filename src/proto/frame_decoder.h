@@ -50,7 +50,8 @@ class CFrameDecoder {
   // A header announcing a body is complete and BeginBody has not run yet.
   bool AwaitsBody() const { return m_bHeaderDone && !m_frame; }
   // Push form: consumes bytes up to the first event; *pUsed receives how
-  // many were taken. After kHeader the next call begins the body itself.
+  // many were taken. A header's length is checked as soon as it is in
+  // (kBad), and kHeader means the body has begun.
   EDecode Feed(const uint8_t* p, size_t n, size_t* pUsed);
 
   // The frame completed by the last kFrame.
