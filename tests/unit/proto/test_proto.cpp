@@ -21,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes Frame(uint32_t id, uint16_t count, uint16_t index, const Bytes& body, int lengthDelta = 0) {
   Bytes f(10 + body.size());
   PutFrameHeader(f.data(), id, count, index, static_cast<uint16_t>(f.size() + lengthDelta));
-  std::memcpy(f.data() + 10, body.data(), body.size());
+  if (!body.empty()) std::memcpy(f.data() + 10, body.data(), body.size());
   return f;
 }
 
