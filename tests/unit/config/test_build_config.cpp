@@ -39,4 +39,7 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);
+  // cipher.subst is absent: the default table; cipher.offsets is given.
+  EXPECT_EQ(k.cipherTables.subst, veltroy::DefaultCipherTables().subst);
+  EXPECT_EQ(k.cipherTables.offsets, (std::array<uint8_t, 6>{1, 3, 5, 7, 9, 11}));
 }
