@@ -2,7 +2,9 @@
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check and its start
 // (setup_dlg_launch.cpp).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "install/filelist.h"
@@ -20,22 +22,6 @@ namespace {
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
-}
-
-// Whether relative path `dir` names strPath's directory below strInstallDir.
-std::optional<RelPath> BelowInstallDir(const std::string& strPath, const std::string& strInstallDir) {
-  if (strPath.compare(0, strInstallDir.size(), strInstallDir) != 0) return std::nullopt;
-  RelPath segs;
-  size_t pos = strInstallDir.size();
-  while (pos < strPath.size()) {
-    size_t next = strPath.find('/', pos);
-    if (next == std::string::npos) next = strPath.size();
-    std::string seg = strPath.substr(pos, next - pos);
-    if (seg == "..") return std::nullopt;
-    if (!seg.empty() && seg != ".") segs.push_back(seg);
-    pos = next + 1;
-  }
-  return segs;
 }
 
 }  // namespace
@@ -58,7 +44,8 @@ void CSetupDlg::FinishInstall() {
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
   size_t nSliceBytes = 0;
-  for (; m_nSaveIndex < m_Files.size(); ++m_nSaveIndex) {
+  std::vector<FileRecord>& files = m_reception.Files();
+  for (; m_nSaveIndex < files.size(); ++m_nSaveIndex) {
     if (nSliceBytes >= kSaveSliceBytes) {
       // The rest after the loop has served whatever is waiting.
       std::weak_ptr<int> life = m_pLife;
@@ -67,7 +54,7 @@ void CSetupDlg::SaveReceivedFiles() {
       });
       return;
     }
-    FileRecord& rec = m_Files[m_nSaveIndex];
+    FileRecord& rec = files[m_nSaveIndex];
     if (rec.content.empty() || rec.contentLength == 0) continue;
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
     if (!rel) {
@@ -101,6 +88,7 @@ void CSetupDlg::SaveReceivedFiles() {
 
 void CSetupDlg::CompleteInstall() {
   const std::string strDir = WithSlash(m_strInstallDir);
+  m_writeFailure.reset();
   if (m_bCleanupOwned) RemoveStaleFiles();
   WriteFileList();
   WriteSetupInfo();
@@ -124,7 +112,9 @@ void CSetupDlg::CompleteInstall() {
   bool bFound = false;
   uint32_t nUserId = 0;
   GetUserIdTag(bFound, nUserId);
-  SetPublicMode(bFound);
+  std::string strRegFile;
+  errno = 0;
+  if (!SetPublicMode(bFound, &strRegFile)) NoteWriteFailure(strRegFile);
   std::string strCommandLine;
   if (bFound && nUserId > 0) {
     char szLine[64];
@@ -133,12 +123,10 @@ void CSetupDlg::CompleteInstall() {
   }
   // A failed start is not reported: the step is reported and we end as usual.
   LaunchDetached(strMainExe, strCommandLine);
-  m_bInstallComplete = true;
+  // A file list, settings file or flag that could not be written is no
+  // success, though the rest went on as the window face shows it.
+  m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
   ReportStep(2);
-}
-
-std::string CSetupDlg::ExpandRoot(const std::string& strDir) const {
-  return ExpandRootText(strDir, WithSlash(m_strInstallDir)).value_or(std::string());
 }
 
 void CSetupDlg::RemoveStaleFiles() {
@@ -146,29 +134,20 @@ void CSetupDlg::RemoveStaleFiles() {
   // Case-blind like the file systems the product was made for; records whose
   // path leaves the install directory keep nothing.
   std::set<std::string> kept;
-  for (const FileRecord& rec : m_Files) {
+  for (const FileRecord& rec : m_reception.Files()) {
     if (auto rel = ResolveRecordPath(rec.dir, rec.name, strDir)) kept.insert(LowerAscii(JoinRelPath(*rel)));
   }
-  for (const DirRecord& d : m_Dirs) {
+  for (const DirRecord& d : m_reception.Dirs()) {
     if (auto rel = ResolveManagedDir(d.dir, strDir)) PruneManagedDir(strDir, *rel, kept);
   }
 }
 
-void CSetupDlg::PruneDirectory(const std::string& strDir, const std::set<std::string>& kept) {
-  const std::string strRoot = WithSlash(m_strInstallDir);
-  if (auto rel = BelowInstallDir(strDir, strRoot)) PruneManagedDir(strRoot, *rel, kept);
-}
-
-void CSetupDlg::DeleteTree(const std::string& strDir) {
-  const std::string strRoot = WithSlash(m_strInstallDir);
-  if (auto rel = BelowInstallDir(strDir, strRoot)) DeleteTreeBelow(strRoot, *rel);
-}
-
 void CSetupDlg::WriteFileList() {
-  if (m_Files.empty()) return;
+  const std::vector<FileRecord>& files = m_reception.Files();
+  if (files.empty()) return;
   std::vector<FileListEntry> entries;
-  entries.reserve(m_Files.size());
-  for (const FileRecord& rec : m_Files) {
+  entries.reserve(files.size());
+  for (const FileRecord& rec : files) {
     FileListEntry e;
     e.strName = rec.name;  // the name bytes as sent
     e.listBytes = rec.listBytes;
@@ -178,13 +157,25 @@ void CSetupDlg::WriteFileList() {
   std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(entries));
   const std::string strDir = WithSlash(m_strInstallDir);
   if (!OpenBelow(strDir, {"Plugins"}, true).Valid()) AppMessageBox("创建临时目录失败(" + strDir + "Plugins/)");
-  WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size());
+  errno = 0;
+  if (WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
+    NoteWriteFailure(strDir + "Plugins/filelist.dat");
 }
 
 void CSetupDlg::WriteSetupInfo() {
   char szValue[16];
   std::snprintf(szValue, sizeof szValue, "%u", static_cast<uint32_t>(m_app.m_nChannelId));
-  WriteIniValue(WithSlash(m_strInstallDir) + "setupinfo.ini", "setup", "ChannelId", szValue);
+  const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
+  errno = 0;
+  if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
+}
+
+void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
+  // Taken before anything else can touch errno.
+  const int nErr = errno;
+  if (m_writeFailure) return;
+  m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
+                                  nErr != 0 ? std::strerror(nErr) : "the write did not complete"};
 }
 
 }  // namespace veltroy

@@ -20,6 +20,7 @@
 #include "msg/wire.h"
 #include "net/client_socket.h"
 #include "support/fake_window.h"
+#include "support/setup_dlg_access.h"
 #include "support/temp_home.h"
 #include "ui/setup_dlg.h"
 
@@ -131,17 +132,17 @@ class FlowTest : public ::testing::Test {
     hooks.fnTickCount = [] { return 1000u; };
     m_pDlg = std::make_unique<CSetupDlg>(m_app, &m_app.m_Servers, m_wnd, hooks);
     m_wnd.Bind(*m_pDlg);
-    m_pDlg->m_strInstallDir = m_strInstall;
-    m_pDlg->m_bInstalling = true;
+    DlgAccess::InstallDir(*m_pDlg) = m_strInstall;
+    DlgAccess::Installing(*m_pDlg) = true;
     AttachSocket();
   }
 
   void AttachSocket() {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    m_pDlg->m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), m_pDlg.get(), &m_app.m_Servers, 0);
-    ASSERT_TRUE(m_pDlg->m_pSocket->Attach(fds[0]));
-    m_pDlg->m_pSocket->SetFrameSize(2, 4096);
+    DlgAccess::Socket(*m_pDlg) = std::make_unique<CClientSocket>(m_wnd.Loop(), m_pDlg.get(), &m_app.m_Servers, 0);
+    ASSERT_TRUE(DlgAccess::Socket(*m_pDlg)->Attach(fds[0]));
+    DlgAccess::Socket(*m_pDlg)->SetFrameSize(2, 4096);
     m_peer = fds[1];
     ::fcntl(m_peer, F_SETFL, O_NONBLOCK);
   }
