@@ -19,7 +19,13 @@ int ReadWhole(const std::string& strPath, std::string& text) {
   std::ifstream in(strPath, std::ios::binary);
   if (!in) return EntryExists(strPath) ? -1 : 0;
   std::ostringstream ss;
-  ss << in.rdbuf();
+  // A read error (a directory in the file's place) throws from inside the
+  // copy; it is an unreadable file, not a crash.
+  try {
+    ss << in.rdbuf();
+  } catch (const std::exception&) {  // ios_base::failure of either library ABI
+    return -1;
+  }
   if (in.bad()) return -1;
   text = ss.str();
   return 0;

@@ -277,3 +277,33 @@ TEST_F(ActionTest, InstallConnectsToTheServer) {
 
 }  // namespace
 }  // namespace veltroy
+
+namespace veltroy {
+namespace {
+
+// The window face ends a silent install too: the stall check runs on the
+// dialog's timer with the face's stall time, from the connection attempt on.
+TEST_F(ActionTest, ASilentServerEndsTheInstallWithTimeOut) {
+  wnd.m_nStallTimeoutMs = 5000;
+  TypeDir(home.Under("G"));
+  dlg->OnOK();
+  ASSERT_TRUE(Installing());
+  ASSERT_EQ(wnd.m_timers.count(kStallTimer), 1u);
+  EXPECT_EQ(wnd.m_timers[kStallTimer], kStallTimerMs);
+  bool bAccepted = false;
+  ASSERT_TRUE(WaitFor(wnd.Loop(), [&] { return bAccepted = bAccepted || listener.AcceptNow(); }));
+  // Whether connected or still connecting: the server brings nothing.
+  nTick += 4999;
+  ASSERT_TRUE(wnd.FireTimer(kStallTimer));
+  EXPECT_TRUE(wnd.m_boxes.empty());
+  nTick += 1;
+  ASSERT_TRUE(wnd.FireTimer(kStallTimer));
+  ASSERT_EQ(wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(wnd.m_boxes[0].strText, "网络错误(10060)，请检查您的网络。");
+  EXPECT_EQ(wnd.m_quitCode, -1);
+  EXPECT_EQ(DlgAccess::Socket(*dlg), nullptr);
+  EXPECT_FALSE(wnd.TimerActive(kStallTimer));
+}
+
+}  // namespace
+}  // namespace veltroy

@@ -119,6 +119,37 @@ TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
   EXPECT_TRUE(m_wnd.Completed());
 }
 
+// A file list, settings file or registry flag that cannot be written (here
+// a directory stands where the file goes; the disk-full case fails the same
+// way) is no success: the outcome names the file and the system's reason.
+// The rest of the sequence goes on as the window face shows it.
+TEST_F(FinishTest, AFileListSettingsOrFlagThatCannotBeWrittenIsAFailure) {
+  const std::string strReg = m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/FlowTest.reg");
+  const std::pair<std::string, std::string> cases[] = {
+      {m_strInstall + "Plugins/filelist.dat", m_strInstall + "Plugins/filelist.dat"},
+      {m_strInstall + "setupinfo.ini", m_strInstall + "setupinfo.ini"},
+      {strReg, "HKEY_CURRENT_USER\\Software\\FlowTest\\PublicMode"},  // the flag by its registry name
+  };
+  for (const auto& [strBlocked, strNamed] : cases) {
+    SCOPED_TRACE(strBlocked);
+    std::filesystem::remove_all(m_strInstall);
+    std::filesystem::remove_all(m_home.Under(".config"));
+    std::filesystem::create_directories(strBlocked + "/in-the-way");
+    m_wnd.m_outcomes.clear();
+    TearDown();
+    SetUp();
+    Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+    EXPECT_FALSE(m_wnd.Completed());
+    ASSERT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kWriteFailed), 1u);
+    const InstallOutcome& failed = m_wnd.m_outcomes.back();
+    EXPECT_EQ(failed.strFile, strNamed);
+    EXPECT_EQ(failed.strReason, "Is a directory");
+    EXPECT_EQ(Read("Main.exe"), kMainScript);
+    EXPECT_TRUE(DlgAccess::Closing(*m_pDlg));  // step 2 reported all the same
+    EXPECT_TRUE(m_wnd.m_boxes.empty());
+  }
+}
+
 TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
   std::filesystem::create_directories(m_strInstall + "held.dll");
   m_wnd.m_boxAnswers = {kIdAbort};

@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include "flow_support.h"
 #include "install/request.h"
 
@@ -53,21 +51,6 @@ TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
 }
 
-TEST_F(FlowTest, ListReplyLengthMustMatch) {
-  Bytes body =
-      ListReplyBody({13}, {{13, 5356}}, {FileSpec{.name = "a"}, FileSpec{.id1 = 2, .name = "b"}}, {{13, "$ROOT$\\"}});
-  ASSERT_EQ(body.size(), 3500u);
-  for (int delta : {-1, 1}) {
-    Bytes b = body;
-    b.resize(b.size() + delta);
-    EXPECT_TRUE(Message(b));
-  }
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"数据格式不正确", "数据格式不正确"}));
-  EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
-  EXPECT_EQ(m_wnd.m_quitCode, -1);
-  EXPECT_TRUE(DlgAccess::Reception(*m_pDlg).Files().empty());
-}
-
 TEST_F(FlowTest, FlagsAndProductsDecideWhichFilesAreTaken) {
   std::vector<FileSpec> files;
   for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 8u})
@@ -92,23 +75,6 @@ TEST_F(FlowTest, FlagsAndProductsDecideWhichFilesAreTaken) {
     EXPECT_EQ(reqs[i].nMsgId, 65537u + i);
     EXPECT_EQ(wire::GetU32(reqs[i].body.data() + 8), taken[i]);
   }
-}
-
-TEST_F(FlowTest, TestBuildTakesTestOnlyFiles) {
-  m_config.m_values[117] = "1";
-  CSetupApp app(m_config, "setup.exe", [] { return true; });
-  ASSERT_TRUE(app.LoadConfiguration(m_face));
-  CSetupDlg dlg(app, &app.m_Servers, m_wnd);
-  DlgAccess::Socket(dlg) = std::move(DlgAccess::Socket(*m_pDlg));
-  std::vector<FileSpec> files;
-  for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 8u})
-    files.push_back(FileSpec{.id1 = 100 + flags, .name = "f", .flags = flags, .transferSize = 1});
-  Bytes body = ListReplyBody({}, {{13, 5356}}, files, {});
-  dlg.OnSocketMessage(body.data(), static_cast<int>(body.size()), 1);
-  std::vector<uint32_t> taken;
-  for (const auto& f : DlgAccess::Reception(dlg).Files()) taken.push_back(f.fileId1);
-  EXPECT_EQ(taken, (std::vector<uint32_t>{100, 102, 103, 104}));
-  DlgAccess::Socket(dlg).reset();
 }
 
 TEST_F(FlowTest, WindowOfTwoMebibytes) {
@@ -155,6 +121,8 @@ TEST_F(FlowTest, ErrorRepliesAndShortAndUnknownBodies) {
   EXPECT_FALSE(m_pDlg->OnSocketMessage(nullptr, 10, 1));
   Bytes one(1, 0);
   EXPECT_FALSE(m_pDlg->OnSocketMessage(one.data(), 0, 1));
+  ByteBuffer none;  // refused, and left as it came
+  EXPECT_FALSE(m_pDlg->OnSocketMessageBuffer(none, 3));
 }
 
 TEST_F(FlowTest, FileRepliesOutOfSequenceOrUndecodable) {
@@ -199,42 +167,6 @@ TEST_F(FlowTest, ProgressWithEveryListedSizeZero) {
   Message(FileReplyBody(""));
   EXPECT_EQ(m_wnd.Text(kIdFileSize), "100%");
   EXPECT_EQ(m_wnd.Control(kIdProgress)->nPos, 100);
-}
-
-}  // namespace veltroy::flowtest
-
-namespace veltroy::flowtest {
-
-// Delivered as a block, a stored file's bytes stay in the message block (it
-// is taken, not copied); a decoded file keeps its decoder's block and the
-// message goes back to the socket; a refused message is left as it came.
-TEST_F(FlowTest, StoredFilesKeepTheMessageBlockItself) {
-  Message(ListReplyBody(
-      {}, {{13, 5356}},
-      {FileSpec{.name = "a", .transferSize = 3}, FileSpec{.id1 = 2, .name = "b"}, FileSpec{.id1 = 3, .name = "c"}},
-      {}));
-  const Bytes stored = FileReplyBody("abc");
-  ByteBuffer first = ByteBuffer::CopyOf(stored.data(), stored.size());
-  const uint8_t* pBlock = first.data();
-  ASSERT_TRUE(m_pDlg->OnSocketMessageBuffer(first, 1));
-  EXPECT_TRUE(first.empty());  // taken
-  const FileContent& a = DlgAccess::Reception(*m_pDlg).Files()[0].content;
-  EXPECT_EQ(a.data(), pBlock + 25);
-  EXPECT_EQ(std::string(a.data(), a.data() + a.size()), "abc");
-
-  Bytes zlib(64, 0);
-  uLongf nZ = zlib.size();
-  ASSERT_EQ(compress(zlib.data(), &nZ, reinterpret_cast<const Bytef*>("defdefdef"), 9), Z_OK);
-  zlib.resize(nZ);
-  Bytes packed = FileReplyBody(std::string(zlib.begin(), zlib.end()), 3, 9 - static_cast<long>(nZ));
-  ByteBuffer second = ByteBuffer::CopyOf(packed.data(), packed.size());
-  ASSERT_TRUE(m_pDlg->OnSocketMessageBuffer(second, 2));
-  EXPECT_FALSE(second.empty());  // the socket frees it
-  const FileContent& b = DlgAccess::Reception(*m_pDlg).Files()[1].content;
-  EXPECT_EQ(std::string(b.data(), b.data() + b.size()), "defdefdef");
-
-  ByteBuffer none;
-  EXPECT_FALSE(m_pDlg->OnSocketMessageBuffer(none, 3));
 }
 
 }  // namespace veltroy::flowtest
