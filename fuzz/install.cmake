@@ -5,3 +5,5 @@ veltroy_fuzz_target(socket_message ${CMAKE_CURRENT_LIST_DIR}/fuzz_socket_message
                     veltroy_net veltroy_install veltroy_config_default)
 # It sets the dialog up halfway through the tests' accessor.
 target_include_directories(fuzz_socket_message PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+# The reception alone: reply bodies, frame notices, requests and ticks.
+veltroy_fuzz_target(reception ${CMAKE_CURRENT_LIST_DIR}/fuzz_reception.cpp veltroy_install)

@@ -1,14 +1,16 @@
 // The installer dialog: the program's only window, the listener of the
-// client socket and the holder of the install state. Platform-neutral: it
-// talks to its window through IWindow only.
+// client socket and the holder of the install. Platform-neutral: it talks to
+// its window through IWindow only; the reception of the replies is a
+// CReception (src/install) whose effects the dialog carries out.
 //
 // Files by concern: setup_dlg.cpp (construction, messages, boxes),
 // setup_dlg_init.cpp (initialisation, earlier installation, default
 // directory, layout, About), setup_dlg_actions.cpp (Install, browse, exit,
-// destruction), setup_dlg_tray.cpp, setup_dlg_web.cpp (step reports, closing),
-// setup_dlg_registry.cpp (PublicMode); the install flow: setup_dlg_flow.cpp
-// (connection, list request, error boxes), setup_dlg_reply.cpp (replies,
-// pacing, progress), setup_dlg_finish.cpp (writing the installation),
+// destruction), setup_dlg_tray.cpp, setup_dlg_web.cpp (step reports, closing,
+// timers), setup_dlg_registry.cpp (PublicMode); the install flow:
+// setup_dlg_flow.cpp (connection, list request, error boxes),
+// setup_dlg_reply.cpp (the reception's effects, pacing, progress, stall
+// check), setup_dlg_finish.cpp (writing the installation),
 // setup_dlg_launch.cpp (desktop shortcut).
 #pragma once
 
@@ -177,6 +179,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void NoteWriteFailure(const std::string& strFile);
   uint32_t Now() const;
   void CheckStall();
+  void StopStallCheck();
   size_t m_nSaveIndex = 0;
   bool m_bFinishing = false;  // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;

@@ -19,8 +19,7 @@ void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
   // Every file has arrived and is being saved (across several loop turns):
   // the finishing sequence needs no connection, so its end stops nothing.
   if (m_bFinishing) return;
-  m_reception.StopWaiting();
-  m_wnd.KillTimer(kStallTimer);
+  StopStallCheck();
   if (nCode != 0) {
     ShowNetworkError(nCode, true);
   } else if (m_bInstalling && !m_bClosing) {
@@ -30,6 +29,7 @@ void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
 
 void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
   if (nCode != 0) {
+    StopStallCheck();
     ShowNetworkError(nCode, true);
     return;
   }

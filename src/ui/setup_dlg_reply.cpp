@@ -40,6 +40,8 @@ void CSetupDlg::Apply(const ReceptionEffect& effect) {
       ShowProgress(effect.dPercent);
       return;
     case ReceptionEffect::Kind::kFail:
+      // The end is decided: no stall box over this one.
+      StopStallCheck();
       if (!effect.strBox.empty()) ErrorBox(effect.strBox);
       PostQuit(-1);
       return;
@@ -51,8 +53,7 @@ void CSetupDlg::Apply(const ReceptionEffect& effect) {
 }
 
 void CSetupDlg::StopFlow() {
-  m_reception.StopWaiting();
-  m_wnd.KillTimer(kStallTimer);
+  StopStallCheck();
   m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
 }
 
@@ -73,8 +74,7 @@ void CSetupDlg::AdvanceInstall() {
     }
   }
   if (m_reception.Complete()) {
-    m_reception.StopWaiting();
-    m_wnd.KillTimer(kStallTimer);
+    StopStallCheck();
     FinishInstall();
   }
 }
@@ -90,11 +90,15 @@ void CSetupDlg::ShowProgress(double dPercent) {
   m_ctlProgress.SetPos(static_cast<int>(dPercent));
 }
 
+void CSetupDlg::StopStallCheck() {
+  m_reception.StopWaiting();
+  m_wnd.KillTimer(kStallTimer);
+}
+
 void CSetupDlg::CheckStall() {
   if (!m_pSocket || m_bClosing || m_bFinishing || !m_reception.Stalled(Now())) return;
   // As if the connection had timed out.
-  m_wnd.KillTimer(kStallTimer);
-  m_reception.StopWaiting();
+  StopStallCheck();
   OnSocketClose(m_pSocket.get(), kWsaETimedOut);
 }
 
