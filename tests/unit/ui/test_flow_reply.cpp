@@ -51,29 +51,23 @@ TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
 }
 
-TEST_F(FlowTest, FlagsAndProductsDecideWhichFilesAreTaken) {
-  std::vector<FileSpec> files;
-  for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 8u})
-    files.push_back(FileSpec{.id1 = 100 + flags, .name = "f", .flags = flags, .transferSize = 10});
-  files.push_back(FileSpec{.productId = 999, .id1 = 200, .name = "other group", .transferSize = 10});
-  files.push_back(FileSpec{.productId = 777, .id1 = 201, .name = "no product record", .transferSize = 10});
-  Bytes body = ListReplyBody({13, 14}, {{13, 5356}, {14, 999}}, files, {{13, "$ROOT$\\"}, {14, "$ROOT$\\X\\"}}, 1);
+// Which files are taken is the reception's (tests/unit/install); here the
+// dialog sends a request for each taken one, ids rising by one.
+TEST_F(FlowTest, EveryTakenFileIsRequestedInListOrder) {
+  Bytes body = ListReplyBody({13}, {{13, 5356}},
+                             {FileSpec{.id1 = 7, .name = "a", .transferSize = 10},
+                              FileSpec{.id1 = 8, .name = "test only", .flags = 2, .transferSize = 10},
+                              FileSpec{.productId = 999, .id1 = 9, .name = "no product", .transferSize = 10},
+                              FileSpec{.id1 = 5, .name = "b", .transferSize = 10}},
+                             {});
   EXPECT_TRUE(Message(body));
-  std::vector<uint32_t> taken;
-  for (const auto& f : DlgAccess::Reception(*m_pDlg).Files()) taken.push_back(f.fileId1);
-  EXPECT_EQ(taken, (std::vector<uint32_t>{100, 101, 103, 104}));  // release build
-  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).Files()[3].flags, 0u);  // bit 2 cleared
-  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).TotalBytes(), 40u);
-  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).Products().size(), 1u);
-  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).Groups().size(), 1u);
-  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).Dirs().size(), 1u);
-  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).Extras().size(), 1u);
-  // Every taken file is requested (all fit the window), ids rising by one.
+  EXPECT_EQ(m_wnd.m_nTransferTotal, 20u);
   auto reqs = Requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 2u);
+  const uint32_t want[] = {7, 5};
   for (size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].nMsgId, 65537u + i);
-    EXPECT_EQ(wire::GetU32(reqs[i].body.data() + 8), taken[i]);
+    EXPECT_EQ(wire::GetU32(reqs[i].body.data() + 8), want[i]);
   }
 }
 
