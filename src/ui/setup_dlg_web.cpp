@@ -63,6 +63,10 @@ void CSetupDlg::OnNavigateComplete2(const std::string& /*strUrl*/) {
 }
 
 void CSetupDlg::OnTimer(unsigned nId) {
+  if (nId == kStallTimer) {
+    CheckStall();
+    return;
+  }
   if (nId != kClosingTimer) return;
   m_wnd.KillTimer(kClosingTimer);
   PostQuit(0);

@@ -9,7 +9,7 @@ using WebTest = DialogTest;
 TEST_F(WebTest, DispatcherAddress) {
   strExe = "setup_P5356,12.exe";
   Make();
-  dlg->m_strExeName = "setup.exe";
+  DlgAccess::ExeName(*dlg) = "setup.exe";
   EXPECT_EQ(dlg->ReportUrl(1),
             "http://127.0.0.1:5280/dispatcher/?action=install&gid=13&pid=5356&exename=setup.exe&step=1&channelid=48"
             "&ts=123456");
@@ -17,7 +17,7 @@ TEST_F(WebTest, DispatcherAddress) {
   config.Set(113, "15");
   config.Set(118, "-1");
   Make();
-  dlg->m_strExeName = "安装 a&b=c/d%.exe";
+  DlgAccess::ExeName(*dlg) = "安装 a&b=c/d%.exe";
   EXPECT_EQ(dlg->ReportUrl(5),
             "http://127.0.0.1:5280/dispatcher/?action=install&gid=15&pid=5356&exename="
             "%E5%AE%89%E8%A3%85%20a%26b%3Dc%2Fd%25.exe&step=5&channelid=4294967295&ts=4294967295");
@@ -40,7 +40,7 @@ TEST_F(WebTest, OnlyFinalStepsStartClosing) {
     wnd.m_timers.clear();
     dlg->ReportStep(nStep);
     bool bFinal = nStep == 2 || nStep == 4;
-    EXPECT_EQ(dlg->m_bClosing, bFinal);
+    EXPECT_EQ(DlgAccess::Closing(*dlg), bFinal);
     EXPECT_EQ(wnd.TimerActive(kClosingTimer), bFinal);
     EXPECT_EQ(wnd.m_lastShow, bFinal ? ShowCmd::Hide : ShowCmd::Normal);
     if (bFinal) {
