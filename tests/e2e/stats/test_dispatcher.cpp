@@ -53,6 +53,13 @@ void ExecSql(const std::string& strDb, const char* pszSql) {
   sqlite3_close(pDb);
 }
 
+DispatcherOptions Opts(std::string strListen, std::string strDb) {
+  DispatcherOptions opts;
+  opts.strListen = std::move(strListen);
+  opts.strDb = std::move(strDb);
+  return opts;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -70,7 +77,7 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     m_strDb = (m_dir.Path() / "reports.db").string();
     std::string strError;
-    m_pDispatcher = CStatsDispatcher::Start({"127.0.0.1:0", m_strDb}, strError);
+    m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", m_strDb), strError);
     ASSERT_TRUE(m_pDispatcher) << strError;
     ASSERT_NE(m_pDispatcher->Port(), 0);
   }
@@ -126,7 +133,7 @@ TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
   for (
       const char* pszFunnel : {
           R"({"gid":13,"pid":5356,"channelid":48,"steps":[2,1,1,0,0,0],"exenames":[{"exename":"setup.exe","reports":3},)"
-          R"({"exename":"setup_P12.exe","reports":1}],"exenames_total":2})",
+          R"({"exename":"setup_P12.exe","reports":1}],"exenames_total":2,)",
           R"({"gid":13,"pid":5356,"channelid":49,"steps":[1,0,0,0,0,0])",
           R"({"gid":15,"pid":12,"channelid":0,"steps":[0,0,0,0,0,1])",
           R"({"gid":4294967295,"pid":4294967295,"channelid":4294967295,"steps":[0,0,0,0,1,0])",
@@ -231,7 +238,7 @@ TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
     EXPECT_FALSE(reply.strBody.empty()) << c.pszWhat;
   }
   EXPECT_TRUE(ReadRows(m_strDb).empty());
-  EXPECT_NE(Get("/stats.json").strBody.find(R"({"reports":0,"funnels":[]})"), std::string::npos);
+  EXPECT_NE(Get("/stats.json").strBody.find(R"({"reports":0,"funnels":[])"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
@@ -261,7 +268,7 @@ TEST_F(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
   EXPECT_EQ(CurlGet("http://127.0.0.1:" + std::to_string(nPort) + "/stats").nStatus, 0);  // nothing listens
 
   std::string strError;
-  m_pDispatcher = CStatsDispatcher::Start({"127.0.0.1:0", m_strDb}, strError);
+  m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", m_strDb), strError);
   ASSERT_TRUE(m_pDispatcher) << strError;
   ASSERT_EQ(Get(Query(13, 1, "a.exe", 1, 1, 2)).nStatus, 200);
   EXPECT_NE(Get("/stats.json").strBody.find(R"("steps":[1,1,0,0,0,0])"), std::string::npos);
@@ -271,7 +278,7 @@ TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
   TempDir dir;
   std::string strDb = (dir.Path() / "r.db").string();
   std::string strError;
-  auto pBusy = CStatsDispatcher::Start({"127.0.0.1:0", strDb}, strError);
+  auto pBusy = CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError);
   ASSERT_TRUE(pBusy) << strError;
   const std::string strBusyPort = "127.0.0.1:" + std::to_string(pBusy->Port());
 
@@ -279,15 +286,15 @@ TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
     DispatcherOptions opts;
     const char* pszMessagePart;
   } cases[] = {
-      {{"127.0.0.1", strDb}, "expected ADDR:PORT"},
-      {{"127.0.0.1:", strDb}, "expected ADDR:PORT"},
-      {{":80", strDb}, "expected ADDR:PORT"},
-      {{"127.0.0.1:65536", strDb}, "expected ADDR:PORT"},
-      {{"127.0.0.1:http", strDb}, "expected ADDR:PORT"},
-      {{"::1:80", strDb}, "expected ADDR:PORT"},
-      {{strBusyPort, (dir.Path() / "other.db").string()}, "cannot listen on"},
-      {{"127.0.0.1:0", (dir.Path() / "no" / "such" / "dir.db").string()}, "cannot open the statistics database"},
-      {{"127.0.0.1:0", ""}, "no statistics database"},
+      {Opts("127.0.0.1", strDb), "expected ADDR:PORT"},
+      {Opts("127.0.0.1:", strDb), "expected ADDR:PORT"},
+      {Opts(":80", strDb), "expected ADDR:PORT"},
+      {Opts("127.0.0.1:65536", strDb), "expected ADDR:PORT"},
+      {Opts("127.0.0.1:http", strDb), "expected ADDR:PORT"},
+      {Opts("::1:80", strDb), "expected ADDR:PORT"},
+      {Opts(strBusyPort, (dir.Path() / "other.db").string()), "cannot listen on"},
+      {Opts("127.0.0.1:0", (dir.Path() / "no" / "such" / "dir.db").string()), "cannot open the statistics database"},
+      {Opts("127.0.0.1:0", ""), "no statistics database"},
   };
   for (const auto& c : cases) {
     strError.clear();
@@ -297,7 +304,7 @@ TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
 
   ExecSql(strDb, "PRAGMA user_version=99");
   pBusy.reset();
-  EXPECT_FALSE(CStatsDispatcher::Start({"127.0.0.1:0", strDb}, strError));
+  EXPECT_FALSE(CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError));
   EXPECT_NE(strError.find("newer version"), std::string::npos) << strError;
 }
 
