@@ -56,8 +56,10 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// The first line of a libpq message: the rest (the statement, a caret) is for a console, not a log line.
 std::string Trimmed(const char* psz) {
   std::string s = psz ? psz : "";
+  s = s.substr(0, s.find('\n'));
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -101,6 +103,7 @@ Conn Connect(const std::string& strUri, std::string& strError) {
     strError = Trimmed(PQerrorMessage(pConn.get()));
     return nullptr;
   }
+  PQsetNoticeProcessor(pConn.get(), [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
   return pConn;
 }
 

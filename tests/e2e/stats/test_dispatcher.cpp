@@ -1,6 +1,5 @@
-// The dispatcher end to end: real HTTP through curl, rows read back from the SQLite file.
+// The dispatcher end to end on both databases: real HTTP through curl, rows read back from SQLite or PostgreSQL.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,48 +9,11 @@
 #include <vector>
 
 #include "stats/stats_dispatcher.h"
+#include "support_db.h"
 #include "support_stats.h"
 
 namespace veltroy::stats::test {
 namespace {
-
-struct Row {
-  int64_t nReceivedMs;
-  std::string strPeer;
-  uint32_t nGid, nPid;
-  std::string strExe;
-  uint32_t nStep, nChannel, nTs;
-};
-
-std::vector<Row> ReadRows(const std::string& strDb) {
-  sqlite3* pDb = nullptr;
-  std::vector<Row> rows;
-  EXPECT_EQ(sqlite3_open_v2(strDb.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* p = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(
-                pDb, "SELECT received_ms, peer, gid, pid, exename, step, channelid, ts FROM reports ORDER BY id", -1,
-                &p, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(pDb);
-  while (p && sqlite3_step(p) == SQLITE_ROW) {
-    auto u32 = [&](int i) { return static_cast<uint32_t>(sqlite3_column_int64(p, i)); };
-    const char* pszExe = reinterpret_cast<const char*>(sqlite3_column_text(p, 4));
-    rows.push_back({sqlite3_column_int64(p, 0), reinterpret_cast<const char*>(sqlite3_column_text(p, 1)), u32(2),
-                    u32(3), std::string(pszExe, static_cast<size_t>(sqlite3_column_bytes(p, 4))), u32(5), u32(6),
-                    u32(7)});
-  }
-  sqlite3_finalize(p);
-  sqlite3_close(pDb);
-  return rows;
-}
-
-void ExecSql(const std::string& strDb, const char* pszSql) {
-  sqlite3* pDb = nullptr;
-  ASSERT_EQ(sqlite3_open(strDb.c_str(), &pDb), SQLITE_OK);
-  sqlite3_busy_timeout(pDb, 5000);
-  EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(pDb);
-  sqlite3_close(pDb);
-}
 
 DispatcherOptions Opts(std::string strListen, std::string strDb) {
   DispatcherOptions opts;
@@ -72,10 +34,12 @@ std::string Query(uint32_t nGid, uint32_t nPid, const std::string& strExe, uint3
          "&channelid=" + std::to_string(nChannel) + "&ts=" + std::to_string(nTs);
 }
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    m_strDb = (m_dir.Path() / "reports.db").string();
+    std::string strWhyNot;
+    m_strDb = NewDatabase(GetParam(), m_dir, strWhyNot);
+    if (m_strDb.empty()) GTEST_SKIP() << strWhyNot;
     std::string strError;
     m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", m_strDb), strError);
     ASSERT_TRUE(m_pDispatcher) << strError;
@@ -90,7 +54,7 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<CStatsDispatcher> m_pDispatcher;
 };
 
-TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
+TEST_P(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
   struct Case {
     uint32_t nGid, nPid;
     const char* pszExe;
@@ -153,7 +117,7 @@ TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
   EXPECT_EQ(page.strBody.find("<script"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
+TEST_P(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
   const std::string names[] = {
       "x'); DROP TABLE reports;--",
       "<script>alert(1)</script>.exe",
@@ -188,7 +152,7 @@ TEST_F(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
   EXPECT_NE(json.strBody.find(R"("a\u0026b \"c\" +%.exe")"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, ConcurrentReportsAreAllStored) {
+TEST_P(DispatcherTest, ConcurrentReportsAreAllStored) {
   constexpr int kClients = 8, kReportsEach = 6;
   std::vector<std::thread> clients;
   std::atomic<int> nOk{0};
@@ -206,7 +170,7 @@ TEST_F(DispatcherTest, ConcurrentReportsAreAllStored) {
             std::string::npos);
 }
 
-TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
+TEST_P(DispatcherTest, BadReportsAreRefusedAndNotStored) {
   const std::string kGood = "gid=13&pid=5356&exename=setup.exe&step=1&channelid=48&ts=1";
   const struct {
     const char* pszWhat;
@@ -241,7 +205,7 @@ TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
   EXPECT_NE(Get("/stats.json").strBody.find(R"({"reports":0,"funnels":[])"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
+TEST_P(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
   const std::string kQuery = "?action=install&gid=13&pid=1&exename=a&step=1&channelid=48&ts=1";
   for (const std::string& strPath :
        {std::string("/"), "/dispatcher" + kQuery, "/dispatcher/x" + kQuery, "/dispatcherX/" + kQuery,
@@ -251,7 +215,7 @@ TEST_F(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
   EXPECT_TRUE(ReadRows(m_strDb).empty());
 }
 
-TEST_F(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
+TEST_P(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
   ExecSql(m_strDb, "DROP TABLE reports");
   EXPECT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 500);
   EXPECT_EQ(Get("/stats").nStatus, 500);
@@ -260,7 +224,7 @@ TEST_F(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
   EXPECT_EQ(Get("/").nStatus, 404);
 }
 
-TEST_F(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
+TEST_P(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
   ASSERT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 200);
   uint16_t nPort = m_pDispatcher->Port();
   m_pDispatcher->Stop();
@@ -273,6 +237,9 @@ TEST_F(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
   ASSERT_EQ(Get(Query(13, 1, "a.exe", 1, 1, 2)).nStatus, 200);
   EXPECT_NE(Get("/stats.json").strBody.find(R"("steps":[1,1,0,0,0,0])"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Db, DispatcherTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return BackendName(info.param); });
 
 TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
   TempDir dir;
