@@ -103,7 +103,8 @@ Conn Connect(const std::string& strUri, std::string& strError) {
     strError = Trimmed(PQerrorMessage(pConn.get()));
     return nullptr;
   }
-  PQsetNoticeProcessor(pConn.get(), [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
+  PQsetNoticeProcessor(
+      pConn.get(), [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
   return pConn;
 }
 

@@ -103,12 +103,11 @@ PgCluster::~PgCluster() {
 
 bool PgCluster::Restart() {
   std::string strOut;
-  m_bRunning = Run({m_strBin + "/pg_ctl", "-D", m_strDir + "/data", "-l", m_strDir + "/server.log", "-w", "-t", "60",
-                    "-o",
-                    "-p " + std::to_string(m_nPort) + " -k " + m_strDir +
-                        " -c listen_addresses=127.0.0.1 -c max_connections=200",
-                    "start"},
-                   strOut);
+  m_bRunning = Run(
+      {m_strBin + "/pg_ctl", "-D", m_strDir + "/data", "-l", m_strDir + "/server.log", "-w", "-t", "60", "-o",
+       "-p " + std::to_string(m_nPort) + " -k " + m_strDir + " -c listen_addresses=127.0.0.1 -c max_connections=200",
+       "start"},
+      strOut);
   return m_bRunning;
 }
 

@@ -21,8 +21,8 @@ class PgCluster {
 
   // A new, empty database of this cluster, as a postgresql:// URI.
   std::string NewDatabase();
-  bool Stop();      // fast shutdown: connections are cut
-  bool Restart();   // starts again on the same port
+  bool Stop();     // fast shutdown: connections are cut
+  bool Restart();  // starts again on the same port
   // Runs SQL in a database (by URI); the first value of the first row, or "" (and a failure) on error.
   static std::string Sql(const std::string& strUri, const std::string& strSql);
 

@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,8 +163,7 @@ HttpReply RawRequest(uint16_t nPort, const std::string& strRequestLine, const st
   HttpReply reply;
   int fd = ConnectFrom(nPort, pszFrom);
   if (fd < 0) return reply;
-  std::string strRequest =
-      strRequestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + strExtraHeaders + "\r\n";
+  std::string strRequest = strRequestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + strExtraHeaders + "\r\n";
   size_t nSent = 0;
   while (nSent < strRequest.size()) {
     ssize_t n = send(fd, strRequest.data() + nSent, strRequest.size() - nSent, MSG_NOSIGNAL);

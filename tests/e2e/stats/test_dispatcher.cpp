@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,15 @@ DispatcherOptions Opts(std::string strListen, std::string strDb) {
   opts.strListen = std::move(strListen);
   opts.strDb = std::move(strDb);
   return opts;
+}
+
+std::string UtcDay(int64_t nMs) {
+  std::time_t t = static_cast<std::time_t>(nMs / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char sz[16];
+  std::strftime(sz, sizeof sz, "%Y-%m-%d", &tm);
+  return sz;
 }
 
 int64_t NowMs() {
@@ -49,8 +60,16 @@ class DispatcherTest : public ::testing::TestWithParam<Backend> {
     return CurlGet("http://127.0.0.1:" + std::to_string(m_pDispatcher->Port()) + strPathAndQuery);
   }
 
+  // Another empty database of the same backend.
+  std::string FreshDb() {
+    if (GetParam() == Backend::Sqlite) return (m_dir.Path() / ("fresh" + std::to_string(++m_nFresh) + ".db")).string();
+    std::string strWhyNot;
+    return NewDatabase(GetParam(), m_dir, strWhyNot);
+  }
+
   TempDir m_dir;
   std::string m_strDb;
+  int m_nFresh = 0;
   std::unique_ptr<CStatsDispatcher> m_pDispatcher;
 };
 
@@ -236,6 +255,133 @@ TEST_P(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
   ASSERT_TRUE(m_pDispatcher) << strError;
   ASSERT_EQ(Get(Query(13, 1, "a.exe", 1, 1, 2)).nStatus, 200);
   EXPECT_NE(Get("/stats.json").strBody.find(R"("steps":[1,1,0,0,0,0])"), std::string::npos);
+}
+
+TEST_P(DispatcherTest, FunnelFiltersTestBuildsAndFailures) {
+  const std::string kFail = "&error=";
+  for (const std::string& strQuery : {
+           Query(13, 5356, "setup.exe", 0, 48, 1),
+           Query(13, 5356, "setup.exe", 2, 48, 2),
+           Query(13, 5356, "setup_T1.exe", 0, 48, 3),
+           Query(13, 5356, "setup_t2.exe", 2, 48, 4),
+           Query(13, 5356, "setup.exe", 6, 48, 5) + kFail + "10061",
+           Query(13, 5356, "setup.exe", 6, 48, 6) + kFail + "10061",
+           Query(13, 5356, "setup.exe", 6, 48, 7) + kFail + "4401",
+           Query(15, 12, "x.exe", 2, 1, 8),
+       }) {
+    ASSERT_EQ(Get(strQuery).nStatus, 200) << strQuery;
+  }
+  std::vector<Row> rows = ReadRows(m_strDb);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_FALSE(rows[0].bTest);
+  EXPECT_TRUE(rows[2].bTest);
+  EXPECT_TRUE(rows[3].bTest);
+  EXPECT_EQ(rows[0].nError, -1);
+  EXPECT_EQ(rows[4].nStep, 6u);
+  EXPECT_EQ(rows[4].nError, 10061);
+
+  HttpReply json = Get("/stats.json");
+  ASSERT_EQ(json.nStatus, 200);
+  for (
+      const char* pszPart : {
+          R"({"gid":13,"pid":5356,"channelid":48,"steps":[1,0,1,0,0,0],)",
+          R"("exenames_total":1,"test":false,"failures":[{"error":10061,"reports":2},{"error":4401,"reports":1}]})",
+          R"({"gid":13,"pid":5356,"channelid":48,"steps":[1,0,1,0,0,0],"exenames":[{"exename":"setup_T1.exe","reports":1},)"
+          R"({"exename":"setup_t2.exe","reports":1}],"exenames_total":2,"test":true,"failures":[]})",
+          R"({"gid":15,"pid":12,"channelid":1,"steps":[0,0,1,0,0,0])", R"("installs_per_hour":[{"hour":")",
+          R"(:00:00Z","installs":2}])",  // test builds are not counted
+      }) {
+    EXPECT_NE(json.strBody.find(pszPart), std::string::npos) << pszPart << "\n" << json.strBody;
+  }
+  EXPECT_NE(json.strBody.find(R"({"reports":5,)"), std::string::npos) << json.strBody;  // failures are not steps
+
+  const std::string strTomorrow = UtcDay(NowMs() + 86400000);
+  const struct {
+    std::string strFilter;
+    const char* pszReports;
+  } filters[] = {
+      {"?gid=15", R"({"reports":1,)"},
+      {"?pid=5356&channelid=48", R"({"reports":4,)"},
+      {"?channelid=2", R"({"reports":0,)"},
+      {"?from=" + strTomorrow, R"({"reports":0,)"},
+      {"?to=" + strTomorrow + "&from=2000-01-01", R"({"reports":5,)"},
+  };
+  for (const auto& f : filters) {
+    HttpReply reply = Get("/stats.json" + f.strFilter);
+    EXPECT_EQ(reply.nStatus, 200);
+    EXPECT_EQ(reply.strBody.rfind(f.pszReports, 0), 0u) << f.strFilter << "\n" << reply.strBody;
+  }
+  EXPECT_EQ(Get("/stats.json?from=soon").nStatus, 400);
+  EXPECT_EQ(Get("/stats?gid=1&gid=2").nStatus, 400);
+
+  HttpReply page = Get("/stats?gid=13");
+  ASSERT_EQ(page.nStatus, 200);
+  for (const char* pszPart :
+       {"<svg", "<rect class=\"h\"", "test builds", "Failed installs: 3 (error 10061: 2, error 4401: 1)",
+        "name=\"gid\" value=\"13\"", "href=\"/stats.json?gid=13\""}) {
+    EXPECT_NE(page.strBody.find(pszPart), std::string::npos) << pszPart;
+  }
+  EXPECT_EQ(page.strBody.find("Group 15"), std::string::npos);
+  EXPECT_EQ(page.strBody.find("<script"), std::string::npos);
+}
+
+TEST_P(DispatcherTest, ProductNamesComeFromTheirFile) {
+  ASSERT_EQ(Get(Query(13, 5356, "setup.exe", 0, 48, 1)).nStatus, 200);
+  std::string strProducts = (m_dir.Path() / "products.conf").string();
+  std::ofstream(strProducts) << "5356 = <Player> & Co\n";
+  m_pDispatcher.reset();
+  DispatcherOptions opts = Opts("127.0.0.1:0", m_strDb);
+  opts.strProductsFile = strProducts;
+  std::string strError;
+  m_pDispatcher = CStatsDispatcher::Start(opts, strError);
+  ASSERT_TRUE(m_pDispatcher) << strError;
+  EXPECT_NE(Get("/stats").strBody.find("Product 5356 (&lt;Player&gt; &amp; Co) · Channel 48"), std::string::npos);
+  EXPECT_NE(Get("/stats.json").strBody.find(R"("product":"\u003cPlayer\u003e \u0026 Co")"), std::string::npos);
+}
+
+TEST_P(DispatcherTest, AnOldDatabaseIsMigratedAndKeepsItsRows) {
+  const std::string strDb = FreshDb();
+  if (GetParam() == Backend::Sqlite) {
+    ExecSql(strDb,
+            "CREATE TABLE reports(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, peer TEXT NOT NULL,"
+            " gid INTEGER NOT NULL, pid INTEGER NOT NULL, exename TEXT NOT NULL,"
+            " step INTEGER NOT NULL CHECK(step BETWEEN 0 AND 5), channelid INTEGER NOT NULL, ts INTEGER NOT NULL);"
+            "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, step);"
+            "INSERT INTO reports VALUES(1, 1000, '10.0.0.1', 13, 5356, 'old.exe', 0, 48, 1),"
+            " (2, 2000, '10.0.0.2', 13, 5356, 'old_T3.exe', 1, 48, 2);"
+            "PRAGMA user_version=1;");
+  } else {
+    ExecSql(
+        strDb,
+        "CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_ms BIGINT NOT NULL);"
+        "INSERT INTO schema_migrations VALUES(1, 0);"
+        "CREATE TABLE reports(id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, received_ms BIGINT NOT NULL,"
+        " peer TEXT NOT NULL, gid BIGINT NOT NULL, pid BIGINT NOT NULL, exename BYTEA NOT NULL,"
+        " step SMALLINT NOT NULL CONSTRAINT reports_step_check CHECK(step BETWEEN 0 AND 5),"
+        " channelid BIGINT NOT NULL, ts BIGINT NOT NULL);"
+        "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, step);"
+        "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts) VALUES"
+        " (1000, '10.0.0.1', 13, 5356, 'old.exe', 0, 48, 1), (2000, '10.0.0.2', 13, 5356, 'old_T3.exe', 1, 48, 2);");
+  }
+  m_pDispatcher.reset();
+  std::string strError;
+  m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError);
+  ASSERT_TRUE(m_pDispatcher) << strError;
+  ASSERT_EQ(Get(Query(13, 5356, "new.exe", 6, 48, 3) + "&error=10060").nStatus, 200);
+  std::vector<Row> rows = ReadRows(strDb);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].strExe, "old.exe");
+  EXPECT_EQ(rows[0].strPeer, "10.0.0.1");
+  EXPECT_FALSE(rows[0].bTest);
+  EXPECT_TRUE(rows[1].bTest);  // the tag is read from the names already stored
+  EXPECT_EQ(rows[2].nError, 10060);
+
+  // A database from a newer version is left alone.
+  m_pDispatcher.reset();
+  ExecSql(strDb,
+          GetParam() == Backend::Sqlite ? "PRAGMA user_version=99" : "INSERT INTO schema_migrations VALUES(99, 0)");
+  EXPECT_FALSE(CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError));
+  EXPECT_NE(strError.find("newer version"), std::string::npos) << strError;
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DispatcherTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
