@@ -20,6 +20,9 @@ struct BuildConstants {
   const char* pszStatsHost;        // host[:port] of the statistics dispatcher
   std::array<uint8_t, 16> cipherKey;
   const char* pszConfigFile;  // the file the table was generated from
+  // stats.failures: the dispatcher at stats.host is ours and takes failure
+  // reports (step 6 with an error code); off for a dispatcher we do not know.
+  bool bStatsFailures = false;
 };
 
 // The entry with number nId, or nullptr when the file had none.

@@ -15,8 +15,10 @@
 
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other", "stats.host",
-                                      "cipher.key"};
+const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",
+                                      "stats.host",      "cipher.key",       "stats.failures"};
+// Named constants that may be left out, and what they then read as.
+const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"}};
 
 bool IsEntryNumber(const std::string& key) {
   if (key == "101" || key == "103") return true;
@@ -106,6 +108,9 @@ int main(int argc, char** argv) {
       } else if (key.rfind("fallback.", 0) == 0 && !IsDottedIpv4(value)) {
         fail(key + " must be a dotted IPv4 address");
         continue;
+      } else if (key == "stats.failures" && value != "0" && value != "1") {
+        fail("stats.failures must be 0 or 1");
+        continue;
       } else if (key == "stats.host" && value.empty()) {
         fail("stats.host must not be empty");
         continue;
@@ -114,10 +119,11 @@ int main(int argc, char** argv) {
     } else {
       fail("unknown key '" + key +
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
-           "fallback.telecom, fallback.other, stats.host, cipher.key)");
+           "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key)");
     }
   }
   for (const auto& k : kNamed) {
+    if (ok && !named.count(k) && kOptional.count(k)) named[k] = kOptional.at(k);
     if (ok && !named.count(k)) {
       lineNo = 0;
       fail("the named constant " + k + " is missing");
@@ -138,7 +144,8 @@ int main(int argc, char** argv) {
       << "    " << Literal(named["stats.host"]) << ",\n    {{";
   const std::string& hex = named["cipher.key"];
   for (size_t i = 0; i < 16; ++i) out << (i ? ", " : "") << "0x" << hex.substr(2 * i, 2);
-  out << "}},\n    " << Literal(file) << "};\n}  // namespace\n\n"
+  out << "}},\n    " << Literal(file) << ",\n    " << (named["stats.failures"] == "1" ? "true" : "false")
+      << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"
       << "    if (e.pszValue && e.nId == nId) return e.pszValue;\n"
