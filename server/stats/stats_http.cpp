@@ -19,7 +19,9 @@ struct RequestState {
   std::string strUri;
   MHD_Connection* pConnection = nullptr;
   std::mutex mutex;
-  bool bStarted = false;
+  // 0: nothing seen; 1: headers seen, waiting for the end of the request;
+  // 2: handed to the handler.
+  int nPhase = 0;
   bool bInHandler = false;
   bool bSuspended = false;
   bool bAnswered = false;
@@ -107,16 +109,24 @@ struct CHttpServer::Impl {
       return MHD_YES;
     }
     std::unique_lock lock(pState->mutex);
-    if (pState->bStarted) {
+    if (pState->nPhase == 2) {
       if (!pState->bAnswered) return MHD_YES;  // woken early; keep waiting
       return Queue(pConnection, pState->response);
     }
-    pState->bStarted = true;
-    const char* pszLength = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Content-Length");
-    const char* pszChunked = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Transfer-Encoding");
-    if ((pszLength && std::strcmp(pszLength, "0") != 0) || pszChunked) {
-      return Queue(pConnection, Plain(413, "This server takes no request bodies.\n"));
+    if (pState->nPhase == 0) {
+      const char* pszLength = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Content-Length");
+      const char* pszChunked = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Transfer-Encoding");
+      if ((pszLength && std::strcmp(pszLength, "0") != 0) || pszChunked) {
+        // Answered before the body is read, so the library closes the connection after it.
+        return Queue(pConnection, Plain(413, "This server takes no request bodies.\n"));
+      }
+      // An answer queued now would close the connection (the library cannot
+      // know yet that no body follows): answer on the next call, once the
+      // request is complete, and the connection stays open for the next one.
+      pState->nPhase = 1;
+      return MHD_YES;
     }
+    pState->nPhase = 2;
 
     HttpRequest req;
     req.strMethod = pszMethod ? pszMethod : "";
