@@ -17,8 +17,6 @@ namespace veltroy::stats {
 namespace {
 
 constexpr unsigned kByteaOid = 17;
-constexpr size_t kRowsPerStatement = 1000;  // 10 parameters each, well below the protocol's 65535
-constexpr int kColumns = 10;
 
 // Migration N takes a database of version N-1 to version N (the same versions as the SQLite file).
 constexpr const char* kMigrations[] = {
@@ -237,62 +235,73 @@ class CPostgresStore final : public CReportStore {
     m_idle.push_back(std::move(pConn));
   }
 
+  // One COPY per batch: a single statement, so a single transaction, and
+  // far cheaper for the server than a many-row INSERT of bound parameters.
+  // Every value is data in COPY's text format; none is ever SQL.
   static StoreResult Insert(PGconn* pConn, const std::vector<StoredReport>& batch, std::string& strError) {
-    const bool bOneStatement = batch.size() <= kRowsPerStatement;
-    if (!bOneStatement) {
-      StoreResult r = Run(pConn, "BEGIN", strError, "storing reports");
-      if (r != StoreResult::Ok) return r;
+    std::string strData;
+    strData.reserve(batch.size() * 96);
+    for (const StoredReport& s : batch) {
+      const InstallReport& r = s.report;
+      strData += std::to_string(s.nReceivedMs);
+      strData += '\t';
+      AppendCopyText(strData, s.strPeer);
+      strData += '\t' + std::to_string(r.nGroupId) + '\t' + std::to_string(r.nProductId) + "\t\\\\x";
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char c : r.strExeName) {
+        strData += kHex[c >> 4];
+        strData += kHex[c & 15];
+      }
+      strData += '\t' + std::to_string(r.nStep) + '\t' + std::to_string(r.nChannelId) + '\t' + std::to_string(r.nTs) +
+                 '\t' + (s.bTestBuild ? "1" : "0") + '\t' +
+                 (r.nStep == kFailedStep ? std::to_string(r.nError) : std::string("\\N")) + '\n';
     }
-    for (size_t nStart = 0; nStart < batch.size(); nStart += kRowsPerStatement) {
-      size_t nEnd = std::min(batch.size(), nStart + kRowsPerStatement);
-      std::string strSql =
-          "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code)"
-          " VALUES";
-      std::vector<std::string> texts;
-      texts.reserve((nEnd - nStart) * kColumns);
-      std::vector<const char*> values;
-      std::vector<int> lengths, formats;
-      int nParam = 0;
-      for (size_t i = nStart; i < nEnd; ++i) {
-        const StoredReport& s = batch[i];
-        const InstallReport& r = s.report;
-        strSql += i == nStart ? "(" : ",(";
-        for (int c = 0; c < kColumns; ++c) strSql += (c ? ",$" : "$") + std::to_string(++nParam);
-        strSql += ')';
-        auto text = [&](std::string v) {
-          texts.push_back(std::move(v));
-          values.push_back(nullptr);  // filled below, once texts stops moving
-          lengths.push_back(0);
-          formats.push_back(0);
-        };
-        text(std::to_string(s.nReceivedMs));
-        text(s.strPeer);
-        text(std::to_string(r.nGroupId));
-        text(std::to_string(r.nProductId));
-        text(r.strExeName);
-        formats.back() = 1;  // the file name goes as raw bytes
-        text(std::to_string(r.nStep));
-        text(std::to_string(r.nChannelId));
-        text(std::to_string(r.nTs));
-        text(s.bTestBuild ? "1" : "0");
-        text(r.nStep == kFailedStep ? std::to_string(r.nError) : std::string());
-      }
-      for (size_t k = 0; k < texts.size(); ++k) {
-        values[k] = texts[k].c_str();
-        lengths[k] = static_cast<int>(texts[k].size());
-        if (k % kColumns == kColumns - 1 && texts[k].empty()) values[k] = nullptr;  // no error code: NULL
-      }
-      Result pRes(
-          PQexecParams(pConn, strSql.c_str(), nParam, nullptr, values.data(), lengths.data(), formats.data(), 0));
-      if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
+    Result pStart(
+        PQexec(pConn,
+               "COPY reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code)"
+               " FROM STDIN"));
+    if (PQresultStatus(pStart.get()) != PGRES_COPY_IN) {
+      strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
+      return Classify(pConn, pStart.get());
+    }
+    bool bSent = PQputCopyData(pConn, strData.data(), static_cast<int>(strData.size())) == 1;
+    bSent = PQputCopyEnd(pConn, bSent ? nullptr : "the reports could not be sent") == 1 && bSent;
+    StoreResult r = StoreResult::Ok;
+    // Read every result up to the end, so the connection is ready for the next batch.
+    while (PGresult* pRaw = PQgetResult(pConn)) {
+      Result pRes(pRaw);
+      if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK && r == StoreResult::Ok) {
         strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
-        StoreResult r = Classify(pConn, pRes.get());
-        if (!bOneStatement && PQstatus(pConn) == CONNECTION_OK) Result(PQexec(pConn, "ROLLBACK"));
-        return r;
+        r = Classify(pConn, pRes.get());
       }
     }
-    if (!bOneStatement) return Run(pConn, "COMMIT", strError, "storing reports");
-    return StoreResult::Ok;
+    if (r == StoreResult::Ok && !bSent) {
+      strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
+      r = StoreResult::Unavailable;
+    }
+    return r;
+  }
+
+  // A text value in COPY's text format: the backslash and the separators escaped.
+  static void AppendCopyText(std::string& out, const std::string& strValue) {
+    for (char ch : strValue) {
+      switch (ch) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += ch;
+      }
+    }
   }
 
   const std::string m_strUri;
