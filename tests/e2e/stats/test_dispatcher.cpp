@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "stats/stats_dispatcher.h"
+#include "stats/stats_filter.h"
 #include "support_db.h"
 #include "support_stats.h"
 
@@ -22,15 +22,6 @@ DispatcherOptions Opts(std::string strListen, std::string strDb) {
   opts.strListen = std::move(strListen);
   opts.strDb = std::move(strDb);
   return opts;
-}
-
-std::string UtcDay(int64_t nMs) {
-  std::time_t t = static_cast<std::time_t>(nMs / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char sz[16];
-  std::strftime(sz, sizeof sz, "%Y-%m-%d", &tm);
-  return sz;
 }
 
 int64_t NowMs() {
@@ -295,7 +286,7 @@ TEST_P(DispatcherTest, FunnelFiltersTestBuildsAndFailures) {
   }
   EXPECT_NE(json.strBody.find(R"({"reports":5,)"), std::string::npos) << json.strBody;  // failures are not steps
 
-  const std::string strTomorrow = UtcDay(NowMs() + 86400000);
+  const std::string strTomorrow = UtcText(NowMs() + 86400000).substr(0, 10);
   const struct {
     std::string strFilter;
     const char* pszReports;
