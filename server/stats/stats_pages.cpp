@@ -83,7 +83,7 @@ constexpr const char* kStatsStyle =
     ".bar.s2{background:#2e9d5b}.bar.s3,.bar.s5{background:#9aa6b8}.bar.s4{background:#d9822b}"
     ".rate{margin:10px 0 0;color:#3a4352}.names{margin:6px 0 0;color:#5b6575;word-break:break-all}"
     ".fail{margin:6px 0 0;color:#b3402a}.test{color:#a05a00}section.testbuild{border-style:dashed}"
-    ".filter{margin:0 0 16px}.filter input{width:130px;margin-right:8px}.chart{width:100%;height:auto}";
+    ".filter{margin:0 0 16px}.filter input{width:112px;margin-right:6px}.chart{width:100%;height:auto}";
 
 }  // namespace
 
@@ -201,7 +201,8 @@ std::string FilterForm(const FunnelFilter& f) {
 std::string RenderHourlyChart(const std::vector<std::pair<int64_t, uint64_t>>& hours) {
   if (hours.empty()) return "<p class=\"sub\">No finished installs in this range.</p>\n";
   int64_t nLast = hours.back().first;
-  int64_t nFirst = std::max(hours.front().first, nLast - kChartHours + 1);
+  // At least a day wide, so that a few hours do not fill the chart with one bar.
+  int64_t nFirst = std::max(std::min(hours.front().first, nLast - 23), nLast - kChartHours + 1);
   const int64_t nSpan = nLast - nFirst + 1;
   uint64_t nMax = 1;
   for (const auto& [h, n] : hours)
