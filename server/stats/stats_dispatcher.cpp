@@ -1,5 +1,6 @@
 #include "stats_dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -200,7 +201,7 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   pImpl->pPages = std::make_unique<CPageWorker>();
 
   HttpLimits limits;
-  limits.nThreads = opts.nThreads;
+  limits.nThreads = opts.nThreads ? opts.nThreads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   limits.nMaxPerClient = opts.nMaxPerClient;
   limits.nIdleTimeoutS = opts.nIdleTimeoutS;
   Impl* p = pImpl.get();
