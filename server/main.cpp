@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   app.add_option("--grace", so.nGraceSec, "seconds running transfers may finish after SIGTERM/SIGINT");
   app.add_option("--threads", so.nThreads, "worker threads (0: one per core, at most 8)");
   app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
-  app.add_option("--stats-db", strStatsDb, "SQLite file of the statistics dispatcher");
+  app.add_option("--stats-db", strStatsDb,
+                 "reports database of the statistics dispatcher: a SQLite file, or a postgresql:// URI");
 
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
   if (!strStatsListen.empty()) {
     veltroy::stats::DispatcherOptions dopts;
     dopts.strListen = strStatsListen;
-    dopts.strDbPath = strStatsDb;
+    dopts.strDb = strStatsDb;
     pStats = veltroy::stats::CStatsDispatcher::Start(dopts, strError);
     if (!pStats) return Fail("statistics dispatcher: " + strError);
     std::printf("statistics dispatcher on port %u\n", pStats->Port());
