@@ -34,7 +34,7 @@ TEST(ServerWithClientSocket, InstallerSocketReceivesListAndEveryFile) {
     ASSERT_TRUE(install.Start());
     ASSERT_EQ(pLoop->Run(), 0) << "no end within the deadline";
     pLoop->KillTimer(deadline);
-    ASSERT_TRUE(install.Succeeded()) << install.Error();
+    ASSERT_TRUE(install.Succeeded()) << install.Error() << srv.Log();
     ASSERT_EQ(install.Files().size(), 2u);
     std::map<std::string, std::string> got;
     for (const auto& f : install.Files()) {

@@ -1,0 +1,77 @@
+// The pack: a release encoded once, every reply's stored payload as it goes
+// on the wire, an index and checksums. docs/pack-format.md is the reference;
+// the constants here are its offsets.
+#pragma once
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace veltroy::server {
+
+namespace pack {
+
+constexpr char kMagic[8] = {'V', 'L', 'T', 'P', 'A', 'C', 'K', '\0'};
+constexpr uint32_t kVersion = 1;
+
+// Header, 96 bytes at offset 0.
+constexpr size_t kHeaderSize = 96;
+constexpr size_t kMagicOff = 0, kVersionOff = 8, kHeaderSizeOff = 12, kFrameSizeOff = 16, kFlagsOff = 18,
+                 kFileCountOff = 20, kIndexOffsetOff = 24, kIndexLengthOff = 32, kPackLengthOff = 40, kKeyCheckOff = 48,
+                 kSourceDigestOff = 56, kIndexCrcOff = 88, kHeaderCrcOff = 92;
+constexpr uint8_t kFlagEnciphered = 1;
+constexpr size_t kKeyCheckSize = 8, kSourceDigestSize = 32;
+
+// Reply descriptor, 24 bytes: where a stored payload lies and its MsgHeader
+// fields.
+constexpr size_t kDescSize = 24;
+constexpr size_t kDescOffsetOff = 0, kDescSizeOff = 8, kDescBodyLengthOff = 12, kDescCompressionOff = 16,
+                 kDescCipherOff = 17, kDescCrcOff = 20;
+
+// Index: the list reply's descriptor; u32 number of error replies, each a
+// u32 code and a descriptor; then per file (count in the header): u32 id1,
+// u32 id2, u8 method, u8 0, u16 label length, u32 content size, a
+// descriptor, the label (UTF-8).
+constexpr size_t kErrorEntrySize = 4 + kDescSize;
+constexpr size_t kFileEntryFixed = 16 + kDescSize;
+
+// An enciphered pack holds the first 8 bytes of the SHA-256 of a label and
+// its key, so that a server started with another key says so instead of
+// serving replies no installer can read. The key itself is never stored.
+inline std::array<uint8_t, kKeyCheckSize> KeyCheck(const std::array<uint8_t, 16>& key) {
+  static constexpr char kLabel[] = "veltroy pack key check";
+  uint8_t in[sizeof kLabel - 1 + 16];
+  std::copy(kLabel, kLabel + sizeof kLabel - 1, in);
+  std::copy(key.begin(), key.end(), in + sizeof kLabel - 1);
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, in, sizeof in);
+  std::array<uint8_t, kKeyCheckSize> check{};
+  std::copy(digest, digest + kKeyCheckSize, check.begin());
+  sodium_memzero(in, sizeof in);
+  return check;
+}
+
+}  // namespace pack
+
+// An open pack file; the release and every session using it keep it open,
+// so a pack replaced on disk (renamed over) keeps serving the old one to the
+// connections that started with it.
+class CPackFile {
+ public:
+  explicit CPackFile(int fd) : m_fd(fd) {}
+  ~CPackFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CPackFile(const CPackFile&) = delete;
+  CPackFile& operator=(const CPackFile&) = delete;
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace veltroy::server
