@@ -280,8 +280,9 @@ struct CServer::Impl {
   size_t nAcceptFailuresUnlogged = 0;  // on ctl
 
   static bool OutOfDescriptors(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    const int n = ec.value();
+    // asio reports errno values in its own system category.
+    return ec.category() == asio::system_category() && (n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM);
   }
 
   // At most one line a second, however often accept fails.

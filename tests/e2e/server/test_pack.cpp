@@ -289,7 +289,7 @@ TEST(ServerPack, OutOfDescriptorsKeepsServingWhatItHas) {
     idle.emplace_back(fd);
     ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
-  ASSERT_TRUE(srv.WaitForLog("accept failed: Too many open files")) << srv.Log();
+  ASSERT_TRUE(srv.WaitForLog("accept failed: Too many open files; accepting paused briefly")) << srv.Log();
   // The install in progress goes on.
   uint32_t nId = 0x10002;
   for (const auto& f : files) {
