@@ -268,6 +268,11 @@ size_t CountLines(const std::string& strLog, const std::string& strText) {
 // Out of descriptors: accepting pauses (logged at most once a second), the
 // connections the server has are still served.
 TEST(ServerPack, OutOfDescriptorsKeepsServingWhatItHas) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; out of descriptors they report
+  // errors that are not there.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   Release rel;
   ServerProcess srv;
   srv.LimitDescriptors(256);

@@ -1,0 +1,60 @@
+// A pack file as the server opens it at start or on reload. The first byte
+// chooses: odd, the header's and the index's checksums are fixed up after
+// the mutation, so that the index parser behind them is reached.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/pack_format.h"
+#include "core/pack_reader.h"
+#include "msg/wire.h"
+
+using namespace veltroy;
+using namespace veltroy::server;
+
+namespace {
+
+uint64_t GetU64(const uint8_t* p) { return wire::GetU32(p) | (static_cast<uint64_t>(wire::GetU32(p + 4)) << 32); }
+
+void FixChecksums(std::vector<uint8_t>& b) {
+  if (b.size() < pack::kHeaderSize) return;
+  const uint64_t nOff = GetU64(&b[pack::kIndexOffsetOff]);
+  if (nOff <= b.size()) {
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, b.data() + nOff, static_cast<uInt>(b.size() - nOff)));
+    wire::PutU32(&b[pack::kIndexCrcOff], crc);
+  }
+  wire::PutU32(&b[pack::kHeaderCrcOff], static_cast<uint32_t>(crc32(0, b.data(), pack::kHeaderCrcOff)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string strPath = [] {
+    char tmpl[] = "/tmp/fuzz-pack-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) abort();
+    close(fd);
+    return std::string(tmpl);
+  }();
+  if (size < 1) return 0;
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  if (data[0] & 1) FixChecksums(bytes);
+  const int fd = open(strPath.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) abort();
+  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+  close(fd);
+  const std::array<uint8_t, 16> key{};
+  std::string strError;
+  auto p = CPackReader::Open(strPath, key, 1, strError);
+  if (p) {
+    // Whatever is accepted is consistent enough to serve.
+    volatile size_t n = p->ListReply().Size() + p->ErrorReply(102).Size();
+    for (const ServedFile* f : p->FilesInListOrder()) n = n + f->reply.Size();
+  }
+  return 0;
+}
