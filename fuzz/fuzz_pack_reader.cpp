@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -19,16 +18,13 @@ using namespace veltroy::server;
 
 namespace {
 
-uint64_t GetU64(const uint8_t* p) { return wire::GetU32(p) | (static_cast<uint64_t>(wire::GetU32(p + 4)) << 32); }
-
 void FixChecksums(std::vector<uint8_t>& b) {
   if (b.size() < pack::kHeaderSize) return;
-  const uint64_t nOff = GetU64(&b[pack::kIndexOffsetOff]);
+  const uint64_t nOff = pack::GetU64(&b[pack::kIndexOffsetOff]);
   if (nOff <= b.size()) {
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, b.data() + nOff, static_cast<uInt>(b.size() - nOff)));
-    wire::PutU32(&b[pack::kIndexCrcOff], crc);
+    wire::PutU32(&b[pack::kIndexCrcOff], pack::Crc(b.data() + nOff, b.size() - nOff));
   }
-  wire::PutU32(&b[pack::kHeaderCrcOff], static_cast<uint32_t>(crc32(0, b.data(), pack::kHeaderCrcOff)));
+  wire::PutU32(&b[pack::kHeaderCrcOff], pack::Crc(b.data(), pack::kHeaderCrcOff));
 }
 
 }  // namespace

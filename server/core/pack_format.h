@@ -5,9 +5,11 @@
 
 #include <sodium.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +40,34 @@ constexpr size_t kDescOffsetOff = 0, kDescSizeOff = 8, kDescBodyLengthOff = 12, 
 // descriptor, the label (UTF-8).
 constexpr size_t kErrorEntrySize = 4 + kDescSize;
 constexpr size_t kFileEntryFixed = 16 + kDescSize;
+
+inline uint32_t Crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), p, n)); }
+inline uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// pread/pwrite of exactly n bytes at nOff (short transfers continued);
+// false on an error or the end of the file.
+template <bool bWrite, typename Byte>
+bool TransferAt(int fd, Byte* p, size_t n, uint64_t nOff) {
+  while (n > 0) {
+    const ssize_t k = bWrite ? ::pwrite(fd, p, n, static_cast<off_t>(nOff))
+                             : ::pread(fd, const_cast<uint8_t*>(p), n, static_cast<off_t>(nOff));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+    nOff += static_cast<uint64_t>(k);
+  }
+  return true;
+}
+inline bool ReadAt(int fd, uint8_t* p, size_t n, uint64_t nOff) { return TransferAt<false>(fd, p, n, nOff); }
+inline bool WriteAt(int fd, const uint8_t* p, size_t n, uint64_t nOff) { return TransferAt<true>(fd, p, n, nOff); }
 
 // An enciphered pack holds the first 8 bytes of the SHA-256 of a label and
 // its key, so that a server started with another key says so instead of

@@ -22,21 +22,9 @@ namespace {
 
 using namespace veltroy::wire;
 
-uint64_t GetU64(const uint8_t* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
-
-bool ReadAt(int fd, uint8_t* p, size_t n, uint64_t nOff) {
-  while (n > 0) {
-    const ssize_t k = ::pread(fd, p, n, static_cast<off_t>(nOff));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-    nOff += static_cast<uint64_t>(k);
-  }
-  return true;
-}
-
-uint32_t Crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), p, n)); }
+using pack::Crc;
+using pack::GetU64;
+using pack::ReadAt;
 
 struct Header {
   uint16_t nFrameSize = 0;
@@ -191,14 +179,7 @@ long VerifyPayloads(int fd, const std::vector<Check>& checks, unsigned nThreads,
     }
   };
   if (nThreads == 0) nThreads = std::max(1u, std::thread::hardware_concurrency());
-  nThreads = static_cast<unsigned>(std::min<size_t>(nThreads, std::max<size_t>(pieces.size(), 1)));
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < nThreads; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-  }
-  worker();
-  for (auto& t : pool) t.join();
+  RunOnThreads(static_cast<unsigned>(std::min<size_t>(nThreads, std::max<size_t>(pieces.size(), 1))), worker);
   if (bFailed) {
     bReadError = true;
     return 0;

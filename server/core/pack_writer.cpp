@@ -21,24 +21,9 @@ namespace {
 
 using namespace veltroy::wire;
 
-uint32_t Crc(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), p, n)); }
-
-void PutU64(uint8_t* p, uint64_t v) {
-  PutU32(p, static_cast<uint32_t>(v));
-  PutU32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-bool WriteAt(int fd, const uint8_t* p, size_t n, uint64_t nOff) {
-  while (n > 0) {
-    const ssize_t k = ::pwrite(fd, p, n, static_cast<off_t>(nOff));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-    nOff += static_cast<uint64_t>(k);
-  }
-  return true;
-}
+using pack::Crc;
+using pack::PutU64;
+using pack::WriteAt;
 
 struct Desc {
   uint64_t nOffset = 0;

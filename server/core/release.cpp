@@ -196,6 +196,17 @@ bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& 
 
 }  // namespace
 
+void RunOnThreads(unsigned nThreads, const std::function<void()>& worker) {
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < nThreads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones that started do the work.
+  }
+  worker();
+  for (auto& t : pool) t.join();
+}
+
 bool FitsFrames(size_t nStored, uint16_t nFrameSize) {
   if (nFrameSize <= kFrameHeaderSize) return false;
   const uint64_t nTotal = kMsgHeaderSize + static_cast<uint64_t>(nStored);
@@ -328,15 +339,7 @@ bool EncodeFiles(const ReleaseSpec& spec, const ReleaseOptions& opts, const File
       if (opts.progress) opts.progress(nDone, nFiles, nBytesDone, nTotalBytes);
     }
   };
-  const unsigned nThreads = EncodeThreads(opts, nFiles);
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < nThreads; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the ones that started do the work.
-  }
-  worker();
-  for (auto& t : pool) t.join();
+  RunOnThreads(EncodeThreads(opts, nFiles), worker);
   if (bFailed) {
     strError = strFirstError;
     return false;

@@ -37,6 +37,10 @@ bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fil
                         EncodedReply& list, std::vector<std::pair<uint32_t, EncodedReply>>& errors,
                         std::string& strError);
 
+// Runs worker on nThreads threads (this one included) and waits for all.
+// Each worker takes its own share of the work until none is left.
+void RunOnThreads(unsigned nThreads, const std::function<void()>& worker);
+
 // Every reply must fit into 65535 frames of the frame size.
 bool FitsFrames(size_t nStored, uint16_t nFrameSize);
 
