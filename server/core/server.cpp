@@ -158,6 +158,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     m_bWriting = true;
     m_nSpan = m_nSpanOffset = 0;
     m_tWriteProgress = Clock::now();
+    // Frames of a batch go out as full segments; the cork comes off when
+    // the batch is written.
+    m_bCorked = SetCork(m_sock.native_handle(), true);
     ContinueWrite();
   }
 
@@ -180,6 +183,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void OnWrite(const std::error_code& ec) {
     m_bWriting = false;
     if (m_bClosed) return;
+    if (m_bCorked) m_bCorked = !SetCork(m_sock.native_handle(), false);
     if (ec) return Close(("write failed: " + ec.message()).c_str());
     m_session.WriteDone();
     m_tLastWrite = Clock::now();
@@ -255,6 +259,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   size_t m_nReadStart = 0, m_nReadEnd = 0;
   std::vector<CServerSession::Span> m_spans;
   size_t m_nSpan = 0, m_nSpanOffset = 0;
+  bool m_bCorked = false;
   bool m_bReading = false, m_bWriting = false, m_bClosed = false, m_bStopping = false, m_bDraining = false;
   Clock::time_point m_tStart, m_tLastRead, m_tLastWrite, m_tWriteProgress, m_tDrainStart;
 };

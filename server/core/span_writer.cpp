@@ -1,5 +1,7 @@
 #include "span_writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -58,6 +60,11 @@ EWrite WriteSpans(int nSocket, const std::vector<CServerSession::Span>& spans, s
     }
   }
   return EWrite::kDone;
+}
+
+bool SetCork(int nSocket, bool bOn) {
+  const int n = bOn ? 1 : 0;
+  return ::setsockopt(nSocket, IPPROTO_TCP, TCP_CORK, &n, sizeof n) == 0;
 }
 
 }  // namespace veltroy::server

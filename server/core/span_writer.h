@@ -18,4 +18,7 @@ enum class EWrite { kDone, kBlocked, kFailed };
 EWrite WriteSpans(int nSocket, const std::vector<CServerSession::Span>& spans, size_t& nSpan, size_t& nOffset,
                   size_t& nWritten, int& nErrno);
 
+// TCP_CORK on or off; false when the socket refused.
+bool SetCork(int nSocket, bool bOn);
+
 }  // namespace veltroy::server
