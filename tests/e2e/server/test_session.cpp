@@ -267,6 +267,49 @@ TEST(ServerSession, HostileInputEndsTheSessionWithoutGrowing) {
   }
 }
 
+// Installers check an envelope's length field (the LZO prefix, gzip's ISIZE
+// in the last four bytes) before they decipher it: an enciphered envelope
+// must keep that field in the cipher's clear tail, whatever the list holds.
+TEST(ServerSession, EncipheredEnvelopesKeepTheirLengthFieldInTheClear) {
+  TempDir dir;
+  server::ReleaseSpec spec;
+  spec.groups = {13};
+  spec.products = {{13, 5356}};
+  server::ReleaseOptions opts;
+  opts.bCipher = true;
+  opts.cipherKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  size_t nPadded = 0;
+  for (int i = 0; i < 24; ++i) {
+    server::FileSpec f;
+    f.strSource = dir.Write("f" + std::to_string(i), Random(100 + static_cast<size_t>(i), i)).string();
+    f.strDir = "$ROOT$\\";
+    f.strName = "f" + std::to_string(i);
+    f.nProductId = 5356;
+    spec.files.push_back(f);
+    std::string strError;
+    auto pRelease = CRelease::Build(spec, opts, strError);
+    ASSERT_TRUE(pRelease) << strError;
+    const server::EncodedReply& list = pRelease->ListReply();
+    SCOPED_TRACE(i);
+    ASSERT_NE(list.nCompression, kCompressLzo);
+    std::vector<uint8_t> payload(list.Data(), list.Data() + list.Size());
+    if (list.nCompression == kCompressGzip) {
+      ASSERT_GE(payload.size() % 8, 4u);
+      EXPECT_EQ(GetU32(&payload[payload.size() - 4]), list.nBodyLength);  // readable before deciphering
+    }
+    PayloadDecipher(payload.data(), static_cast<int32_t>(payload.size()), opts.cipherKey.data(), 16);
+    if (list.nCompression == kCompressGzip) nPadded += (payload[3] & 0x04) != 0;  // FEXTRA
+    std::vector<uint8_t> body(list.nBodyLength);
+    int32_t n = static_cast<int32_t>(body.size());
+    if (list.nCompression == kCompressGzip)
+      ASSERT_EQ(GzipDecompress(payload.data(), static_cast<int32_t>(payload.size()), body.data(), n), 0);
+    else
+      body = payload;
+    EXPECT_EQ(GetU32(&body[kListCountsOff + 8]), static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_GT(nPadded, 0u) << "some lists needed the padding";
+}
+
 TEST(Codepage, ConvertsBothWaysAndRefusesWhatItCannotHold) {
   std::string out;
   ASSERT_TRUE(Utf8ToGbk("错误abc", out));
