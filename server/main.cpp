@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -230,6 +231,10 @@ int main(int argc, char** argv) {
   if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey))
     return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
                                          : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
+
+  // A SIGHUP while the release is first loaded is not a reason to die; the
+  // server's own handler (reload) takes over once it serves.
+  std::signal(SIGHUP, SIG_IGN);
 
   // Everything that needs no file content is checked before listening.
   ReleaseSpec spec;
