@@ -12,6 +12,7 @@
 #include "core/scan.h"
 #include "core/server.h"
 #include "platform/codepage.h"
+#include "signing_cli.h"
 
 #ifdef VELTROY_WITH_STATS
 #include "stats/stats_dispatcher.h"
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
   app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
   app.add_option("--stats-db", strStatsDb, "SQLite file of the statistics dispatcher");
 
+  SigningArgs signing;
+  AddSigningOptions(app, signing);
+  std::string strKeygenOut;
+  CLI::App* keygenCmd = AddKeygenCommand(app, strKeygenOut);
+
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
   uint32_t nScanGroup = 0, nScanProduct = 0;
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
+  if (keygenCmd->parsed()) return RunKeygen(strKeygenOut);
   if (manifestCmd->parsed()) {
     ReleaseSpec spec;
     std::vector<std::string> warnings;
@@ -146,6 +153,8 @@ int main(int argc, char** argv) {
   if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey))
     return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
                                          : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
+
+  if (!ApplySigning(signing, spec, ro, strError)) return Fail(strError);
 
   auto pRelease = CRelease::Build(spec, ro, strError);
   if (!pRelease) return Fail(strError);

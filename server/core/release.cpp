@@ -229,6 +229,8 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
   for (const auto* part : {&groups, &products, &files, &dirs, &extras})
     body.insert(body.end(), part->begin(), part->end());
+  // Signed last: the signature covers every record and the digests in them.
+  if (opts.pSigningKey) opts.pSigningKey->SignListBody(body.data(), body.size(), opts.nReleaseSerial, opts.nExpiry);
   if (!EnvelopeReply(body, opts, pRel->m_list) || !FitsFrames(pRel->m_list.Size(), opts.nFrameSize)) {
     strError = "the file list does not fit into 65535 frames; raise --frame-size";
     return nullptr;

@@ -13,6 +13,7 @@
 
 #include "encode.h"
 #include "release_spec.h"
+#include "sign/release_sig.h"
 
 namespace veltroy::server {
 
@@ -32,6 +33,10 @@ struct ReleaseOptions {
   bool bCipher = false;
   std::array<uint8_t, 16> cipherKey{};
   uint16_t nFrameSize = 65535;  // largest frame the server sends
+  // With a key, the list reply carries its signature block (sign/release_sig.h).
+  std::shared_ptr<const sign::CSigningKey> pSigningKey;
+  uint64_t nReleaseSerial = 0;
+  uint64_t nExpiry = 0;  // Unix seconds
 };
 
 struct ServedFile {

@@ -160,7 +160,7 @@ Verdict VerifyListBody(const uint8_t* pBody, size_t nLength, std::span<const Pub
   return v;
 }
 
-bool ParseHex(const std::string& strHex, std::span<uint8_t> out) {
+bool ParseHex(std::string_view strHex, std::span<uint8_t> out) {
   if (strHex.size() != 2 * out.size()) return false;
   for (size_t i = 0; i < out.size(); ++i) {
     const int hi = HexValue(strHex[2 * i]), lo = HexValue(strHex[2 * i + 1]);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltroy::sign {
@@ -112,7 +113,7 @@ bool VerifyMessage(const PublicKey& key, const uint8_t* p, size_t n, const Signa
 // with the reason when a key is malformed or the list is empty.
 bool ParsePublicKeys(const std::string& strText, std::vector<PublicKey>& keys, std::string& strError);
 // Exactly 2*N hex digits into N bytes.
-bool ParseHex(const std::string& strHex, std::span<uint8_t> out);
+bool ParseHex(std::string_view strHex, std::span<uint8_t> out);
 std::string ToHex(std::span<const uint8_t> bytes);
 
 // SHA-256 of n bytes.
