@@ -20,6 +20,9 @@ struct BuildConstants {
   const char* pszStatsHost;        // host[:port] of the statistics dispatcher
   std::array<uint8_t, 16> cipherKey;
   const char* pszConfigFile;  // the file the table was generated from
+  // trust.public-key: the release signing keys the installer accepts (64 hex
+  // digits each, comma-separated); "" when the build checks no signature.
+  const char* pszTrustPublicKeys = "";
 };
 
 // The entry with number nId, or nullptr when the file had none.

@@ -22,6 +22,7 @@
 
 #include "app/setup_app.h"
 #include "install/records.h"
+#include "install/release_trust.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
 #include "platform/drives.h"
@@ -49,6 +50,7 @@ struct DialogHooks {
   std::function<std::vector<DriveInfo>()> fnListDrives;  // null: ListDrives
   std::function<uint32_t()> fnTickCount;                 // null: TickCount
   std::function<std::string()> fnDesktopFolder;          // null: DesktopFolder
+  std::function<uint64_t()> fnUnixTime;                  // null: the local clock
 };
 
 class CSetupDlg : public IWindowEvents, public CClientSink {
@@ -136,6 +138,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   const CSetupApp& m_app;
   IWindow& m_wnd;
   DialogHooks m_hooks;
+  // Signed releases: the checks of the build's trusted keys.
+  CReleaseTrust m_trust{m_app.m_strTrustPublicKeys};
 
   ServerList* m_pServers;
   CStaticCtrl m_ctlFileSize;
@@ -177,6 +181,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   static constexpr size_t kSaveSliceBytes = 16u << 20;
   void SaveReceivedFiles();
   bool HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer);
+  // Ends the install on a refused release: nothing more is received or written.
+  void RefuseRelease(const std::string& strText);
   void CompleteInstall();
   size_t m_nSaveIndex = 0;
   bool m_bFinishing = false;  // every file arrived; the finishing sequence runs

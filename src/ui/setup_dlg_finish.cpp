@@ -185,6 +185,7 @@ void CSetupDlg::WriteSetupInfo() {
   char szValue[16];
   std::snprintf(szValue, sizeof szValue, "%u", static_cast<uint32_t>(m_app.m_nChannelId));
   WriteIniValue(WithSlash(m_strInstallDir) + "setupinfo.ini", "setup", "ChannelId", szValue);
+  m_trust.RecordInstalledSerial(m_strInstallDir);
 }
 
 }  // namespace veltroy

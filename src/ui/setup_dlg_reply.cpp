@@ -1,6 +1,7 @@
 // The install flow's receiving half: the server's replies, the pacing of
 // file requests within the 2 MiB window, and the progress display.
 #include <cstdio>
+#include <ctime>
 #include <new>
 
 #include "install/content.h"
@@ -28,7 +29,7 @@ bool CSetupDlg::OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t /*nMsgId*/) {
 // the message block itself rather than copied.
 bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer) {
   if (pData == nullptr || nLength <= 0) return false;
-  if (nLength < 8) return true;
+  if (nLength < 8 || m_trust.Refused()) return true;
   const size_t n = static_cast<size_t>(nLength);
   switch (wire::GetU32(pData)) {
     case wire::kReplyError: {
@@ -55,6 +56,12 @@ bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuff
         PostQuit(-1);
         return true;
       }
+      const uint64_t nNow = m_hooks.fnUnixTime ? m_hooks.fnUnixTime() : static_cast<uint64_t>(std::time(nullptr));
+      if (auto refusal = m_trust.CheckList(pData, n, nNow, m_strInstallDir)) {
+        RefuseRelease(*refusal);
+        return true;
+      }
+      const size_t nFirstNew = m_Files.size();
       for (const GroupRecord& g : reply->groups)
         if (g.groupId == static_cast<uint32_t>(m_app.m_nGroupId)) m_Groups[g.groupId] = g;
       for (const ProductRecord& p : reply->products)
@@ -70,6 +77,10 @@ bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuff
       for (DirRecord& d : reply->dirs)
         if (d.groupId == static_cast<uint32_t>(m_app.m_nGroupId)) m_Dirs.push_back(std::move(d));
       for (ExtraRecord& e : reply->extras) m_Extras.push_back(std::move(e));
+      if (auto refusal = m_trust.CheckDigestsPresent(m_Files, nFirstNew)) {
+        RefuseRelease(*refusal);
+        return true;
+      }
       AdvanceInstall();
       return true;
     }
@@ -94,6 +105,10 @@ bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuff
       }
       // With duplicate keys the first record of that key receives the content.
       const FileRecord& expected = m_Files[m_nFilesReceived];
+      if (auto refusal = m_trust.CheckContent(expected, decoded.pData, decoded.nSize)) {
+        RefuseRelease(*refusal);
+        return true;
+      }
       FileRecord* pTarget = &m_Files[m_nFilesReceived];
       for (FileRecord& f : m_Files) {
         if (f.productId == expected.productId && f.fileId1 == expected.fileId1 && f.fileId2 == expected.fileId2) {
@@ -143,7 +158,15 @@ bool CSetupDlg::DecodeContent(uint8_t nMethod, const uint8_t* pData, uint32_t nD
   return true;
 }
 
+void CSetupDlg::RefuseRelease(const std::string& strText) {
+  // No further reply may arrive while the box is open.
+  CloseSocket();
+  ErrorBox(strText);
+  PostQuit(1);
+}
+
 void CSetupDlg::AdvanceInstall() {
+  if (m_trust.Refused()) return;
   if (!m_pSocket) {
     ShowStateError(1001, true);
   } else {

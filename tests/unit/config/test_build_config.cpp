@@ -39,4 +39,7 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);
+  EXPECT_STREQ(k.pszTrustPublicKeys,
+               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a, "
+               "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
 }
