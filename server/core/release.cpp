@@ -183,6 +183,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
     }
     uint8_t md5[16];
     if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, md5);
+    const auto sha256 = sign::Sha256(content.p.get(), content.nLength);
     content = Block{};  // the plain content is not kept
 
     const uint32_t nDataSize = GetU32(body.p.get() + kFileReplyDataSizeOff);
@@ -216,6 +217,8 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
     PutU32(r + kFrListValueOff, fs.listValue.value_or(it->second.nContentSize));
     PutU32(r + kFrTransferSizeOff, nDataSize);
     std::memcpy(r + kFrListBytesOff, fs.listBytes ? fs.listBytes->data() : md5, 16);
+    std::memcpy(r + kFrDigestMarkerOff, kFrDigestMarker, sizeof kFrDigestMarker);
+    std::memcpy(r + kFrDigestOff, sha256.data(), sha256.size());
   }
 
   // The list reply: header with the five counts, then the records.
