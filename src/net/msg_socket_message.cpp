@@ -300,17 +300,18 @@ bool CMsgSocket::DecodePayload(uint8_t* p, size_t nAvail, uint32_t nMsgId, ByteB
   uint8_t* payload = p + kMsgHeaderSize;
   const size_t payloadLen = stored - kMsgHeaderSize;
 
-  // Cheap refusals before the output block is allocated: a decoder would
-  // fail on these anyway.
   if (compression == kCompressNone && outLen > payloadLen) return false;
-  if (compression == kCompressLzo && (payloadLen <= 4 || GetU32(payload) != outLen)) return false;
-  if (compression == kCompressGzip && (payloadLen < kGzipMemberMin || GetU32(payload + payloadLen - 4) != outLen))
-    return false;
   if (compression > kCompressGzip) return false;
-
+  // Deciphered first: the LZO prefix and the gzip trailer are enciphered
+  // with the rest of the stored payload.
   if (cipher == 1)
     PayloadDecipher(payload, static_cast<int32_t>(payloadLen), m_cipherKey.data(),
                     static_cast<int32_t>(m_cipherKey.size()));
+  // Cheap refusals before the output block is allocated: a decoder would
+  // fail on these anyway.
+  if (compression == kCompressLzo && (payloadLen <= 4 || GetU32(payload) != outLen)) return false;
+  if (compression == kCompressGzip && (payloadLen < kGzipMemberMin || GetU32(payload + payloadLen - 4) != outLen))
+    return false;
 
   ByteBuffer result = ByteBuffer::Allocate(outLen);
   if (!result) return false;
