@@ -125,22 +125,9 @@ class SignE2E : public ::testing::Test {
 
   // veltroy-server on nPort (0: a free one); returns the port it took.
   uint16_t StartServer(const std::vector<std::string>& extra, uint16_t nPort = kInstallPort) {
-    std::vector<std::string> args = {BuildDir() + "/bin/veltroy-server",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(nPort),
-                                     "--group",
-                                     "13",
-                                     "--product",
-                                     "5356",
-                                     "--files",
-                                     m_release,
-                                     "--managed-dir",
-                                     "$ROOT$\\",
-                                     "--stats-listen",
-                                     "127.0.0.1:" + std::to_string(kStatsPort),
-                                     "--stats-db",
-                                     m_home.Under("stats.db")};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> more = {"--managed-dir", "$ROOT$\\"};
+    more.insert(more.end(), extra.begin(), extra.end());
+    const auto args = ServerArgs(nPort, m_release, m_home.Under("stats.db"), more);
     m_server = std::make_unique<CChild>();
     EXPECT_TRUE(m_server->Start(args, {"listening on", "statistics dispatcher"}, 20000)) << m_server->Output();
     const std::string& out = m_server->Output();
