@@ -20,6 +20,7 @@ struct SigningArgs {
   uint64_t nSerial = 0;
   uint64_t nValidFor = 30ull * 24 * 3600;
   CLI::Option* pSerialOpt = nullptr;
+  CLI::Option* pValidForOpt = nullptr;
 };
 
 inline void AddSigningOptions(CLI::App& app, SigningArgs& args) {
@@ -28,7 +29,8 @@ inline void AddSigningOptions(CLI::App& app, SigningArgs& args) {
   args.pSerialOpt = app.add_option("--release-serial", args.nSerial,
                                    "serial of the signed release; installers refuse a lower one than they have "
                                    "(default: newest modification time of the release's files, Unix seconds)");
-  app.add_option("--valid-for", args.nValidFor, "seconds the signature stays valid (default: 30 days)");
+  args.pValidForOpt =
+      app.add_option("--valid-for", args.nValidFor, "seconds the signature stays valid (default: 30 days)");
 }
 
 inline CLI::App* AddKeygenCommand(CLI::App& app, std::string& strOut) {
@@ -59,6 +61,7 @@ inline int RunKeygen(const std::string& strOut) {
 inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec& spec, ReleaseOptions& ro, std::string& strError) {
   if (args.strKeyFile.empty()) {
     if (args.pSerialOpt && args.pSerialOpt->count()) strError = "--release-serial needs --signing-key";
+    if (args.pValidForOpt && args.pValidForOpt->count()) strError = "--valid-for needs --signing-key";
     return strError.empty();
   }
   std::string strWarning;

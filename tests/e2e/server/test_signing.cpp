@@ -127,6 +127,7 @@ TEST(Signing, RefusesBadSigningOptions) {
   const std::string strBase = "--listen 127.0.0.1:0 --group 13 --product 5356 --files " + strTree;
   EXPECT_EQ(RunServer(strBase + " --signing-key " + bad.string()).nExit, 1);
   EXPECT_EQ(RunServer(strBase + " --release-serial 5").nExit, 1);
+  EXPECT_EQ(RunServer(strBase + " --valid-for 5").nExit, 1);
   EXPECT_NE(RunServer("keygen --out " + (dir.Path() / "no/such/dir/k").string()).nExit, 0);
 }
 
