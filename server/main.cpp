@@ -13,6 +13,7 @@
 #include "core/scan.h"
 #include "core/server.h"
 #include "platform/codepage.h"
+#include "signing_cli.h"
 
 #ifdef VELTROY_WITH_STATS
 #include "stats/stats_dispatcher.h"
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
   app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
   app.add_option("--stats-db", strStatsDb, "SQLite file of the statistics dispatcher");
 
+  SigningArgs signing;
+  AddSigningOptions(app, signing);
+  std::string strKeygenOut;
+  CLI::App* keygenCmd = AddKeygenCommand(app, strKeygenOut);
+
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
   uint32_t nScanGroup = 0, nScanProduct = 0;
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
+  if (keygenCmd->parsed()) return RunKeygen(strKeygenOut);
   if (manifestCmd->parsed()) {
     ReleaseSpec spec;
     std::vector<std::string> warnings;
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
   if (!strCipherTables.empty() && !LoadCipherTablesFile(strCipherTables, tables, strError)) return Fail(strError);
   ro.pCipherTables = veltroy::MakeCipherTables(tables);
   if (!ro.pCipherTables) return Fail("the cipher tables of this build are not a permutation; rebuild it");
+  if (!ApplySigning(signing, spec, ro, strError)) return Fail(strError);
 
   auto pRelease = CRelease::Build(spec, ro, strError);
   if (!pRelease) return Fail(strError);

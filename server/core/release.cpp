@@ -194,6 +194,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
     }
     uint8_t md5[16];
     if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, md5);
+    const auto sha256 = sign::Sha256(content.p.get(), content.nLength);
     content = Block{};  // the plain content is not kept
 
     const uint32_t nDataSize = GetU32(body.p.get() + kFileReplyDataSizeOff);
@@ -227,6 +228,8 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
     PutU32(r + kFrListValueOff, fs.listValue.value_or(it->second.nContentSize));
     PutU32(r + kFrTransferSizeOff, nDataSize);
     std::memcpy(r + kFrListBytesOff, fs.listBytes ? fs.listBytes->data() : md5, 16);
+    std::memcpy(r + kFrDigestMarkerOff, kFrDigestMarker, sizeof kFrDigestMarker);
+    std::memcpy(r + kFrDigestOff, sha256.data(), sha256.size());
   }
 
   // The list reply: header with the five counts, then the records.
@@ -240,6 +243,8 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
   for (const auto* part : {&groups, &products, &files, &dirs, &extras})
     body.insert(body.end(), part->begin(), part->end());
+  // Signed last: the signature covers every record and the digests in them.
+  if (opts.pSigningKey) opts.pSigningKey->SignListBody(body.data(), body.size(), opts.nReleaseSerial, opts.nExpiry);
   if (!EnvelopeReply(body, opts, cipher, pRel->m_list) || !FitsFrames(pRel->m_list.Size(), opts.nFrameSize)) {
     strError = "the file list does not fit into 65535 frames; raise --frame-size";
     return nullptr;

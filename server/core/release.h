@@ -14,6 +14,7 @@
 #include "encode.h"
 #include "msg/cipher.h"
 #include "release_spec.h"
+#include "sign/release_sig.h"
 
 namespace veltroy::server {
 
@@ -36,6 +37,10 @@ struct ReleaseOptions {
   // the default tables.
   std::shared_ptr<const CCipherTables> pCipherTables;
   uint16_t nFrameSize = 65535;  // largest frame the server sends
+  // With a key, the list reply carries its signature block (sign/release_sig.h).
+  std::shared_ptr<const sign::CSigningKey> pSigningKey;
+  uint64_t nReleaseSerial = 0;
+  uint64_t nExpiry = 0;  // Unix seconds
 };
 
 struct ServedFile {

@@ -24,6 +24,9 @@ struct BuildConstants {
   const char* pszConfigFile;  // the file the table was generated from
   // cipher.subst and cipher.offsets (the defaults when the file has none).
   CipherTables cipherTables = DefaultCipherTables();
+  // trust.public-key: the release signing keys the installer accepts (64 hex
+  // digits each, comma-separated); "" when the build checks no signature.
+  const char* pszTrustPublicKeys = "";
 };
 
 // The entry with number nId, or nullptr when the file had none.

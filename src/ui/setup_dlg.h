@@ -53,6 +53,7 @@ struct DialogHooks {
   std::function<std::vector<DriveInfo>()> fnListDrives;  // null: ListDrives
   std::function<uint32_t()> fnTickCount;                 // null: TickCount
   std::function<std::string()> fnDesktopFolder;          // null: DesktopFolder
+  std::function<uint64_t()> fnUnixTime;                  // null: the local clock (Unix seconds)
 };
 
 class CSetupDlg : public IWindowEvents, public CClientSink {
@@ -176,6 +177,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void ShowProgress(double dPercent);
   // The flow stops without ending the program; the face hears of it.
   void StopFlow();
+  // What the reception checks a signed list against.
+  ReleaseBasis ReleaseBasisNow() const;
   void SaveReceivedFiles();
   void CompleteInstall();
   // Notes the first file of the finishing that could not be written, with

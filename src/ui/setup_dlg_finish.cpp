@@ -201,6 +201,9 @@ void CSetupDlg::WriteSetupInfo() {
   const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
   errno = 0;
   if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
+  // A signed release's serial, so that an older one is refused next time.
+  errno = 0;
+  if (!m_reception.Trust().RecordInstalledSerial(m_strInstallDir)) NoteWriteFailure(strPath);
 }
 
 void CSetupDlg::NoteWriteFailure(const std::string& strFile) {

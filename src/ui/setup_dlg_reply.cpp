@@ -49,6 +49,14 @@ void CSetupDlg::Apply(const ReceptionEffect& effect) {
       ErrorBox(effect.strBox);
       StopFlow();
       return;
+    case ReceptionEffect::Kind::kRefuse:
+      StopStallCheck();
+      // No further reply may arrive while the box is open; nothing of the
+      // release has been written.
+      CloseSocket();
+      ErrorBox(effect.strBox);
+      PostQuit(1);
+      return;
   }
 }
 

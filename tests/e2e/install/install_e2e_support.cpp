@@ -187,6 +187,25 @@ int CChild::Stop(int nDeadlineMs) {
   return rc;
 }
 
+std::vector<std::string> ServerArgs(uint16_t nPort, const std::string& strRelease, const std::string& strStatsDb,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {BuildDir() + "/bin/veltroy-server",
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(nPort),
+                                   "--group",
+                                   "13",
+                                   "--product",
+                                   "5356",
+                                   "--files",
+                                   strRelease,
+                                   "--stats-listen",
+                                   "127.0.0.1:" + std::to_string(kStatsPort),
+                                   "--stats-db",
+                                   strStatsDb};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 bool CFakeServer::Start(Script script) {
   m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -75,6 +75,12 @@ std::vector<uint8_t> ReplyMessage(uint32_t nMsgId, const std::vector<uint8_t>& b
 // The message id of a message frame the client sent, 0 for control frames.
 uint32_t MessageIdOf(const std::vector<uint8_t>& frame);
 
+// veltroy-server serving the tree strRelease as group 13, product 5356 on
+// 127.0.0.1:nPort, with its dispatcher on kStatsPort recording into
+// strStatsDb; then extra.
+std::vector<std::string> ServerArgs(uint16_t nPort, const std::string& strRelease, const std::string& strStatsDb,
+                                    const std::vector<std::string>& extra);
+
 // Waits until strPath exists (it was created or renamed into place).
 bool WaitForFile(const std::string& strPath, int nDeadlineMs);
 

@@ -45,21 +45,8 @@ class InstallE2E : public ::testing::Test {
 
   // veltroy-server with its dispatcher on the test installer's ports.
   void StartServer(const std::vector<std::string>& extra = {"--managed-dir", "$ROOT$\\"}) {
-    std::vector<std::string> args = {BuildDir() + "/bin/veltroy-server",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(kInstallPort),
-                                     "--group",
-                                     "13",
-                                     "--product",
-                                     "5356",
-                                     "--files",
-                                     m_release,
-                                     "--stats-listen",
-                                     "127.0.0.1:" + std::to_string(kStatsPort),
-                                     "--stats-db",
-                                     m_home.Under("stats.db")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_server.Start(args, {"listening on", "statistics dispatcher"}, 20000))
+    ASSERT_TRUE(m_server.Start(ServerArgs(kInstallPort, m_release, m_home.Under("stats.db"), extra),
+                               {"listening on", "statistics dispatcher"}, 20000))
         << "veltroy-server did not come up (ports " << kInstallPort << " and " << kStatsPort << " must be free):\n"
         << m_server.Output();
   }
