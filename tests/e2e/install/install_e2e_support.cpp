@@ -178,7 +178,7 @@ bool CChild::Start(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 int CChild::Stop(int nDeadlineMs) {
-  if (m_pid < 0) return -1;
+  if (m_pid <= 0) return -1;
   ::kill(m_pid, SIGTERM);
   int rc = Reap(m_pid, Clock::now() + std::chrono::milliseconds(nDeadlineMs));
   m_pid = -1;
@@ -204,6 +204,12 @@ std::vector<std::string> ServerArgs(uint16_t nPort, const std::string& strReleas
                                    strStatsDb};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+void CChild::Kill() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGKILL);
+  Stop();
 }
 
 bool CFakeServer::Start(Script script) {
