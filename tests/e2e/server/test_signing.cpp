@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "msg/wire.h"
 #include "sign/release_sig.h"
@@ -129,6 +132,58 @@ TEST(Signing, RefusesBadSigningOptions) {
   EXPECT_EQ(RunServer(strBase + " --release-serial 5").nExit, 1);
   EXPECT_EQ(RunServer(strBase + " --valid-for 5").nExit, 1);
   EXPECT_NE(RunServer("keygen --out " + (dir.Path() / "no/such/dir/k").string()).nExit, 0);
+}
+
+// The pack command signs as the tree server does; a pack is served as it was
+// signed; a reload signs anew (the files' newest time is the new serial).
+TEST(Signing, PacksAreSignedWhenWrittenAndAReloadSignsAnew) {
+  TempDir dir;
+  dir.Write("tree/Game.exe", Compressible(5000));
+  const auto key = dir.Path() / "release.key";
+  const std::vector<sign::PublicKey> trusted = {Keygen(key)};
+  const std::string strTree = (dir.Path() / "tree").string();
+  const auto pack = dir.Path() / "release.pack";
+  {
+    ServerProcess p;
+    p.Start({"pack", "--group", "13", "--product", "5356", "--files", strTree, "--out", pack.string(), "--signing-key",
+             key.string(), "--release-serial", "7"},
+            dir.Path() / "pack.log");
+    ASSERT_EQ(p.WaitExit(), 0) << p.Log();
+  }
+  {
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start({"--listen", "127.0.0.1:0", "--pack", pack.string()}, dir.Path() / "a.log")) << srv.Log();
+    const std::vector<uint8_t> body = FetchListBody(srv.Port());
+    const sign::Verdict v = sign::VerifyListBody(body.data(), body.size(), trusted, 0, 0);
+    EXPECT_EQ(v.eResult, sign::EVerdict::kOk);
+    EXPECT_EQ(v.nSerial, 7u);
+  }
+  // Signing belongs to the pack command.
+  EXPECT_EQ(RunServer("--listen 127.0.0.1:0 --pack " + pack.string() + " --signing-key " + key.string()).nExit, 1);
+
+  const auto t = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(dir.Path() / "tree/Game.exe", t);
+  auto mtime = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir.Path() / "tree/Game.exe").c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_mtime);
+  };
+  const uint64_t nFirst = mtime();
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start({"--listen", "127.0.0.1:0", "--group", "13", "--product", "5356", "--files", strTree,
+                         "--signing-key", key.string()},
+                        dir.Path() / "b.log"))
+      << srv.Log();
+  std::vector<uint8_t> body = FetchListBody(srv.Port());
+  EXPECT_EQ(sign::VerifyListBody(body.data(), body.size(), trusted, 0, 0).nSerial, nFirst);
+  std::filesystem::last_write_time(dir.Path() / "tree/Game.exe", t + std::chrono::hours(24));
+  srv.Signal(SIGHUP);
+  ASSERT_TRUE(srv.WaitForLog("reload: now serving")) << srv.Log();
+  body = FetchListBody(srv.Port());
+  const sign::Verdict v = sign::VerifyListBody(body.data(), body.size(), trusted, 0, nFirst + 1);
+  EXPECT_EQ(v.eResult, sign::EVerdict::kOk);
+  EXPECT_EQ(v.nSerial, mtime());
+  EXPECT_EQ(srv.Stop(), 0);
 }
 
 }  // namespace
