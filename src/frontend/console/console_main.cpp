@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/setup_app.h"
+#include "cli/command_line.h"
 #include "frontend/console/console_face.h"
 #include "platform/event_loop.h"
 
@@ -64,7 +65,7 @@ int Run(int argc, char** argv) {
       "veltroy-setup: installs the product from its installation server.\n"
       "Without a display, or with --silent, it runs without a window.",
       "veltroy-setup"};
-  bool bSilent = false, bVersion = false;
+  bool bSilent = false;
   std::string strDir;
   int nCarrier = 0;
   unsigned nStallSeconds = 120;
@@ -77,16 +78,15 @@ int Run(int argc, char** argv) {
   cli.add_option("--stall-timeout", nStallSeconds,
                  "end with network error 10060 when the connection brings nothing for this many seconds")
       ->check(CLI::Range(1u, 86400u));
-  cli.add_flag("--version", bVersion, "print the version and exit");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
-  }
-  if (bVersion) {
-    std::puts("veltroy-setup 1.0.0");
-    return 0;
-  }
+  veltroy::cli::Describe(
+      cli, "veltroy-setup",
+      {{0, "the install completed and the main program was started (also after --help and --version)"},
+       {1,
+        "the install ended incomplete: aborted, stopped, interrupted, a refused directory, a failed shortcut, a "
+        "missing main program"},
+       {veltroy::cli::kExitUsage, "the command line was not understood"},
+       {255, "a network, protocol or server error, or a failed check of the build configuration"}});
+  if (auto nExit = veltroy::cli::Parse(cli, argc, argv)) return *nExit;
 
   ConsoleOptions options;
   options.bSilent = bSilent;
