@@ -46,7 +46,7 @@ int UsageError(const std::string& strMessage) { return veltroy::cli::UsageError(
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"veltroy-server: serves a product release to installers"};
+  CLI::App app{"veltroy-server: serves a product release to installers", "veltroy-server"};
   app.require_subcommand(0, 1);
   veltroy::cli::Describe(app, "veltroy-server",
                          {{0, "stopped by SIGTERM or SIGINT (also after --help and --version)"},
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
                           {veltroy::cli::kExitUsage, "the command line or the --config file was not understood"}});
   app.set_config("--config", "",
                  "read options from FILE (one `option = value` line each, e.g. listen = "
-                 "\"0.0.0.0:5210\"); the command line wins");
+                 "\"0.0.0.0:5210\"); the command line wins")
+      ->type_name("FILE");
 
   ServerOptions so;
   std::vector<std::string> listen, managedDirs;

@@ -235,7 +235,7 @@ TEST_F(InstallE2E, HelpAndVersion) {
   EXPECT_EQ(h.nExit, 0);
   EXPECT_NE(h.strStdout.find("--silent"), std::string::npos);
   RunResult bad = RunProcess({Installer(), "--carrier", "7"}, 10000);
-  EXPECT_NE(bad.nExit, 0);
+  EXPECT_EQ(bad.nExit, 2);  // a command line not understood
 }
 
 }  // namespace
