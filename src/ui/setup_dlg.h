@@ -102,6 +102,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void SendListRequest();
   void CloseSocket();
   void ShowNetworkError(int nCode, bool bEnd);
+  // Remembers the server the socket is on ("host:port"), for the error lines.
+  void NoteServer(CClientSocket* pSocket);
+  std::string m_strServer;
   void ShowStateError(int nCode, bool bEnd);
   bool DecodeContent(uint8_t nMethod, const uint8_t* pData, uint32_t nDataSize, uint32_t nContentSize,
                      std::vector<uint8_t>& content);
@@ -170,6 +173,11 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // decode or to be kept in memory, the connection ended with code 0); a
   // face with no user to wait for ends there.
   std::function<void()> m_fnFlowStopped;
+  // A line the box does not say (which server, what a code means, the hint
+  // after a refused directory): a face with a console prints it. The run
+  // log has it in any case.
+  std::function<void(const std::string&)> m_fnDetail;
+  void Detail(const std::string& strLine);
 
  private:
   // Saving the received files runs in slices across loop turns, so that the

@@ -2,6 +2,7 @@
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check and its start
 // (setup_dlg_launch.cpp).
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -11,6 +12,8 @@
 #include "install/launch.h"
 #include "install/paths.h"
 #include "install/record_path.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -78,6 +81,7 @@ void CSetupDlg::SaveReceivedFiles() {
     }
     for (;;) {
       WriteResult r = WriteFileBelow(strDir, *rel, rec.content.data(), rec.content.size());
+      const int nErrno = errno;
       if (r != WriteResult::kFailed) {
         // Written, or refused because a link or a file stands on the way.
         nSliceBytes += rec.content.size();
@@ -88,7 +92,11 @@ void CSetupDlg::SaveReceivedFiles() {
       char szText[1024];
       std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
                     (strDir + JoinRelPath(*rel)).c_str());
-      int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+      // The box's advice fits a file held open; the system's own reason on
+      // a line of its own tells a full disk or a missing right apart.
+      const std::string strReason = SystemErrorText(nErrno);
+      RunLog("saving " + strDir + JoinRelPath(*rel) + " failed: " + strReason);
+      int nAnswer = ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
       if (nAnswer == kIdRetry) continue;
       if (nAnswer == kIdIgnore) break;
       m_bInstalling = false;

@@ -8,6 +8,7 @@
 #include "install/request.h"
 #include "msg/wire.h"
 #include "net/client_socket.h"
+#include "platform/run_log.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -28,6 +29,12 @@ bool CSetupDlg::OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t /*nMsgId*/) {
 // the message block itself rather than copied.
 bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer) {
   if (pData == nullptr || nLength <= 0) return false;
+  if (RunLogOpen()) {
+    char szLine[96];
+    std::snprintf(szLine, sizeof szLine, "reply: kind 0x%08x, %d bytes", nLength >= 4 ? wire::GetU32(pData) : 0u,
+                  nLength);
+    RunLog(szLine);
+  }
   if (nLength < 8) return true;
   const size_t n = static_cast<size_t>(nLength);
   switch (wire::GetU32(pData)) {
@@ -151,6 +158,9 @@ void CSetupDlg::AdvanceInstall() {
       const FileRecord& f = m_Files[m_nNextRequest];
       ++m_nRequestSeq;
       auto body = BuildFileRequest(f.fileId1, f.fileId2);
+      if (RunLogOpen())
+        RunLog("request " + std::to_string(m_nRequestSeq) + ": file " + std::to_string(f.fileId1) + "/" +
+               std::to_string(f.fileId2) + ", " + std::to_string(body.size()) + " bytes");
       if (!m_pSocket->SendMsg(body.data(), static_cast<uint32_t>(body.size()), wire::kInstallerKind, m_nRequestSeq, 2,
                               false, false, false)) {
         AppMessageBox("发送请求失败");

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
 #include "net/client_socket.h"
+#include "platform/run_log.h"
 #include "platform/socket_errors.h"
+#include "platform/ui_texts.h"
 #include "ui/dialog_ids.h"
 #include "ui/setup_dlg.h"
 
@@ -34,10 +37,19 @@ std::string Human(uint64_t n) {
 }  // namespace
 
 std::string BoxLine(const std::string& strCaption, const std::string& strText) {
-  std::string text = strText;
+  // The box's first line as the product wrote it; a line we added (the
+  // system's reason) follows on a line of its own, indented.
+  const size_t nl = strText.find('\n');
+  std::string text = strText.substr(0, nl);
   for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return "[" + strCaption + "] " + text + "\n";
+    if (c == '\r') c = ' ';
+  std::string line = "[" + strCaption + "] " + text + "\n";
+  if (nl != std::string::npos) {
+    for (char c : strText.substr(nl + 1)) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
+    line.insert(line.find('\n') + 1, "    ");
+    line += "\n";
+  }
+  return line;
 }
 
 int SilentAnswer(MsgButtons buttons) {
@@ -165,6 +177,7 @@ class CConsoleWindow : public IWindow {
   // Progress.
   uint64_t m_nStartMs = 0;
   int m_nLastDecile = -1;
+  int m_nLoggedDecile = -1;
   bool m_bLineOpen = false;
   bool m_bStatusShown = false;
   std::string m_strStdinBuffer;
@@ -187,8 +200,14 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   if (m_pDlg)
     m_pDlg->m_fnFlowStopped = [this] {
       EndProgressLine();
-      WriteErr("veltroy-setup: the install stopped before it was complete\n");
+      WriteErr(std::string("veltroy-setup: ") + Text(UiText::kStoppedIncomplete) + "\n");
+      RunLog(Text(UiText::kStoppedIncomplete));
       PostQuit(0);
+    };
+  if (m_pDlg)
+    m_pDlg->m_fnDetail = [this](const std::string& strLine) {
+      EndProgressLine();
+      WriteErr("veltroy-setup: " + strLine + "\n");
     };
   if (m_opts.nSignalFd >= 0)
     loop.Inner().WatchFd(m_opts.nSignalFd, IEventLoop::kRead, [this](unsigned) { OnSignal(); });
@@ -202,7 +221,9 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
     PostQuit(0);
   } else if (!loop.QuitRequested() && !m_pendingQuit) {
     m_nChecked = kIdCarrierAuto + m_opts.nCarrier;
-    std::fprintf(stdout, "%s\ninstall directory: %s\n", m_strCaption.c_str(), GetControlText(kIdInstallDir).c_str());
+    const std::string strDirLine = FormatText(UiText::kInstallDirectory, GetControlText(kIdInstallDir).c_str());
+    std::fprintf(stdout, "%s\n%s\n", m_strCaption.c_str(), strDirLine.c_str());
+    RunLog(strDirLine);
     std::fflush(stdout);
     // Install pressed.
     events.OnOK();
@@ -218,6 +239,7 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   if (m_pDlg) {
     m_face.m_outcome.bInstallComplete = m_pDlg->m_bInstallComplete;
     m_pDlg->m_fnFlowStopped = nullptr;
+    m_pDlg->m_fnDetail = nullptr;
   }
   // Reports still on their way are dropped with the window.
   m_pGet.reset();
@@ -244,6 +266,13 @@ void CConsoleWindow::SetControlText(int nId, const std::string& strText) {
   if (percent > 100) percent = 100;
   const uint64_t done = static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
   const double secs = static_cast<double>(m_face.m_loop.NowMs() - m_nStartMs) / 1000.0;
+  if (RunLogOpen()) {
+    const int nTenth = std::min(10, static_cast<int>(percent / 10.0));
+    if (nTenth != m_nLoggedDecile) {
+      m_nLoggedDecile = nTenth;
+      RunLog("progress " + ProgressLine(strText, done, total, secs));
+    }
+  }
   if (m_opts.bRedrawProgress) {
     std::fprintf(stdout, "\r\033[K%s", ProgressLine(strText, done, total, secs).c_str());
     std::fflush(stdout);
@@ -308,15 +337,23 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
   EndProgressLine();
   if (strText.rfind("网络错误(", 0) == 0) m_face.m_outcome.bNetworkErrorShown = true;
   WriteErr(BoxLine(strCaption, strText));
-  if (!m_opts.bInteractive || buttons == MsgButtons::Ok) return SilentAnswer(buttons);
-  const char* prompt = buttons == MsgButtons::YesNo ? "(y/n) " : "(a)bort, (r)etry, (i)gnore? ";
+  RunLog("box [" + strCaption + "] " + strText);
+  if (!m_opts.bInteractive || buttons == MsgButtons::Ok) {
+    const int nAnswer = SilentAnswer(buttons);
+    if (buttons != MsgButtons::Ok) RunLog("answered " + std::to_string(nAnswer) + " without asking");
+    return nAnswer;
+  }
+  const char* prompt = Text(buttons == MsgButtons::YesNo ? UiText::kPromptYesNo : UiText::kPromptAbortRetryIgnore);
   for (;;) {
     WriteErr(prompt);
     bool bOk = false;
     std::string line = ReadLine(bOk);
     // End of input or a quit while asking: the default answer.
     if (!bOk || m_face.m_loop.QuitRequested()) return nDefaultButton != 0 ? nDefaultButton : SilentAnswer(buttons);
-    if (int a = ParseAnswer(buttons, line)) return a;
+    if (int a = ParseAnswer(buttons, line)) {
+      RunLog("answered " + std::to_string(a));
+      return a;
+    }
   }
 }
 
@@ -411,13 +448,15 @@ void CConsoleWindow::OnSignal() {
   EndProgressLine();
   if (m_face.m_outcome.bInterrupted) {
     // A second interrupt: no more waiting.
-    WriteErr("veltroy-setup: interrupted again, ending now\n");
+    WriteErr(std::string("veltroy-setup: ") + Text(UiText::kInterruptedAgain) + "\n");
+    RunLog(Text(UiText::kInterruptedAgain));
     if (!m_pendingQuit) m_pendingQuit = 0;
     m_face.m_loop.Quit(*m_pendingQuit);
     return;
   }
   m_face.m_outcome.bInterrupted = true;
-  WriteErr("veltroy-setup: interrupted, ending the install\n");
+  WriteErr(std::string("veltroy-setup: ") + Text(UiText::kInterrupted) + "\n");
+  RunLog(Text(UiText::kInterrupted));
   // The confirmed exit of the dialog: step 4, then the end. Files are only
   // ever renamed into place whole, so nothing half-written stays behind.
   if (m_pDlg)
@@ -431,6 +470,7 @@ CConsoleFace::~CConsoleFace() = default;
 
 void CConsoleFace::ShowAppMessage(const std::string& strText, const std::string& strCaption) {
   WriteErr(BoxLine(strCaption, strText));
+  RunLog("box [" + strCaption + "] " + strText);
 }
 
 std::unique_ptr<IWindow> CConsoleFace::CreateDialogWindow() { return std::make_unique<CConsoleWindow>(*this); }

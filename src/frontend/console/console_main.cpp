@@ -7,11 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/setup_app.h"
 #include "cli/command_line.h"
 #include "frontend/console/console_face.h"
 #include "platform/event_loop.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy::console {
 
@@ -58,6 +61,15 @@ class CSignalGuard {
   struct sigaction m_oldTerm {};
 };
 
+// A relative directory is taken from the working directory.
+std::string AbsoluteDir(const std::string& strDir) {
+  if (strDir.empty() || strDir.front() == '/') return strDir;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return strDir;
+  return (cwd / strDir).lexically_normal().string();
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -72,7 +84,15 @@ int Run(int argc, char** argv) {
   cli.add_flag("--silent", bSilent,
                "install without asking: overwrite an existing directory, abort on a file "
                "that cannot be saved");
-  cli.add_option("--dir", strDir, "install directory (default: the one the dialog would show)");
+  cli.add_option("--dir", strDir,
+                 "install directory; a relative DIR is taken relative to the working directory (default: the one "
+                 "the dialog would show)")
+      ->type_name("DIR");
+  std::string strLog;
+  cli.add_option("--log", strLog,
+                 "append a time-stamped record of the run to FILE: every step, each server tried, each request and "
+                 "reply (sizes only), every message and error")
+      ->type_name("FILE");
   cli.add_option("--carrier", nCarrier, "network operator: 0 automatic, 1 Unicom, 2 Telecom, 3 other")
       ->check(CLI::Range(0, 3));
   cli.add_option("--stall-timeout", nStallSeconds,
@@ -92,7 +112,21 @@ int Run(int argc, char** argv) {
   options.bSilent = bSilent;
   options.bInteractive = !bSilent && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
   options.bRedrawProgress = !bSilent && ::isatty(STDOUT_FILENO);
-  if (!strDir.empty()) options.strDir = strDir;
+  // An empty --dir is given to the dialog as it is, which refuses it with
+  // its own box; a relative one is made absolute here, so that every box and
+  // line names the directory that is really written.
+  if (cli.count("--dir")) options.strDir = AbsoluteDir(strDir);
+  if (!strLog.empty()) {
+    std::string strError;
+    if (!OpenRunLog(strLog, strError)) {
+      std::fprintf(stderr, "veltroy-setup: %s\n",
+                   FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str()).c_str());
+      return cli::kExitUsage;
+    }
+    std::string strArgs;
+    for (int i = 1; i < argc; ++i) strArgs += std::string(" ") + argv[i];
+    RunLog(cli::VersionLine("veltroy-setup") + " started:" + strArgs);
+  }
   options.nCarrier = nCarrier;
   options.nStallTimeoutMs = nStallSeconds * 1000u;
 
@@ -103,8 +137,11 @@ int Run(int argc, char** argv) {
   CSetupApp app;
   const int nCode = app.InitInstance(face);
   const ConsoleOutcome& outcome = face.Outcome();
-  if (nCode == 255 || (outcome.bNetworkErrorShown && !outcome.bInstallComplete)) return 255;
-  return outcome.bInstallComplete ? 0 : 1;
+  int nExit = outcome.bInstallComplete ? 0 : 1;
+  if (nCode == 255 || (outcome.bNetworkErrorShown && !outcome.bInstallComplete)) nExit = 255;
+  RunLog("exit status " + std::to_string(nExit));
+  CloseRunLog();
+  return nExit;
 }
 
 }  // namespace veltroy::console
