@@ -6,6 +6,7 @@
 
 #include "dialog_fixture.h"
 #include "net/client_socket.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy {
 namespace {
@@ -101,8 +102,11 @@ TEST_F(ActionTest, OverwriteQuestionAndMessages) {
   test::TempHome::WriteFile(home.Under("full/a.txt"), "x");
   TypeDir(home.Under("full"));
   wnd.m_boxAnswers = {kIdNo};
+  std::vector<std::string> details;
+  dlg->m_fnDetail = [&](const std::string& s) { details.push_back(s); };
   dlg->OnOK();
   ASSERT_EQ(wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(details, (std::vector<std::string>{Text(UiText::kPickAnotherDirectory)}));  // how to go on
   EXPECT_EQ(wnd.m_boxes[0].strCaption, "提示");
   EXPECT_EQ(wnd.m_boxes[0].buttons, MsgButtons::YesNo);
   EXPECT_EQ(wnd.m_boxes[0].icon, MsgIcon::Question);

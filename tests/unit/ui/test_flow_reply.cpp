@@ -2,6 +2,7 @@
 
 #include "flow_support.h"
 #include "install/request.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy::flowtest {
 
@@ -25,6 +26,8 @@ TEST_F(FlowTest, OpeningFrameAndListRequestOnConnectAndReady) {
 }
 
 TEST_F(FlowTest, ConnectFailureAndNullSockets) {
+  std::vector<std::string> details;
+  m_pDlg->m_fnDetail = [&](const std::string& s) { details.push_back(s); };
   m_pDlg->OnSocketConnect(nullptr, 0);
   m_pDlg->OnSocketReady(nullptr);
   EXPECT_TRUE(Requests().empty());
@@ -32,6 +35,12 @@ TEST_F(FlowTest, ConnectFailureAndNullSockets) {
   m_pDlg->OnSocketConnect(m_pDlg->m_pSocket.get(), 10061);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(10061)，请检查您的网络。"}));
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "setup");
+  // The box keeps the product's words; the face is told the server and what
+  // the code means.
+  const ServerEntry server = m_pDlg->m_pSocket->CurrentServer();
+  EXPECT_EQ(details, (std::vector<std::string>{FormatText(UiText::kNetworkErrorDetail, 10061,
+                                                          (server.host + ":" + std::to_string(server.port)).c_str(),
+                                                          NetworkErrorWords(10061).c_str())}));
   EXPECT_EQ(m_wnd.m_quitCode, -1);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(m_controlFrames.empty());
@@ -40,12 +49,16 @@ TEST_F(FlowTest, ConnectFailureAndNullSockets) {
 TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   int nStopped = 0;
   m_pDlg->m_fnFlowStopped = [&] { ++nStopped; };
+  std::vector<std::string> details;
+  m_pDlg->m_fnDetail = [&](const std::string& s) { details.push_back(s); };
   CClientSocket* p = m_pDlg->m_pSocket.get();
   m_pDlg->OnSocketClose(p, 0);
   EXPECT_FALSE(m_pDlg->m_pSocket);
   EXPECT_TRUE(m_wnd.m_boxes.empty());
   EXPECT_FALSE(m_wnd.m_quitCode);
   EXPECT_EQ(nStopped, 1);
+  ASSERT_EQ(details.size(), 1u);  // which server ended it
+  EXPECT_NE(details[0].find("127.0.0.1:"), std::string::npos) << details[0];
   // A second report from the same socket finds nothing to release.
   m_pDlg->OnSocketClose(p, 4405);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(4405)，请检查您的网络。"}));
