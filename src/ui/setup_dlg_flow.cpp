@@ -37,6 +37,7 @@ void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
     return;
   }
   if (pSocket == nullptr || !m_pSocket) return;
+  RunLog("connected to " + m_strServer + ", sending the opening frame");
   m_pSocket->SetFrameSize(2, 4096);
   std::vector<uint8_t> frame = BuildOpeningFrame(m_app.m_ProductIds, NowLocalStamp());
   ByteBuffer buffer = ByteBuffer::CopyOf(frame.data(), frame.size());

@@ -177,6 +177,8 @@ bool CChild::Start(const std::vector<std::string>& argv, const std::vector<std::
   return true;
 }
 
+bool CChild::Signal(int nSignal) const { return m_pid > 0 && ::kill(m_pid, nSignal) == 0; }
+
 int CChild::Stop(int nDeadlineMs) {
   if (m_pid < 0) return -1;
   ::kill(m_pid, SIGTERM);
@@ -298,6 +300,26 @@ bool WaitForFile(const std::string& strPath, int nDeadlineMs) {
     while (::read(in, buf, sizeof buf) > 0) {
     }
     found = fs::exists(strPath);
+  }
+  ::close(in);
+  return found;
+}
+
+bool WaitForText(const std::string& strPath, const std::string& strText, int nDeadlineMs) {
+  namespace fs = std::filesystem;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(nDeadlineMs);
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  std::string dir = fs::path(strPath).parent_path().string();
+  ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+  auto has = [&] { return ReadFile(strPath).value_or("").find(strText) != std::string::npos; };
+  bool found = has();
+  while (!found && MsLeft(deadline) > 0) {
+    pollfd p{in, POLLIN, 0};
+    ::poll(&p, 1, MsLeft(deadline));
+    char buf[4096];
+    while (::read(in, buf, sizeof buf) > 0) {
+    }
+    found = has();
   }
   ::close(in);
   return found;
