@@ -225,7 +225,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     char szDur[32];
     std::snprintf(szDur, sizeof szDur, "%.3f", dSec);
     os << " files " << m_session.FilesServed() << " bytes " << m_session.BytesWritten() << " duration " << szDur
-       << "s end " << strReason;
+       << "s end " << strReason << m_session.CipherHint();
     LogLine(os.str());
     std::function<void()> onLast;
     {

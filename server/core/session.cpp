@@ -214,9 +214,16 @@ void CServerSession::HandleMessage(uint32_t nMsgId, const uint8_t* e, size_t n) 
     PayloadDecipher(stored.data(), static_cast<int32_t>(stored.size()), key.data(), static_cast<int32_t>(key.size()));
   }
   std::vector<uint8_t> body;
+  // A payload that does not decode after deciphering was most likely
+  // enciphered with another key.
+  const auto Undecodable = [&](const std::string& strWhat) {
+    if (nCipher != 1) return Violation(strWhat);
+    Violation("could not decipher a request (" + strWhat +
+              "): the installer's cipher key and this server's may differ");
+  };
   switch (nCompression) {
     case kCompressNone:
-      if (stored.size() != nOut) return Violation("payload length does not match");
+      if (stored.size() != nOut) return Undecodable("payload length does not match");
       body = std::move(stored);
       break;
     case kCompressLzo: {
@@ -225,7 +232,7 @@ void CServerSession::HandleMessage(uint32_t nMsgId, const uint8_t* e, size_t n) 
       if (!LzoDecompress(stored.data(), static_cast<int32_t>(stored.size()), body.data(), static_cast<int32_t>(nOut),
                          nProduced) ||
           static_cast<size_t>(nProduced) != nOut)
-        return Violation("LZO payload does not decode");
+        return Undecodable("LZO payload does not decode");
       break;
     }
     case kCompressGzip: {
@@ -233,7 +240,7 @@ void CServerSession::HandleMessage(uint32_t nMsgId, const uint8_t* e, size_t n) 
       int32_t nSize = static_cast<int32_t>(nOut);
       if (GzipDecompress(stored.data(), static_cast<int32_t>(stored.size()), body.data(), nSize) != 0 ||
           static_cast<size_t>(nSize) != nOut)
-        return Violation("gzip payload does not decode");
+        return Undecodable("gzip payload does not decode");
       break;
     }
     default:
@@ -249,10 +256,12 @@ void CServerSession::HandleRequest(uint32_t nMsgId, const uint8_t* b, size_t n) 
     const uint32_t nLength = GetU32(b + 4);
     if (nKind == kRequestList) {
       if (n != kListRequestSize || nLength != kListRequestSize) return QueueError(nMsgId, kErrWrongLength);
+      m_bListServed = true;
       return QueueReply(nMsgId, m_pRelease->ListReply(), false);
     }
     if (nKind == kRequestFile) {
       if (n != kFileRequestSize || nLength != kFileRequestSize) return QueueError(nMsgId, kErrWrongLength);
+      ++m_nFileRequests;
       const ServedFile* pFile = m_pRelease->FindFile(GetU32(b + 8), GetU32(b + 12));
       if (!pFile) return QueueError(nMsgId, kErrFileNotFound);
       return QueueReply(nMsgId, pFile->reply, true);
@@ -302,6 +311,13 @@ bool CServerSession::QueueKeepAlive() {
   if (m_state != State::kReady || HasOutput()) return false;
   QueueControl(ControlFrame(kCtlKeepAlive, kFrameHeaderSize));
   return true;
+}
+
+std::string CServerSession::CipherHint() const {
+  if (m_pRelease->ListReply().nCipher != 1 || !m_bListServed || m_nFileRequests != 0 || m_pRelease->FileCount() == 0)
+    return {};
+  return " (the installer left after the enciphered file list without asking for a file: it may not have "
+         "deciphered it; its cipher key and this server's may differ)";
 }
 
 void CServerSession::Violation(const std::string& strReason) {
