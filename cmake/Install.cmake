@@ -98,7 +98,7 @@ set(CPACK_COMPONENT_STATS_DESCRIPTION
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME veltroy-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "tools for makers of Veltroy installers\nDecodes and checks the file list an installer wrote.")
+    "tools for makers of Veltroy installers\nveltroy-filelist decodes the Plugins/filelist.dat an installer wrote and\nchecks its digest, to verify an installation or to compare it with the\nrelease that was served.")
 foreach(_svc server stats)
   string(TOUPPER ${_svc} _u)
   set(_dir ${CMAKE_BINARY_DIR}/packaging/control-${_svc})
