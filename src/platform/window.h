@@ -29,6 +29,11 @@ enum class MsgButtons { Ok, YesNo, AbortRetryIgnore };
 enum class MsgIcon { None, Warning, Error, Question, Information };
 // The numbers of the desktop platform's answers.
 enum MsgResult : int { kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7 };
+// "yes", "abort", ... for logs.
+inline const char* MsgResultName(int nResult) {
+  static const char* const kNames[] = {"none", "ok", "cancel", "abort", "retry", "ignore", "yes", "no"};
+  return nResult >= 0 && nResult <= kIdNo ? kNames[nResult] : "?";
+}
 
 enum class ShowCmd { Hide, Normal, Minimize };
 

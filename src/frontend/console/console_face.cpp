@@ -34,6 +34,12 @@ std::string Human(uint64_t n) {
   return sz;
 }
 
+// One of our own lines on stderr ("veltroy-setup: ..."), and in the log.
+void Tell(const std::string& strLine) {
+  WriteErr("veltroy-setup: " + strLine + "\n");
+  RunLog(strLine);
+}
+
 }  // namespace
 
 std::string BoxLine(const std::string& strCaption, const std::string& strText) {
@@ -200,14 +206,13 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   if (m_pDlg)
     m_pDlg->m_fnFlowStopped = [this] {
       EndProgressLine();
-      WriteErr(std::string("veltroy-setup: ") + Text(UiText::kStoppedIncomplete) + "\n");
-      RunLog(Text(UiText::kStoppedIncomplete));
+      Tell(Text(UiText::kStoppedIncomplete));
       PostQuit(0);
     };
   if (m_pDlg)
     m_pDlg->m_fnDetail = [this](const std::string& strLine) {
       EndProgressLine();
-      WriteErr("veltroy-setup: " + strLine + "\n");
+      WriteErr("veltroy-setup: " + strLine + "\n");  // the dialog has logged it
     };
   if (m_opts.nSignalFd >= 0)
     loop.Inner().WatchFd(m_opts.nSignalFd, IEventLoop::kRead, [this](unsigned) { OnSignal(); });
@@ -340,7 +345,7 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
   RunLog("box [" + strCaption + "] " + strText);
   if (!m_opts.bInteractive || buttons == MsgButtons::Ok) {
     const int nAnswer = SilentAnswer(buttons);
-    if (buttons != MsgButtons::Ok) RunLog("answered " + std::to_string(nAnswer) + " without asking");
+    if (buttons != MsgButtons::Ok) RunLog(std::string("answered ") + MsgResultName(nAnswer) + " without asking");
     return nAnswer;
   }
   const char* prompt = Text(buttons == MsgButtons::YesNo ? UiText::kPromptYesNo : UiText::kPromptAbortRetryIgnore);
@@ -351,7 +356,7 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
     // End of input or a quit while asking: the default answer.
     if (!bOk || m_face.m_loop.QuitRequested()) return nDefaultButton != 0 ? nDefaultButton : SilentAnswer(buttons);
     if (int a = ParseAnswer(buttons, line)) {
-      RunLog("answered " + std::to_string(a));
+      RunLog(std::string("answered ") + MsgResultName(a));
       return a;
     }
   }
@@ -448,15 +453,13 @@ void CConsoleWindow::OnSignal() {
   EndProgressLine();
   if (m_face.m_outcome.bInterrupted) {
     // A second interrupt: no more waiting.
-    WriteErr(std::string("veltroy-setup: ") + Text(UiText::kInterruptedAgain) + "\n");
-    RunLog(Text(UiText::kInterruptedAgain));
+    Tell(Text(UiText::kInterruptedAgain));
     if (!m_pendingQuit) m_pendingQuit = 0;
     m_face.m_loop.Quit(*m_pendingQuit);
     return;
   }
   m_face.m_outcome.bInterrupted = true;
-  WriteErr(std::string("veltroy-setup: ") + Text(UiText::kInterrupted) + "\n");
-  RunLog(Text(UiText::kInterrupted));
+  Tell(Text(UiText::kInterrupted));
   // The confirmed exit of the dialog: step 4, then the end. Files are only
   // ever renamed into place whole, so nothing half-written stays behind.
   if (m_pDlg)

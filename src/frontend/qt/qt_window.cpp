@@ -341,7 +341,7 @@ int CQtWindow::MessageBox(const std::string& strText, const std::string& strCapt
   QWidget* pOwner = m_pWidget->isVisible() && !m_pWidget->isMinimized() ? m_pWidget.get() : nullptr;
   RunLog("box [" + strCaption + "] " + strText);
   const int nAnswer = RunMessageBox(m_loop, pOwner, strText, strCaption, buttons, icon, nDefaultButton);
-  if (buttons != MsgButtons::Ok) RunLog("answered " + std::to_string(nAnswer));
+  if (buttons != MsgButtons::Ok) RunLog(std::string("answered ") + MsgResultName(nAnswer));
   return nAnswer;
 }
 

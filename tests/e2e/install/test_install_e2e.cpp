@@ -281,6 +281,7 @@ TEST_F(InstallE2E, FullDiskShowsTheSystemsReasonInTheBoxAndTheLog) {
   EXPECT_EQ(r.strStderr.find("。\n    No space left on device\n", box), r.strStderr.find("。\n", box)) << r.strStderr;
   const std::string log = ReadFile(strLog).value_or("");
   EXPECT_NE(log.find("failed: No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("answered abort without asking"), std::string::npos) << log;
   EXPECT_NE(log.find("exit status 1"), std::string::npos) << log;
 }
 
