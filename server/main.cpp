@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/build_config.h"
+#include "cli/command_line.h"
 #include "core/cipher_file.h"
 #include "core/manifest.h"
 #include "core/release.h"
@@ -34,16 +35,30 @@ bool ParseKey(const std::string& strHex, std::array<uint8_t, 16>& key) {
   return true;
 }
 
+constexpr int kExitFailed = 1;
+
 int Fail(const std::string& strMessage) {
   std::fprintf(stderr, "veltroy-server: %s\n", strMessage.c_str());
-  return 1;
+  return kExitFailed;
 }
+
+int UsageError(const std::string& strMessage) { return veltroy::cli::UsageError("veltroy-server", strMessage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"veltroy-server: serves a product release to installers"};
+  CLI::App app{"veltroy-server: serves a product release to installers", "veltroy-server"};
   app.require_subcommand(0, 1);
+  veltroy::cli::Describe(app, "veltroy-server",
+                         {{0, "stopped by SIGTERM or SIGINT (also after --help and --version)"},
+                          {kExitFailed,
+                           "the release, the manifest, a file, the cipher key or tables file or a listen "
+                           "address is wrong (the message names what and where)"},
+                          {veltroy::cli::kExitUsage, "the command line or the --config file was not understood"}});
+  app.set_config("--config", "",
+                 "read options from FILE (one `option = value` line each, e.g. listen = "
+                 "\"0.0.0.0:5210\"); the command line wins")
+      ->type_name("FILE");
 
   ServerOptions so;
   std::vector<std::string> listen, managedDirs;
@@ -100,7 +115,7 @@ int main(int argc, char** argv) {
   manifestCmd->add_option("--product", nScanProduct, "product id")->required();
   manifestCmd->add_option("--managed-dir", scanDirs, "managed directory text (repeatable)");
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto nExit = veltroy::cli::Parse(app, argc, argv)) return *nExit;
 
   if (manifestCmd->parsed()) {
     ReleaseSpec spec;
@@ -113,29 +128,29 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
+  if (listen.empty()) return UsageError("--listen ADDR:PORT is required");
   for (const auto& l : listen) {
     std::string strHost;
     uint16_t nPort = 0;
     if (!ParseHostPort(l, strHost, nPort))
-      return Fail("--listen " + l + ": expected ADDR:PORT (for example 127.0.0.1:5210)");
+      return UsageError("--listen " + l + ": expected ADDR:PORT (for example 127.0.0.1:5210)");
   }
   if (strStatsListen.empty() != strStatsDb.empty())
-    return Fail("--stats-listen and --stats-db go together (the dispatcher records into the database)");
+    return UsageError("--stats-listen and --stats-db go together (the dispatcher records into the database)");
   ReleaseSpec spec;
   std::string strError;
   if (!strFiles.empty()) {
-    if (!app.count("--group") || !app.count("--product")) return Fail("--files needs --group and --product");
+    if (!app.count("--group") || !app.count("--product")) return UsageError("--files needs --group and --product");
     std::vector<std::string> warnings;
     if (!ScanTree(strFiles, nGroup, nProduct, spec, warnings, strError)) return Fail(strError);
     for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
   } else if (!strManifest.empty()) {
     if (!LoadManifest(strManifest, spec, strError)) return Fail(strError);
   } else {
-    return Fail("give --files DIR (with --group and --product) or --manifest FILE");
+    return UsageError("give --files DIR (with --group and --product) or --manifest FILE");
   }
   if (!managedDirs.empty()) {
-    if (!app.count("--group") && strFiles.empty()) return Fail("--managed-dir needs --group");
+    if (!app.count("--group") && strFiles.empty()) return UsageError("--managed-dir needs --group");
     for (const auto& d : managedDirs) spec.dirs.push_back({nGroup, d});
   }
 
@@ -149,9 +164,10 @@ int main(int argc, char** argv) {
     in >> strCipherKey;
     if (strCipherKey.empty()) return Fail("--cipher-key-file " + strCipherKeyFile + ": no key in the file");
   }
-  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey))
-    return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
-                                         : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
+  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey)) {
+    if (strCipherKeyFile.empty()) return UsageError("--cipher-key must be 32 hex digits");
+    return Fail("--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
+  }
 
   veltroy::CipherTables tables = veltroy::GetBuildConstants().cipherTables;
   if (!strCipherTables.empty() && !LoadCipherTablesFile(strCipherTables, tables, strError)) return Fail(strError);

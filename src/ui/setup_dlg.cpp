@@ -3,6 +3,7 @@
 #include "ui/setup_dlg.h"
 
 #include "net/client_socket.h"
+#include "platform/run_log.h"
 
 namespace veltroy {
 
@@ -21,6 +22,11 @@ CSetupDlg::CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, D
 CSetupDlg::~CSetupDlg() = default;
 
 int CSetupDlg::DoModal() { return m_wnd.DoModal(*this); }
+
+void CSetupDlg::Detail(const std::string& strLine) {
+  RunLog(strLine);
+  m_wnd.ReportDetail(strLine);
+}
 
 int CSetupDlg::AppMessageBox(const std::string& strText) {
   return m_wnd.MessageBox(strText, m_app.AppTitle(), MsgButtons::Ok, MsgIcon::Warning, kIdOk);

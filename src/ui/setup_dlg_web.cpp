@@ -2,6 +2,7 @@
 // final step: the next finished page load, or timer 1001 after 10 s.
 #include <cstdio>
 
+#include "platform/run_log.h"
 #include "platform/tick.h"
 #include "ui/setup_dlg.h"
 
@@ -46,6 +47,7 @@ std::string CSetupDlg::ReportUrl(unsigned nStep) const {
 
 void CSetupDlg::ReportStep(unsigned nStep) {
   std::string strUrl = ReportUrl(nStep);
+  RunLog("step " + std::to_string(nStep) + ": " + strUrl);
   if (nStep == 2 || nStep == 4) {
     m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
     m_bClosing = true;

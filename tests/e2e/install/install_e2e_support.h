@@ -42,6 +42,9 @@ class CChild {
   // SIGTERM, then the exit within the deadline (SIGKILL after it).
   int Stop(int nDeadlineMs = 10000);
   const std::string& Output() const { return m_strOut; }
+  // Sends a signal to the running child; false (and nothing sent) when there
+  // is none, so that a failed start never signals every process (pid -1).
+  bool Signal(int nSignal) const;
 
  private:
   pid_t m_pid = -1;
@@ -77,6 +80,8 @@ uint32_t MessageIdOf(const std::vector<uint8_t>& frame);
 
 // Waits until strPath exists (it was created or renamed into place).
 bool WaitForFile(const std::string& strPath, int nDeadlineMs);
+// Waits (deadline, woken by inotify) until the file holds the text.
+bool WaitForText(const std::string& strPath, const std::string& strText, int nDeadlineMs);
 
 std::optional<std::string> ReadFile(const std::string& strPath);
 bool WriteFile(const std::string& strPath, const std::string& strData);
