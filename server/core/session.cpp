@@ -290,7 +290,10 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
           spans.push_back({r.header.data() + nFrom, nEnd - nFrom});
           nFrom = nEnd;
         }
-        if (nFrom < nTo) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
+        if (nFrom < nTo && pPayload) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
+        if (nFrom < nTo && !pPayload)
+          spans.push_back(
+              {nullptr, nTo - nFrom, m_pRelease->PackFd(), r.pReply->nFileOffset + (nFrom - kMsgHeaderSize)});
         nOff = nTo;
         nBytes += nLen + kFrameHeaderSize;
       }

@@ -41,9 +41,13 @@ class CServerSession {
   static constexpr size_t kMaxBatchBytes = 256 * 1024;
   static constexpr size_t kMaxBatchFrames = 256;
 
+  // Bytes to write: in memory at p, or (p null) n bytes of the release's
+  // pack file fd at nFileOffset, sent from the file.
   struct Span {
     const uint8_t* p;
     size_t n;
+    int fd = -1;
+    uint64_t nFileOffset = 0;
   };
 
   explicit CServerSession(std::shared_ptr<const CRelease> pRelease);

@@ -24,6 +24,9 @@ struct BuildConstants {
   const char* pszConfigFile;  // the file the table was generated from
   // cipher.subst and cipher.offsets (the defaults when the file has none).
   CipherTables cipherTables = DefaultCipherTables();
+  // stats.failures: the dispatcher at stats.host is ours and takes failure
+  // reports (step 6 with an error code); off for a dispatcher we do not know.
+  bool bStatsFailures = false;
 };
 
 // The entry with number nId, or nullptr when the file had none.

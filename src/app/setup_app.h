@@ -74,6 +74,7 @@ class CSetupApp {
   std::string AppTitle() const;
   // host[:port] of the statistics dispatcher.
   std::string StatsHost() const;
+  bool ReportsFailures() const;  // the build setting stats.failures
 
   // The configuration, read once at start-up.
   std::string m_strProductName;

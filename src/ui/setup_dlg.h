@@ -93,6 +93,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // Step reports (0..5) and the dispatcher address of one.
   void ReportStep(unsigned nStep);
   std::string ReportUrl(unsigned nStep) const;
+  // A failed install (the code of its error box), as step 6 to our own dispatcher only.
+  void ReportFailure(int nCode);
 
   // PublicMode under the configured key; true when it holds the right state.
   // pStrWhere, when given, names what could not be written on false.

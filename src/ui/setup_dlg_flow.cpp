@@ -82,6 +82,8 @@ void CSetupDlg::ShowNetworkError(int nCode, bool bEnd) {
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
   // The box says only the code; the console and the log say where and what.
   Detail(FormatText(UiText::kNetworkErrorDetail, nCode, ServerName().c_str(), NetworkErrorWords(nCode).c_str()));
+  // Sent before the box: the page loads while the user reads it.
+  if (bEnd) ReportFailure(nCode);
   AppMessageBox(szText);
   m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
   if (bEnd) PostQuit(-1);

@@ -103,6 +103,8 @@ class ExitStatus(unittest.TestCase):
                 (2, "--files without ids", lambda: run([srv, "--listen", "127.0.0.1:0", "--files",
                                                         os.path.join(t, "tree")])[0]),
                 (2, "bad --cipher-key", lambda: run([srv, "--listen", "127.0.0.1:0", "--cipher-key", "zz"] + quick)[0]),
+                (2, "--pack with an encoding option", lambda: run([srv, "--listen", "127.0.0.1:0", "--pack",
+                                                                  os.path.join(t, "garbage.dat"), "--cipher"])[0]),
                 (2, "missing --config file", lambda: run([srv, "--config", os.path.join(t, "none.conf")])[0]),
                 (2, "unknown option", lambda: run([srv, "--frobnicate"])[0]),
             ],

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,6 +67,13 @@ fs::path ServerBinary() {
   return fs::path(psz ? psz : ".") / "bin" / "veltroy-server";
 }
 
+std::vector<std::string> QuickArgs(const Release& rel, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--group", "13",
+                                   "--product", "5356",        "--files", rel.Tree()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 ServerProcess::~ServerProcess() {
   if (m_pid > 0) Stop();
 }
@@ -85,6 +93,10 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const fs::path& 
     dup2(out[1], 1);
     const int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, 2);
+    if (m_nMaxFiles) {
+      const rlimit lim{m_nMaxFiles, m_nMaxFiles};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
     execv(strBin.c_str(), argv.data());
     _exit(127);
   }

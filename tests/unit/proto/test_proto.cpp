@@ -37,6 +37,20 @@ struct Outcome {
   std::string error;  // empty: no violation
 };
 
+// Records one result; false once the decoder found a violation.
+bool Record(CFrameDecoder& d, EDecode r, Outcome& o) {
+  if (r == EDecode::kBad) {
+    o.error = d.Error();
+    return false;
+  }
+  if (r == EDecode::kKeepAlive) ++o.keepAlives;
+  if (r == EDecode::kFrame) {
+    const ByteBuffer f = d.TakeFrame();
+    o.frames.emplace_back(f.data(), f.data() + f.size());
+  }
+  return true;
+}
+
 // Push form, in pieces of `piece` bytes.
 Outcome Push(const Bytes& stream, size_t piece, uint16_t maxLength = 65535) {
   CFrameDecoder d;
@@ -46,15 +60,7 @@ Outcome Push(const Bytes& stream, size_t piece, uint16_t maxLength = 65535) {
     size_t used = 0;
     const EDecode r = d.Feed(stream.data() + off, std::min(piece, stream.size() - off), &used);
     off += used;
-    if (r == EDecode::kBad) {
-      o.error = d.Error();
-      break;
-    }
-    if (r == EDecode::kKeepAlive) ++o.keepAlives;
-    if (r == EDecode::kFrame) {
-      const ByteBuffer f = d.TakeFrame();
-      o.frames.emplace_back(f.data(), f.data() + f.size());
-    }
+    if (!Record(d, r, o)) break;
   }
   return o;
 }
@@ -65,25 +71,13 @@ Outcome Pull(const Bytes& stream, size_t piece, uint16_t maxLength = 65535) {
   d.SetMaxFrameLength(maxLength);
   Outcome o;
   for (size_t off = 0;;) {
-    if (d.AwaitsBody() && d.BeginBody() == EDecode::kBad) {
-      o.error = d.Error();
-      break;
-    }
+    if (d.AwaitsBody() && !Record(d, d.BeginBody(), o)) break;
     if (off == stream.size()) break;
     const std::span<uint8_t> dst = d.Buffer();
     const size_t n = std::min({dst.size(), piece, stream.size() - off});
     std::memcpy(dst.data(), stream.data() + off, n);
     off += n;
-    const EDecode r = d.Commit(n);
-    if (r == EDecode::kBad) {
-      o.error = d.Error();
-      break;
-    }
-    if (r == EDecode::kKeepAlive) ++o.keepAlives;
-    if (r == EDecode::kFrame) {
-      const ByteBuffer f = d.TakeFrame();
-      o.frames.emplace_back(f.data(), f.data() + f.size());
-    }
+    if (!Record(d, d.Commit(n), o)) break;
   }
   return o;
 }
