@@ -56,14 +56,21 @@ inline int RunKeygen(const std::string& strOut) {
   return 0;
 }
 
-// Loads the key and fills the release options; nothing to do without
-// --signing-key. false with the reason.
-inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec& spec, ReleaseOptions& ro, std::string& strError) {
+// The signing options that go together: false with the reason (a usage
+// error).
+inline bool CheckSigningUsage(const SigningArgs& args, std::string& strError) {
   if (args.strKeyFile.empty()) {
     if (args.pSerialOpt && args.pSerialOpt->count()) strError = "--release-serial needs --signing-key";
     if (args.pValidForOpt && args.pValidForOpt->count()) strError = "--valid-for needs --signing-key";
-    return strError.empty();
   }
+  return strError.empty();
+}
+
+// Loads the key and fills the release options; nothing to do without
+// --signing-key. false with the reason.
+inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec& spec, ReleaseOptions& ro, std::string& strError) {
+  if (!CheckSigningUsage(args, strError)) return false;
+  if (args.strKeyFile.empty()) return true;
   std::string strWarning;
   auto key = ReadKeyFile(args.strKeyFile, strError, strWarning);
   if (!key) return false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,7 +77,9 @@ void RemoveLeftovers(int dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     long pid = TemporaryNamePid(name);
-    if (pid <= 0) continue;
+    // Ten digits may exceed a pid: never ask about 0 or a negative one
+    // (a process group, every process).
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "net/client_socket.h"
+#include "platform/run_log.h"
 
 namespace veltroy {
 
@@ -30,6 +31,11 @@ ReleaseBasis CSetupDlg::ReleaseBasisNow() const {
 CSetupDlg::~CSetupDlg() = default;
 
 int CSetupDlg::DoModal() { return m_wnd.DoModal(*this); }
+
+void CSetupDlg::Detail(const std::string& strLine) {
+  RunLog(strLine);
+  m_wnd.ReportDetail(strLine);
+}
 
 int CSetupDlg::AppMessageBox(const std::string& strText) {
   return m_wnd.MessageBox(strText, m_app.AppTitle(), MsgButtons::Ok, MsgIcon::Warning, kIdOk);

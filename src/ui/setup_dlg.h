@@ -169,6 +169,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   std::string m_strExeName;
   bool m_bClosing = false;
   unsigned m_hIcon = kIconId;
+  std::string m_strServer;  // of the last attempt, "host:port"
 
   // Saving the received files runs in slices across loop turns, so that the
   // window stays responsive while hundreds of megabytes are written.
@@ -181,6 +182,13 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void StopFlow();
   // What the reception checks a signed list against.
   ReleaseBasis ReleaseBasisNow() const;
+  // Remembers the server the socket is on ("host:port"), for the lines
+  // that name it.
+  void NoteServer(CClientSocket* pSocket);
+  std::string ServerName() const { return m_strServer.empty() ? "?" : m_strServer; }
+  // A line the box does not say (which server, what a code means, the hint
+  // after a refused directory): into the run log and to the face.
+  void Detail(const std::string& strLine);
   void SaveReceivedFiles();
   void CompleteInstall();
   // Notes the first file of the finishing that could not be written, with

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "install/filelist.h"
@@ -14,6 +13,8 @@
 #include "install/paths.h"
 #include "install/record_path.h"
 #include "platform/install_fs.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -105,12 +106,18 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
+    errno = 0;
     if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
       return SaveOutcome::kSaved;
+    const int nErrno = errno;
     char szText[1024];
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
                   (strDir + JoinRelPath(rel)).c_str());
-    int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    // The box's advice fits a file held open; the system's own reason on a
+    // line of its own tells a full disk or a missing right apart.
+    const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+    RunLog("saving " + strDir + JoinRelPath(rel) + " failed: " + strReason);
+    int nAnswer = ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
     m_bInstalling = false;
@@ -211,7 +218,7 @@ void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
   const int nErr = errno;
   if (m_writeFailure) return;
   m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
-                                  nErr != 0 ? std::strerror(nErr) : "the write did not complete"};
+                                  nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
 }
 
 }  // namespace veltroy

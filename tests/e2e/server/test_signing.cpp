@@ -129,8 +129,9 @@ TEST(Signing, RefusesBadSigningOptions) {
   const std::string strTree = (dir.Path() / "tree").string();
   const std::string strBase = "--listen 127.0.0.1:0 --group 13 --product 5356 --files " + strTree;
   EXPECT_EQ(RunServer(strBase + " --signing-key " + bad.string()).nExit, 1);
-  EXPECT_EQ(RunServer(strBase + " --release-serial 5").nExit, 1);
-  EXPECT_EQ(RunServer(strBase + " --valid-for 5").nExit, 1);
+  // Options that need --signing-key: a command line not understood.
+  EXPECT_EQ(RunServer(strBase + " --release-serial 5").nExit, 2);
+  EXPECT_EQ(RunServer(strBase + " --valid-for 5").nExit, 2);
   EXPECT_NE(RunServer("keygen --out " + (dir.Path() / "no/such/dir/k").string()).nExit, 0);
 }
 
@@ -159,7 +160,7 @@ TEST(Signing, PacksAreSignedWhenWrittenAndAReloadSignsAnew) {
     EXPECT_EQ(v.nSerial, 7u);
   }
   // Signing belongs to the pack command.
-  EXPECT_EQ(RunServer("--listen 127.0.0.1:0 --pack " + pack.string() + " --signing-key " + key.string()).nExit, 1);
+  EXPECT_EQ(RunServer("--listen 127.0.0.1:0 --pack " + pack.string() + " --signing-key " + key.string()).nExit, 2);
 
   const auto t = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   std::filesystem::last_write_time(dir.Path() / "tree/Game.exe", t);

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include "flow_support.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy::flowtest {
 
@@ -110,7 +113,9 @@ TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
   m_wnd.m_boxAnswers = {kIdRetry, kIdRetry, kIdIgnore};
   Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
   ASSERT_EQ(m_wnd.m_boxes.size(), 3u);
-  EXPECT_EQ(m_wnd.m_boxes[0].strText, "保存文件(" + m_strInstall + "held.dll)失败，请关闭使用该文件的程序，再试。");
+  // The product's text, then the system's reason on a line of its own.
+  EXPECT_EQ(m_wnd.m_boxes[0].strText,
+            "保存文件(" + m_strInstall + "held.dll)失败，请关闭使用该文件的程序，再试。\n" + SystemErrorText(EISDIR));
   EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::AbortRetryIgnore);
   EXPECT_EQ(m_wnd.m_boxes[0].nDefault, kIdRetry);
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
