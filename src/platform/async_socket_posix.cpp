@@ -5,6 +5,8 @@
 // a generation number; anything posted for it carries that number and is
 // dropped once the socket was closed, reopened or destroyed, so the owner may
 // close or release the object from any notification.
+#include "platform/async_socket.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/async_socket.h"
 #include "platform/resolver.h"
 #include "platform/socket_errors.h"
 

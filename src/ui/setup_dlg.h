@@ -93,6 +93,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // Step reports (0..5) and the dispatcher address of one.
   void ReportStep(unsigned nStep);
   std::string ReportUrl(unsigned nStep) const;
+  // A failed install (the code of its error box), as step 6 to our own dispatcher only.
+  void ReportFailure(int nCode);
 
   // PublicMode under the configured key; true when it holds the right state.
   // pStrWhere, when given, names what could not be written on false.
@@ -112,6 +114,10 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void ShowStateError(int nCode, bool bEnd);
   void AdvanceInstall();
   void FinishInstall();
+  // One file written on its own, with the box that offers retry, ignore and
+  // abort (after an abort the dialog is quitting).
+  enum class SaveOutcome { kSaved, kIgnored, kAborted };
+  SaveOutcome SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel);
   void RemoveStaleFiles();
   void WriteFileList();
   void WriteSetupInfo();
@@ -179,7 +185,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void CheckStall();
   void StopStallCheck();
   size_t m_nSaveIndex = 0;
-  bool m_bFinishing = false;  // every file arrived; the finishing sequence runs
+  struct SaveState;
+  std::shared_ptr<SaveState> m_pSave;  // while the files are being saved
+  bool m_bFinishing = false;           // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;
   std::optional<InstallOutcome> m_writeFailure;
   // Lets a posted continuation tell whether the dialog still exists.

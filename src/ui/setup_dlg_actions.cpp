@@ -39,7 +39,7 @@ void CSetupDlg::StartInstall() {
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return;
   try {
-    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier);
+    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier, m_app.PayloadCipher());
   } catch (const std::bad_alloc&) {
     return;
   }

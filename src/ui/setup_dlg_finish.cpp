@@ -2,6 +2,7 @@
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check and its start
 // (setup_dlg_launch.cpp).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,10 +10,10 @@
 
 #include "install/filelist.h"
 #include "install/ini_file.h"
-#include "install/install_fs.h"
 #include "install/launch.h"
 #include "install/paths.h"
 #include "install/record_path.h"
+#include "platform/install_fs.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -41,11 +42,27 @@ void CSetupDlg::FinishInstall() {
   SaveReceivedFiles();
 }
 
+// The files being saved: written under temporary names slice by slice,
+// renamed into place together once the last one is written.
+struct CSetupDlg::SaveState {
+  explicit SaveState(const std::string& strDir) : batch(strDir) {}
+  CInstallBatch batch;
+  std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
+  std::vector<size_t> ignored;                     // their contents stay in memory
+};
+
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
+  if (!m_pSave) m_pSave = std::make_shared<SaveState>(strDir);
+  std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
+  SaveOutcome outcome = SaveOutcome::kSaved;
+  auto retry = [&](size_t i, const RelPath& rel) {
+    outcome = SaveFileWithRetry(m_reception.Files()[i], rel);
+    if (outcome == SaveOutcome::kIgnored) save->ignored.push_back(i);
+  };
   size_t nSliceBytes = 0;
   std::vector<FileRecord>& files = m_reception.Files();
-  for (; m_nSaveIndex < files.size(); ++m_nSaveIndex) {
+  for (; m_nSaveIndex < files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
     if (nSliceBytes >= kSaveSliceBytes) {
       // The rest after the loop has served whatever is waiting.
       std::weak_ptr<int> life = m_pLife;
@@ -56,34 +73,50 @@ void CSetupDlg::SaveReceivedFiles() {
     }
     FileRecord& rec = files[m_nSaveIndex];
     if (rec.content.empty() || rec.contentLength == 0) continue;
+    // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
-    if (!rel) {
-      // A path that would leave the install directory is never written.
-      rec.content.reset();
-      rec.contentLength = 0;
-      continue;
-    }
-    for (;;) {
-      WriteResult r = WriteFileBelow(strDir, *rel, rec.content.data(), rec.content.size());
-      if (r != WriteResult::kFailed) {
-        // Written, or refused because a link or a file stands on the way.
-        nSliceBytes += rec.content.size();
-        rec.content.reset();
-        rec.contentLength = 0;
-        break;
-      }
-      char szText[1024];
-      std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
-                    (strDir + JoinRelPath(*rel)).c_str());
-      int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
-      if (nAnswer == kIdRetry) continue;
-      if (nAnswer == kIdIgnore) break;
-      m_bInstalling = false;
-      PostQuit(0);
-      return;
-    }
+    if (!rel) continue;
+    nSliceBytes += rec.content.size();
+    // Refused (a link or a file on the way) means skipped; a failure gets
+    // the box at once.
+    WriteResult r = save->batch.Add(*rel, rec.content.data(), rec.content.size());
+    if (r == WriteResult::kOk)
+      save->staged.emplace_back(m_nSaveIndex, std::move(*rel));
+    else if (r == WriteResult::kFailed)
+      retry(m_nSaveIndex, *rel);
   }
+  if (outcome == SaveOutcome::kAborted) return;  // the batch's temporary files go with it
+  // Every file is written and flushed: now they replace the old ones.
+  std::vector<WriteResult> results = save->batch.Commit();
+  for (size_t k = 0; k < save->staged.size() && outcome != SaveOutcome::kAborted; ++k) {
+    if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
+  }
+  if (outcome == SaveOutcome::kAborted) return;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
+    files[i].content.reset();
+    files[i].contentLength = 0;
+  }
+  m_pSave.reset();
   CompleteInstall();
+}
+
+CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  for (;;) {
+    // Written, or refused because a link or a file stands on the way.
+    if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
+      return SaveOutcome::kSaved;
+    char szText[1024];
+    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
+                  (strDir + JoinRelPath(rel)).c_str());
+    int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    if (nAnswer == kIdRetry) continue;
+    if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
+    m_bInstalling = false;
+    PostQuit(0);
+    return SaveOutcome::kAborted;
+  }
 }
 
 void CSetupDlg::CompleteInstall() {

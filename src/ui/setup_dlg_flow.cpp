@@ -73,6 +73,8 @@ void CSetupDlg::CloseSocket() {
 void CSetupDlg::ShowNetworkError(int nCode, bool bEnd) {
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
+  // Sent before the box: the page loads while the user reads it.
+  if (bEnd) ReportFailure(nCode);
   AppMessageBox(szText);
   m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
   if (bEnd) PostQuit(-1);

@@ -11,6 +11,7 @@
 #include "app/setup_app.h"
 #include "frontend/console/console_face.h"
 #include "platform/event_loop.h"
+#include "ui/run_setup.h"
 
 namespace veltroy::console {
 
@@ -102,7 +103,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<IEventLoop> pLoop = MakePollLoop();
   CConsoleFace face(*pLoop, options);
   CSetupApp app;
-  const int nCode = app.InitInstance(face);
+  const int nCode = RunSetup(app, face);
   return ExitStatus(nCode, face.Outcome());
 }
 

@@ -239,7 +239,7 @@ TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
   {
     // The sanitizer's type checks need descriptors the first time they meet
     // a class: let them meet the socket before there are none left.
-    CClientSocket warmUp(wnd.Loop(), nullptr, &app->m_Servers, 0);
+    CClientSocket warmUp(wnd.Loop(), nullptr, &app->m_Servers, 0, app->PayloadCipher());
     warmUp.StartConnect("127.0.0.1", listener.Port());
     warmUp.Close();
   }

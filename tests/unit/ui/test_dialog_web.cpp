@@ -87,5 +87,47 @@ TEST_F(WebTest, ExitThroughTheModalLoop) {
   EXPECT_EQ(wnd.m_calls.back(), "TrayDelete(128)");
 }
 
+TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
+  const struct {
+    const char* pszGroup;
+    bool bSetting;
+    bool bReported;
+  } cases[] = {
+      {"13", true, true},
+      {"15", true, true},
+      {"13", false, false},  // another maker's dispatcher: no step it does not know
+      {"14", true, false},   // the local page takes no reports
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pszGroup) + (c.bSetting ? " on" : " off"));
+    config.Set(113, c.pszGroup);
+    config.m_constants.bStatsFailures = c.bSetting;
+    ASSERT_TRUE(Init());
+    size_t nBefore = wnd.m_navigations.size();
+    wnd.m_boxAnswers = {kIdOk};
+    dlg->ShowNetworkError(10061, true);
+    EXPECT_EQ(wnd.m_quitCode, -1);
+    if (!c.bReported) {
+      EXPECT_EQ(wnd.m_navigations.size(), nBefore);
+      continue;
+    }
+    ASSERT_EQ(wnd.m_navigations.size(), nBefore + 1);
+    const std::string& strUrl = wnd.m_navigations.back();
+    EXPECT_NE(strUrl.find("/dispatcher/?action=install&gid=" + std::string(c.pszGroup) + "&pid=5356&exename="),
+              std::string::npos)
+        << strUrl;
+    EXPECT_NE(strUrl.find("&step=6&channelid=48&ts=123456&error=10061"), std::string::npos) << strUrl;
+    EXPECT_FALSE(DlgAccess::Closing(*dlg));  // not a final step: the error box decides
+  }
+  // An error that does not end the install is not a failed install.
+  config.Set(113, "13");
+  config.m_constants.bStatsFailures = true;
+  ASSERT_TRUE(Init());
+  size_t nBefore = wnd.m_navigations.size();
+  wnd.m_boxAnswers = {kIdOk};
+  dlg->ShowNetworkError(10060, false);
+  EXPECT_EQ(wnd.m_navigations.size(), nBefore);
+}
+
 }  // namespace
 }  // namespace veltroy

@@ -33,9 +33,9 @@ class FinishTest : public FlowTest {
   }
 };
 
-TEST_F(FinishTest, SavesUnderTheUpperCasedListedDirectoryAndStartsTheMainProgram) {
+TEST_F(FinishTest, SavesUnderTheListedDirectoryAndStartsTheMainProgram) {
   Install({F(1, "$root$\\bin\\", "a.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"dll", kMainScript});
-  EXPECT_EQ(Read("BIN/a.dll"), "dll");
+  EXPECT_EQ(Read("bin/a.dll"), "dll");
   EXPECT_EQ(Read("Main.exe"), kMainScript);
   EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
   auto list = ReadFileList();
@@ -150,6 +150,47 @@ TEST_F(FinishTest, AFileListSettingsOrFlagThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A listed directory in another case than the one on disk: the one on disk
+// is used, so the managed Plugins folder is cleaned and no PLUGINS or
+// BRUSHES appears beside it.
+TEST_F(FinishTest, ListedDirectoriesAreUsedInTheirOnDiskCase) {
+  for (const char* f : {"Main.exe", "Plugins/filelist.dat", "Plugins/stale.dll", "Brushes/old.png"})
+    m_home.WriteFile(m_strInstall + f, "old");
+  Install({F(1, "$ROOT$\\", "Main.exe"), F(2, "$ROOT$\\PLUGINS\\", "new.dll"), F(3, "$root$\\brushes\\", "b.png"),
+           F(4, "$ROOT$\\fresh\\", "n.txt")},
+          {kMainScript, "dll", "png", "n"}, {{13, "$ROOT$\\plugins\\"}});
+  EXPECT_EQ(Read("Plugins/new.dll"), "dll");
+  EXPECT_EQ(Read("Brushes/b.png"), "png");
+  EXPECT_EQ(Read("fresh/n.txt"), "n");  // a new directory as the server sent it
+  EXPECT_FALSE(Exists("Plugins/stale.dll"));
+  EXPECT_TRUE(Exists("Brushes/old.png"));  // not managed
+  for (const char* twin : {"PLUGINS", "plugins", "brushes", "BRUSHES", "FRESH"}) EXPECT_FALSE(Exists(twin)) << twin;
+  EXPECT_EQ(ReadFileList().size(), 4u);
+}
+
+// setupinfo.ini and filelist.dat planted as links to a private file of the
+// user's: the links are replaced, nothing is read or written through them.
+TEST_F(FinishTest, LinksPlantedAsOurFilesAreReplacedNotFollowed) {
+  const std::string strSecret = m_home.Under("secret.txt");
+  m_home.WriteFile(strSecret, "[setup]\nPassword=hunter2\n");
+  ::chmod(strSecret.c_str(), 0600);
+  std::filesystem::create_directories(m_strInstall + "Plugins");
+  std::filesystem::create_symlink(strSecret, m_strInstall + "setupinfo.ini");
+  std::filesystem::create_symlink(strSecret, m_strInstall + "Plugins/filelist.dat");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+  EXPECT_TRUE(m_wnd.Completed());
+  for (const char* f : {"setupinfo.ini", "Plugins/filelist.dat"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(m_strInstall + f)) << f;
+    EXPECT_EQ(Read(f).find("hunter2"), std::string::npos) << f;
+  }
+  EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
+  EXPECT_EQ(ReadFileList().size(), 1u);
+  EXPECT_EQ(veltroy::test::TempHome::ReadFile(strSecret), "[setup]\nPassword=hunter2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(strSecret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
   std::filesystem::create_directories(m_strInstall + "held.dll");
   m_wnd.m_boxAnswers = {kIdAbort};
@@ -209,7 +250,8 @@ TEST_F(FinishTest, LargeReleasesAreSavedAcrossLoopTurnsAndSurviveTheServerHangin
       {F(1, "$ROOT$\\", "a.pak"), F(2, "$ROOT$\\", "b.pak"), F(3, "$ROOT$\\", "c.pak"), F(4, "$ROOT$\\", "Main.exe")},
       {big, big, big, kMainScript});
   EXPECT_FALSE(m_wnd.Completed());  // the rest waits for the next turn
-  EXPECT_TRUE(Exists("a.pak"));
+  // Written files wait under temporary names until the last one is written.
+  EXPECT_FALSE(Exists("a.pak"));
   EXPECT_FALSE(Exists("c.pak"));
 
   m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 10054);

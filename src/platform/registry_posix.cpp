@@ -193,9 +193,9 @@ const char* RegRootName(RegRoot root) {
 
 std::string RegRootDirectory(RegRoot root) {
   if (root == RegRoot::CurrentUser) {
-    std::string strHome = HomeDirectory();
-    if (strHome.empty()) return {};
-    return strHome + "/.config/registry/" + RegRootName(root);
+    std::string strConfig = ConfigHomeDirectory();
+    if (strConfig.empty()) return {};
+    return strConfig + "/registry/" + RegRootName(root);
   }
   const char* pszSystem = std::getenv("VELTROY_SYSTEM_REGISTRY");
   std::string strBase = pszSystem && *pszSystem ? pszSystem : "/var/lib/veltroy/registry";
@@ -308,7 +308,7 @@ bool CRegKey::Save(const RegValues& values) const {
     }
     strText += "\n";
   }
-  return WriteFileAtomically(m_strFile, strText.data(), strText.size(), 0600);
+  return WriteFileAtomically(m_strFile, strText.data(), strText.size(), FileAccess::kPrivate);
 }
 
 }  // namespace veltroy

@@ -203,7 +203,7 @@ bool WriteShellLink(const std::string& strLinkPath, const ShellLink& link) {
   if (!link.strIconPath.empty()) strText += "Icon=" + EscapeValue(link.strIconPath) + "\n";
   strText += "Terminal=false\n";
   // Desktops start only launchers that are executable.
-  return WriteFileAtomically(strLinkPath, strText.data(), strText.size(), 0755);
+  return WriteFileAtomically(strLinkPath, strText.data(), strText.size(), FileAccess::kExecutable);
 }
 
 }  // namespace veltroy

@@ -10,10 +10,12 @@ namespace veltroy {
 
 namespace {
 
-// XDG_DESKTOP_DIR="$HOME/Desktop" in user-dirs.dirs: a quoted value that
-// is absolute or starts with $HOME.
+// XDG_DESKTOP_DIR="$HOME/Desktop" in the configuration folder's
+// user-dirs.dirs: a quoted value that is absolute or starts with $HOME.
 std::string FromUserDirs(const std::string& strHome) {
-  std::ifstream in(strHome + "/.config/user-dirs.dirs");
+  const std::string strConfig = ConfigHomeDirectory();
+  if (strConfig.empty()) return {};
+  std::ifstream in(strConfig + "/user-dirs.dirs");
   std::string strLine;
   while (std::getline(in, strLine)) {
     size_t nStart = strLine.find_first_not_of(" \t");

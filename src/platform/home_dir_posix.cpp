@@ -24,4 +24,17 @@ std::string HomeDirectory() {
   return strHome;
 }
 
+std::string ConfigHomeDirectory() {
+  std::string strConfig;
+  if (const char* psz = std::getenv("XDG_CONFIG_HOME"); psz && psz[0] == '/') {
+    strConfig = psz;
+  } else {
+    strConfig = HomeDirectory();
+    if (strConfig.empty()) return {};
+    strConfig += "/.config";
+  }
+  while (strConfig.size() > 1 && strConfig.back() == '/') strConfig.pop_back();
+  return strConfig;
+}
+
 }  // namespace veltroy
