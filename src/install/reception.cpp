@@ -57,12 +57,16 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     m_nTotalBytes = 0;
     m_nReceivedBytes = 0;
     m_Files.reserve(m_Files.size() + reply->files.size());
+    m_firstIndex.reserve(m_Files.size() + reply->files.size());
+    m_firstOfKey.reserve(m_Files.size() + reply->files.size());
     for (FileRecord& f : reply->files) {
       f.flags &= ~uint32_t{kFileClearedOnReceipt};
       if (!IsFileTaken(f.flags, m_settings.bTestBuild) || m_Products.count(f.productId) == 0) continue;
+      // A later record of a key already listed points at the first.
+      auto first = m_firstOfKey.emplace(FileKey{f.productId, f.fileId1, f.fileId2}, m_Files.size()).first;
+      // Both have room reserved: they stay in step.
+      m_firstIndex.push_back(first->second);
       m_nTotalBytes += f.transferSize;
-      // A later record of a key already listed keeps pointing at the first.
-      m_firstOfKey.emplace(FileKey{f.productId, f.fileId1, f.fileId2}, m_Files.size());
       m_Files.push_back(std::move(f));
     }
     for (DirRecord& d : reply->dirs)
@@ -89,8 +93,7 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   const FileRecord& expected = m_Files[m_nFilesReceived];
   if (auto refusal = m_trust.CheckContent(expected, decoded.pData, decoded.nSize))
     return ReceptionEffect::Refuse(std::move(*refusal));
-  auto it = m_firstOfKey.find(FileKey{expected.productId, expected.fileId1, expected.fileId2});
-  FileRecord& target = m_Files[it != m_firstOfKey.end() ? it->second : m_nFilesReceived];
+  FileRecord& target = m_Files[m_firstIndex[m_nFilesReceived]];
   if (!StoreContent(target, decoded, pBuffer)) {
     char szText[128];
     std::snprintf(szText, sizeof szText, "接收文件时，分配内存(%d字节)失败！", static_cast<int>(decoded.nSize));

@@ -155,8 +155,10 @@ class CReception {
   std::vector<DirRecord> m_Dirs;
   std::vector<ExtraRecord> m_Extras;
   // The first record of each key: it receives the content of every record
-  // that shares the key.
+  // that shares the key. Looked up as the list arrives; a reply then finds
+  // its record by position (m_firstIndex, parallel to m_Files).
   std::unordered_map<FileKey, size_t, FileKeyHash> m_firstOfKey;
+  std::vector<size_t> m_firstIndex;
   size_t m_nFilesReceived = 0;
   size_t m_nNextRequest = 0;
   // Announced bytes of requested files minus the data of received replies;

@@ -139,9 +139,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
 
   IWindow& Window() { return m_wnd; }
   const CSetupApp& App() const { return m_app; }
-  // The reception of the running install (its records and counters).
-  const CReception& Reception() const { return m_reception; }
-  const std::string& InstallDir() const { return m_strInstallDir; }
+  // A final step was reported: the program ends with the next page load.
   bool Closing() const { return m_bClosing; }
 
  private:
