@@ -64,12 +64,26 @@ function(veltroy_unit_tests name dir)
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "VELTROY_BUILD_DIR=${CMAKE_BINARY_DIR};VELTROY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME.
+# veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME
+# (with VELTROY_FUZZ), and with the tests a replay program that runs every
+# file of fuzz/corpus/NAME through the target as the CTest test
+# fuzz_replay.NAME.
 function(veltroy_fuzz_target name source)
-  add_executable(fuzz_${name} ${source})
-  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  if(VELTROY_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  set(_corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(VELTROY_TESTS AND NOT VELTROY_FUZZ AND EXISTS ${_corpus})
+    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(replay_${name} PRIVATE ${ARGN})
+    target_include_directories(replay_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME fuzz_replay.${name} COMMAND replay_${name} ${_corpus})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # veltroy_build_config(TARGET FILE): a library holding the build-configuration

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/build_config.h"
+#include "core/cipher_file.h"
 #include "core/manifest.h"
 #include "core/release.h"
 #include "core/scan.h"
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
   app.add_option("--cipher-key-file", strCipherKeyFile, "file holding the cipher key as 32 hex digits")
       ->check(CLI::ExistingFile)
       ->excludes(optKey);
+  std::string strCipherTables;
+  app.add_option("--cipher-tables", strCipherTables,
+                 "file with the cipher.subst and cipher.offsets lines of installers built with other cipher tables "
+                 "(default: this build's)")
+      ->check(CLI::ExistingFile);
   app.add_option("--max-connections", so.nMaxConnections, "connections served at once; more are refused at once")
       ->check(CLI::PositiveNumber);
   app.add_option("--idle-timeout", so.nIdleTimeoutSec, "seconds without requests (or a stalled write) before closing")
@@ -83,7 +89,8 @@ int main(int argc, char** argv) {
   app.add_option("--grace", so.nGraceSec, "seconds running transfers may finish after SIGTERM/SIGINT");
   app.add_option("--threads", so.nThreads, "worker threads (0: one per core, at most 8)");
   app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
-  app.add_option("--stats-db", strStatsDb, "SQLite file of the statistics dispatcher");
+  app.add_option("--stats-db", strStatsDb,
+                 "reports database of the statistics dispatcher: a SQLite file, or a postgresql:// URI");
 
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
@@ -147,6 +154,11 @@ int main(int argc, char** argv) {
     return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
                                          : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
 
+  veltroy::CipherTables tables = veltroy::GetBuildConstants().cipherTables;
+  if (!strCipherTables.empty() && !LoadCipherTablesFile(strCipherTables, tables, strError)) return Fail(strError);
+  ro.pCipherTables = veltroy::MakeCipherTables(tables);
+  if (!ro.pCipherTables) return Fail("the cipher tables of this build are not a permutation; rebuild it");
+
   auto pRelease = CRelease::Build(spec, ro, strError);
   if (!pRelease) return Fail(strError);
   std::fprintf(stderr, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s\n",
@@ -159,7 +171,7 @@ int main(int argc, char** argv) {
   if (!strStatsListen.empty()) {
     veltroy::stats::DispatcherOptions dopts;
     dopts.strListen = strStatsListen;
-    dopts.strDbPath = strStatsDb;
+    dopts.strDb = strStatsDb;
     pStats = veltroy::stats::CStatsDispatcher::Start(dopts, strError);
     if (!pStats) return Fail("statistics dispatcher: " + strError);
     std::printf("statistics dispatcher on port %u\n", pStats->Port());

@@ -1,15 +1,14 @@
 #include "encode.h"
 
-#include <lzo/lzo1x.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "msg/gzip.h"
+#include "msg/lzo.h"
 #include "msg/wire.h"
 
 namespace veltroy::server {
@@ -26,29 +25,6 @@ bool Allocate(Block& block, size_t n) {
     return false;
   }
 }
-
-bool LzoReady() {
-  static std::once_flag once;
-  static bool bReady = false;
-  std::call_once(once, [] { bReady = lzo_init() == LZO_E_OK; });
-  return bReady;
-}
-
-// LZO1X with the u32 length prefix, written to dst; returns the size or 0.
-size_t LzoCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst) {
-  if (!LzoReady()) return 0;
-  std::vector<unsigned char> work;
-  try {
-    work.resize(LZO1X_1_MEM_COMPRESS);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  PutU32(pDst, static_cast<uint32_t>(n));
-  lzo_uint nOut = 0;
-  if (lzo1x_1_compress(pSrc, n, pDst + 4, &nOut, work.data()) != LZO_E_OK) return 0;
-  return nOut + 4;
-}
-size_t LzoBound(size_t n) { return 4 + n + n / 16 + 64 + 3; }
 
 // A gzip member through zlib's own gzip wrapper (window bits 15 + 16).
 size_t GzipCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst, size_t nCapacity) {
@@ -86,7 +62,7 @@ bool TryMethod(const uint8_t* pContent, size_t n, uint8_t nMethod, Block& body) 
       nBound = n;
       break;
     case kMethodLzo:
-      nBound = LzoBound(n);
+      nBound = LzoCompressBound(n);
       break;
     case kMethodGzip:
       nBound = GzipBound(n);
@@ -107,7 +83,7 @@ bool TryMethod(const uint8_t* pContent, size_t n, uint8_t nMethod, Block& body) 
       nData = n;
       break;
     case kMethodLzo:
-      nData = LzoCompressTo(pContent, n, pData);
+      nData = LzoCompress(pContent, n, pData);
       // The installer's decoder refuses input longer than the content.
       if (nData == 0 || nData > n) return false;
       break;
@@ -210,38 +186,6 @@ bool EncodeFileReply(const uint8_t* pContent, size_t n, EMethod method, Block& b
       return false;
     }
     nMethod = kMethodStored;
-  }
-  return true;
-}
-
-bool EncodeEnvelope(const uint8_t* pBody, size_t n, Block& payload, uint8_t& nCompression) {
-  payload = Block{};
-  nCompression = kCompressNone;
-  if (n <= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
-    Block gz;
-    if (n >= 128 && Allocate(gz, 2 * n)) {
-      int32_t nSize = static_cast<int32_t>(2 * n);
-      if (GzipCompress(pBody, static_cast<int32_t>(n), gz.p.get(), nSize) == 0 && static_cast<size_t>(nSize) < n) {
-        gz.nLength = static_cast<size_t>(nSize);
-        payload = std::move(gz);
-        nCompression = kCompressGzip;
-      }
-    }
-    Block lz;
-    if (Allocate(lz, LzoBound(n))) {
-      const size_t nLz = LzoCompressTo(pBody, n, lz.p.get());
-      const size_t nBest = payload.p ? payload.nLength : n;
-      if (nLz != 0 && nLz < nBest) {
-        lz.nLength = nLz;
-        payload = std::move(lz);
-        nCompression = kCompressLzo;
-      }
-    }
-  }
-  if (!payload.p) {
-    if (!Allocate(payload, n)) return false;
-    if (n) std::memcpy(payload.p.get(), pBody, n);
-    payload.nLength = n;
   }
   return true;
 }

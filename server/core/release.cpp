@@ -9,6 +9,7 @@
 #include "msg/md5.h"
 #include "msg/wire.h"
 #include "platform/codepage.h"
+#include "proto/envelope.h"
 
 namespace veltroy::server {
 namespace {
@@ -65,12 +66,11 @@ bool ReadWholeFile(const std::string& strPath, Block& content, std::string& strE
   return bOk;
 }
 
-void Encipher(EncodedReply& reply, const ReleaseOptions& opts) {
+void Encipher(EncodedReply& reply, const ReleaseOptions& opts, const CipherKey& cipher) {
   if (!opts.bCipher) return;
   // The cipher leaves a tail shorter than a block in the clear; the flag
   // still tells the installer to run its decipher over the whole payload.
-  PayloadEncipher(reply.payload.p.get(), static_cast<int32_t>(reply.payload.nLength), opts.cipherKey.data(),
-                  static_cast<int32_t>(opts.cipherKey.size()));
+  proto::EncipherPayload(reply.payload.p.get(), reply.payload.nLength, cipher);
   reply.nCipher = 1;
 }
 
@@ -81,10 +81,15 @@ bool FitsFrames(size_t nStored, uint16_t nFrameSize) {
   return nTotal <= std::numeric_limits<uint32_t>::max() && (nTotal - 1) / nPiece + 1 <= 65535;
 }
 
-bool EnvelopeReply(const std::vector<uint8_t>& body, const ReleaseOptions& opts, EncodedReply& reply) {
-  if (!EncodeEnvelope(body.data(), body.size(), reply.payload, reply.nCompression)) return false;
+bool EnvelopeReply(const std::vector<uint8_t>& body, const ReleaseOptions& opts, const CipherKey& cipher,
+                   EncodedReply& reply) {
+  ByteBuffer payload;
+  size_t nPayload = 0;
+  if (!proto::EncodePayload(body.data(), body.size(), payload, nPayload, reply.nCompression)) return false;
+  reply.payload.p = payload.Release();
+  reply.payload.nLength = nPayload;
   reply.nBodyLength = static_cast<uint32_t>(body.size());
-  Encipher(reply, opts);
+  Encipher(reply, opts, cipher);
   return true;
 }
 
@@ -119,7 +124,13 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   }
   std::shared_ptr<CRelease> pRel(new CRelease());
   pRel->m_nFrameSize = opts.nFrameSize;
-  pRel->m_cipherKey = opts.cipherKey;
+  pRel->m_cipher.key = opts.cipherKey;
+  pRel->m_cipher.pTables = opts.pCipherTables ? opts.pCipherTables : MakeCipherTables(DefaultCipherTables());
+  if (!pRel->m_cipher.pTables) {
+    strError = "out of memory";
+    return nullptr;
+  }
+  const CipherKey& cipher = pRel->m_cipher;
 
   const size_t nCountLimit = std::numeric_limits<uint32_t>::max();
   if (spec.groups.size() > nCountLimit || spec.files.size() > nCountLimit) {
@@ -188,7 +199,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
     const uint32_t nDataSize = GetU32(body.p.get() + kFileReplyDataSizeOff);
     served.reply.payload = std::move(body);
     served.reply.nBodyLength = static_cast<uint32_t>(served.reply.payload.nLength);
-    Encipher(served.reply, opts);
+    Encipher(served.reply, opts, cipher);
     if (!FitsFrames(served.reply.Size(), opts.nFrameSize)) {
       strError = fs.strSource + ": its reply needs more than 65535 frames of " + std::to_string(opts.nFrameSize) +
                  " bytes; raise --frame-size";
@@ -229,7 +240,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
   for (const auto* part : {&groups, &products, &files, &dirs, &extras})
     body.insert(body.end(), part->begin(), part->end());
-  if (!EnvelopeReply(body, opts, pRel->m_list) || !FitsFrames(pRel->m_list.Size(), opts.nFrameSize)) {
+  if (!EnvelopeReply(body, opts, cipher, pRel->m_list) || !FitsFrames(pRel->m_list.Size(), opts.nFrameSize)) {
     strError = "the file list does not fit into 65535 frames; raise --frame-size";
     return nullptr;
   }
@@ -243,7 +254,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
     const char* psz = ErrorText(nCode);
     std::memcpy(err.data() + kErrorCodeOff + 4, psz, std::strlen(psz));
     EncodedReply reply;
-    if (!EnvelopeReply(err, opts, reply)) {
+    if (!EnvelopeReply(err, opts, cipher, reply)) {
       strError = "out of memory";
       return nullptr;
     }

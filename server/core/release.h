@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "msg/cipher.h"
 #include "release_spec.h"
 
 namespace veltroy::server {
@@ -31,6 +32,9 @@ struct ReleaseOptions {
   EMethod method = EMethod::kAuto;
   bool bCipher = false;
   std::array<uint8_t, 16> cipherKey{};
+  // The cipher's tables (the build's, or those of --cipher-tables); null:
+  // the default tables.
+  std::shared_ptr<const CCipherTables> pCipherTables;
   uint16_t nFrameSize = 65535;  // largest frame the server sends
 };
 
@@ -58,8 +62,8 @@ class CRelease {
   const EncodedReply& ErrorReply(uint32_t nCode) const;
 
   uint16_t FrameSize() const { return m_nFrameSize; }
-  // The payload cipher key (for requests that arrive enciphered).
-  const std::array<uint8_t, 16>& CipherKey() const { return m_cipherKey; }
+  // The payload cipher's key and tables (for requests that arrive enciphered).
+  const veltroy::CipherKey& Cipher() const { return m_cipher; }
   size_t FileCount() const { return m_files.size(); }
   // Sum of every stored payload: what the release costs in memory.
   size_t EncodedBytes() const { return m_nEncodedBytes; }
@@ -72,7 +76,7 @@ class CRelease {
   CRelease() = default;
 
   uint16_t m_nFrameSize = 65535;
-  std::array<uint8_t, 16> m_cipherKey{};
+  veltroy::CipherKey m_cipher;
   EncodedReply m_list;
   std::vector<uint8_t> m_listBody;
   std::unordered_map<uint64_t, ServedFile> m_files;

@@ -140,4 +140,9 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
   return true;
 }
 
+CipherKey CSetupApp::PayloadCipher() const {
+  const BuildConstants& c = m_config.Constants();
+  return {c.cipherKey, MakeCipherTables(c.cipherTables)};
+}
+
 }  // namespace veltroy

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config_source.h"
+#include "msg/cipher.h"
 #include "net/server_list.h"
 #include "platform/window.h"
 
@@ -68,9 +69,12 @@ class CSetupApp {
   // The executable's file name as it was executed (case kept), and the
   // application's title: that name without its extension.
   const std::string& ExeName() const { return m_strExeName; }
+  // The payload cipher's key and tables of this build, for the socket.
+  CipherKey PayloadCipher() const;
   std::string AppTitle() const;
   // host[:port] of the statistics dispatcher.
   std::string StatsHost() const;
+  bool ReportsFailures() const;  // the build setting stats.failures
 
   // The configuration, read once at start-up.
   std::string m_strProductName;

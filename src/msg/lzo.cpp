@@ -5,7 +5,6 @@
 #include <mutex>
 
 namespace veltroy {
-namespace {
 
 bool LzoReady() {
   static std::once_flag once;
@@ -13,8 +12,6 @@ bool LzoReady() {
   std::call_once(once, [] { ready = lzo_init() == LZO_E_OK; });
   return ready;
 }
-
-}  // namespace
 
 bool LzoDecompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t nCapacity, int32_t& nProduced) {
   nProduced = 0;

@@ -33,7 +33,7 @@ enum class ReadResult {
   kFailed,   // there but unreadable, not a regular file, or over nMaxBytes
 };
 // The whole regular file at strPath, at most nMaxBytes, without following a
-// link in its last segment.
+// link in its last segment. On kFailed, errno says why (EISDIR for a directory).
 ReadResult ReadFileNoFollow(const std::string& strPath, std::string& strOut, size_t nMaxBytes);
 
 }  // namespace veltroy

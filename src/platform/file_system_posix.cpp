@@ -93,15 +93,26 @@ ReadResult ReadFileNoFollow(const std::string& strPath, std::string& strOut, siz
   if (!fd.Valid()) return errno == ENOENT || errno == ELOOP ? ReadResult::kMissing : ReadResult::kFailed;
   struct stat st {};
   const int n = static_cast<int>(fd.Get());
-  if (::fstat(n, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > nMaxBytes)
+  if (::fstat(n, &st) != 0) return ReadResult::kFailed;
+  // errno tells the caller why, as after a failed system call.
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return ReadResult::kFailed;
+  }
+  if (static_cast<uint64_t>(st.st_size) > nMaxBytes) {
+    errno = EFBIG;
+    return ReadResult::kFailed;
+  }
   char buf[65536];
   for (;;) {
     ssize_t got = ::read(n, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return ReadResult::kFailed;
     if (got == 0) break;
-    if (strOut.size() + static_cast<size_t>(got) > nMaxBytes) return ReadResult::kFailed;
+    if (strOut.size() + static_cast<size_t>(got) > nMaxBytes) {
+      errno = EFBIG;
+      return ReadResult::kFailed;
+    }
     strOut.append(buf, static_cast<size_t>(got));
   }
   return ReadResult::kOk;

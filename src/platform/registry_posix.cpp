@@ -229,7 +229,14 @@ std::optional<CRegKey> CRegKey::Create(RegRoot root, const std::string& strSubKe
   bool bLoaded = false;
   std::ifstream in(strFile, std::ios::binary);
   if (in) {
-    std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string strText;
+    // A read error (a directory in the key file's place) throws from inside
+    // the copy: the key is unreadable, and written anew below (which fails).
+    try {
+      strText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      strText.assign(kMaxKeyFile + 1, '\0');
+    }
     if (strText.size() <= kMaxKeyFile && ParseKeyFile(strText, key.m_values))
       bLoaded = true;
     else

@@ -3,7 +3,9 @@
 // written; then the shortcut, the main program check and its start
 // (setup_dlg_launch.cpp).
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "install/filelist.h"
@@ -69,11 +71,12 @@ void CSetupDlg::SaveReceivedFiles() {
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   SaveOutcome outcome = SaveOutcome::kSaved;
   auto retry = [&](size_t i, const RelPath& rel) {
-    outcome = SaveFileWithRetry(m_Files[i], rel);
+    outcome = SaveFileWithRetry(m_reception.Files()[i], rel);
     if (outcome == SaveOutcome::kIgnored) save->ignored.push_back(i);
   };
   size_t nSliceBytes = 0;
-  for (; m_nSaveIndex < m_Files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
+  std::vector<FileRecord>& files = m_reception.Files();
+  for (; m_nSaveIndex < files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
     if (nSliceBytes >= kSaveSliceBytes) {
       // The rest after the loop has served whatever is waiting.
       std::weak_ptr<int> life = m_pLife;
@@ -82,7 +85,7 @@ void CSetupDlg::SaveReceivedFiles() {
       });
       return;
     }
-    FileRecord& rec = m_Files[m_nSaveIndex];
+    FileRecord& rec = files[m_nSaveIndex];
     if (rec.content.empty() || rec.contentLength == 0) continue;
     // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
@@ -103,10 +106,10 @@ void CSetupDlg::SaveReceivedFiles() {
     if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
   }
   if (outcome == SaveOutcome::kAborted) return;
-  for (size_t i = 0; i < m_Files.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
-    m_Files[i].content.reset();
-    m_Files[i].contentLength = 0;
+    files[i].content.reset();
+    files[i].contentLength = 0;
   }
   m_pSave.reset();
   CompleteInstall();
@@ -132,6 +135,7 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
 
 void CSetupDlg::CompleteInstall() {
   const std::string strDir = WithSlash(m_strInstallDir);
+  m_writeFailure.reset();
   if (m_bCleanupOwned) RemoveStaleFiles();
   WriteFileList();
   WriteSetupInfo();
@@ -155,7 +159,9 @@ void CSetupDlg::CompleteInstall() {
   bool bFound = false;
   uint32_t nUserId = 0;
   GetUserIdTag(bFound, nUserId);
-  SetPublicMode(bFound);
+  std::string strRegFile;
+  errno = 0;
+  if (!SetPublicMode(bFound, &strRegFile)) NoteWriteFailure(strRegFile);
   std::string strCommandLine;
   if (bFound && nUserId > 0) {
     char szLine[64];
@@ -164,7 +170,9 @@ void CSetupDlg::CompleteInstall() {
   }
   // A failed start is not reported: the step is reported and we end as usual.
   LaunchDetached(strMainExe, strCommandLine);
-  m_bInstallComplete = true;
+  // A file list, settings file or flag that could not be written is no
+  // success, though the rest went on as the window face shows it.
+  m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
   ReportStep(2);
 }
 
@@ -173,19 +181,20 @@ void CSetupDlg::RemoveStaleFiles() {
   // Case-blind like the file systems the product was made for; records whose
   // path leaves the install directory keep nothing.
   std::set<std::string> kept;
-  for (const FileRecord& rec : m_Files) {
+  for (const FileRecord& rec : m_reception.Files()) {
     if (auto rel = ResolveRecordPath(rec.dir, rec.name, strDir)) kept.insert(LowerAscii(JoinRelPath(*rel)));
   }
-  for (const DirRecord& d : m_Dirs) {
+  for (const DirRecord& d : m_reception.Dirs()) {
     if (auto rel = ResolveManagedDir(d.dir, strDir)) PruneManagedDir(strDir, *rel, kept);
   }
 }
 
 void CSetupDlg::WriteFileList() {
-  if (m_Files.empty()) return;
+  const std::vector<FileRecord>& files = m_reception.Files();
+  if (files.empty()) return;
   std::vector<FileListEntry> entries;
-  entries.reserve(m_Files.size());
-  for (const FileRecord& rec : m_Files) {
+  entries.reserve(files.size());
+  for (const FileRecord& rec : files) {
     FileListEntry e;
     e.strName = rec.name;  // the name bytes as sent
     e.listBytes = rec.listBytes;
@@ -195,13 +204,25 @@ void CSetupDlg::WriteFileList() {
   std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(entries));
   const std::string strDir = WithSlash(m_strInstallDir);
   if (!OpenBelow(strDir, {"Plugins"}, true).Valid()) AppMessageBox("创建临时目录失败(" + strDir + "Plugins/)");
-  WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size());
+  errno = 0;
+  if (WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
+    NoteWriteFailure(strDir + "Plugins/filelist.dat");
 }
 
 void CSetupDlg::WriteSetupInfo() {
   char szValue[16];
   std::snprintf(szValue, sizeof szValue, "%u", static_cast<uint32_t>(m_app.m_nChannelId));
-  WriteIniValue(WithSlash(m_strInstallDir) + "setupinfo.ini", "setup", "ChannelId", szValue);
+  const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
+  errno = 0;
+  if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
+}
+
+void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
+  // Taken before anything else can touch errno.
+  const int nErr = errno;
+  if (m_writeFailure) return;
+  m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
+                                  nErr != 0 ? std::strerror(nErr) : "the write did not complete"};
 }
 
 }  // namespace veltroy

@@ -201,6 +201,19 @@ TEST_F(InstallE2E, SilentConnectionEndsAfterTheStallTimeout) {
   EXPECT_NE(r.strStderr.find(NetworkLine(10060) + "\n"), std::string::npos) << r.strStderr;
 }
 
+// A settings file that cannot be written (a directory stands in its place,
+// as a full disk would refuse it) is a failed install, named with its reason.
+TEST_F(InstallE2E, ASettingsFileThatCannotBeWrittenExitsOne) {
+  StartServer();
+  ASSERT_TRUE(WriteFile(m_inst + "/setupinfo.ini/in-the-way", "x"));
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("veltroy-setup: could not write " + m_inst + "/setupinfo.ini: Is a directory"),
+            std::string::npos)
+      << r.strStderr;
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), ReadFile(m_release + "/readme.txt"));
+}
+
 TEST_F(InstallE2E, SigtermDuringTheInstallIsAConfirmedExit) {
   CFakeServer fake;
   ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {

@@ -318,7 +318,8 @@ bool RawClient::ReadMessage(Message& m, const std::array<uint8_t, 16>* pKey) {
   std::vector<uint8_t> stored(enc.begin() + 18, enc.end());
   if (m.nCipher == 1) {
     if (!pKey) return false;
-    PayloadDecipher(stored.data(), static_cast<int32_t>(stored.size()), pKey->data(), 16);
+    static const CCipherTables kTables(DefaultCipherTables());
+    PayloadDecipher(stored.data(), static_cast<int32_t>(stored.size()), pKey->data(), 16, kTables);
   }
   const size_t nOut = nFull - 18;
   if (m.nCompression == 0) {
