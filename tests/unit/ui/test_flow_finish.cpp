@@ -173,7 +173,7 @@ TEST_F(FinishTest, ListedDirectoriesAreUsedInTheirOnDiskCase) {
 TEST_F(FinishTest, MainProgramIsFoundInTheCaseTheServerSent) {
   Install({F(1, "$ROOT$\\", "MAIN.EXE")}, {kMainScript});
   EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
-  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+  EXPECT_TRUE(m_wnd.Completed());
   auto link = veltroy::test::TempHome::ReadFile(m_strDesktop + "/测试.desktop");
   ASSERT_TRUE(link);
   EXPECT_NE(link->find(m_strInstall + "MAIN.EXE"), std::string::npos);
