@@ -201,7 +201,12 @@ struct CReplaceBatch::Impl {
 
 CReplaceBatch::CReplaceBatch() : m_p(std::make_unique<Impl>()) {}
 
-CReplaceBatch::~CReplaceBatch() { m_p->Drop(); }
+CReplaceBatch::~CReplaceBatch() {
+  // Callers report the error of a failed write after the batch is gone.
+  const int saved = errno;
+  m_p->Drop();
+  errno = saved;
+}
 
 size_t CReplaceBatch::Size() const { return m_p->entries.size(); }
 
