@@ -26,6 +26,20 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
+// The main program's path as it is spelled on disk (the server may have sent
+// its name in another case than the configuration gives it).
+std::string MainProgramPath(const std::string& strDir, const std::string& strMainExe) {
+  RelPath rel;
+  size_t pos = 0;
+  while (pos <= strMainExe.size()) {
+    size_t next = strMainExe.find('/', pos);
+    if (next == std::string::npos) next = strMainExe.size();
+    if (next > pos) rel.push_back(strMainExe.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return rel.empty() ? strDir + strMainExe : OnDiskPath(strDir, rel);
+}
+
 }  // namespace
 
 void CSetupDlg::FinishInstall() {
@@ -37,7 +51,7 @@ void CSetupDlg::FinishInstall() {
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
   m_bCleanupOwned = DirectoryIsEmpty(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
-                    EntryExists(strDir + m_app.m_strMainExe);
+                    EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
   SaveReceivedFiles();
@@ -133,7 +147,7 @@ void CSetupDlg::CompleteInstall() {
   WriteFileList();
   WriteSetupInfo();
 
-  const std::string strMainExe = strDir + m_app.m_strMainExe;
+  const std::string strMainExe = MainProgramPath(strDir, m_app.m_strMainExe);
   if (!CreateDesktopShortcut(strMainExe)) {
     m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
                      kIdOk);

@@ -173,6 +173,18 @@ TEST_F(FinishTest, ListedDirectoriesAreUsedInTheirOnDiskCase) {
   EXPECT_EQ(ReadFileList().size(), 4u);
 }
 
+// The main program sent in another case than the configuration names it is
+// still found, linked and started under its on-disk name.
+TEST_F(FinishTest, MainProgramIsFoundInTheCaseTheServerSent) {
+  Install({F(1, "$ROOT$\\", "MAIN.EXE")}, {kMainScript});
+  EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
+  EXPECT_TRUE(m_wnd.Completed());
+  auto link = veltroy::test::TempHome::ReadFile(m_strDesktop + "/测试.desktop");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->find(m_strInstall + "MAIN.EXE"), std::string::npos);
+  EXPECT_FALSE(Exists("Main.exe"));
+}
+
 // setupinfo.ini and filelist.dat planted as links to a private file of the
 // user's: the links are replaced, nothing is read or written through them.
 TEST_F(FinishTest, LinksPlantedAsOurFilesAreReplacedNotFollowed) {
