@@ -144,6 +144,11 @@ TEST_F(FinishTest, AFileListSettingsOrFlagThatCannotBeWrittenIsAFailure) {
     TearDown();
     SetUp();
     Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+    // The started program writes beside itself: let it end before the next
+    // case clears the directory.
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
     EXPECT_FALSE(m_wnd.Completed());
     ASSERT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kWriteFailed), 1u);
     const InstallOutcome& failed = m_wnd.m_outcomes.back();
