@@ -14,6 +14,16 @@
 #include "platform/socket_calls.h"
 #include "platform/socket_errors.h"
 
+#ifdef _WIN32
+// The class's own names, not WinSock's macros (see async_socket.h).
+#undef FD_READ
+#undef FD_WRITE
+#undef FD_OOB
+#undef FD_ACCEPT
+#undef FD_CONNECT
+#undef FD_CLOSE
+#endif
+
 namespace veltroy {
 
 namespace {

@@ -31,9 +31,9 @@
 
 #ifdef _WIN32
 // WinSock defines FD_READ ... FD_CLOSE as macros, with the values of the
-// enum below; here they are the class's own names (the header is included
-// first, so that a later include does not bring the macros back).
-#include <winsock2.h>
+// enum below; here they are the class's own names. The header brings in no
+// system header (the core must not see windows.h and its macros); a file
+// that includes WinSock after this header undefines them again.
 #undef FD_READ
 #undef FD_WRITE
 #undef FD_OOB

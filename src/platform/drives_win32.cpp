@@ -13,8 +13,8 @@ std::vector<DriveInfo> ListDrives() {
   for (int i = 0; i < 26; ++i) {
     if (!(mask & (1u << i))) continue;
     DriveInfo d;
-    d.strRoot = std::string(1, static_cast<char>('A' + i)) + ":\\";
-    const UINT type = GetDriveTypeW(Widen(d.strRoot).c_str());
+    d.strRoot = std::string(1, static_cast<char>('A' + i)) + ":/";
+    const UINT type = GetDriveTypeW(WidenPath(d.strRoot).c_str());
     d.bFixed = type == DRIVE_FIXED || type == DRIVE_RAMDISK;
     if (d.bFixed) d.bQueryOk = QueryFreeBytes(d.strRoot, d.nFreeBytes);
     drives.push_back(std::move(d));
@@ -23,7 +23,7 @@ std::vector<DriveInfo> ListDrives() {
 }
 
 bool QueryFreeBytes(const std::string& strPath, uint64_t& nFree) {
-  const std::wstring path = Widen(strPath);
+  const std::wstring path = WidenPath(strPath);
   if (path.empty()) return false;
   ULARGE_INTEGER total{}, free{};
   const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

@@ -1,4 +1,4 @@
-// A shell known folder (desktop, profile) as UTF-8, created when missing.
+// A shell known folder (desktop, profile) as a UTF-8 path with '/', created when missing.
 #pragma once
 
 #include <shlobj.h>
@@ -12,7 +12,7 @@ namespace veltroy {
 inline std::string KnownFolder(REFKNOWNFOLDERID id) {
   PWSTR p = nullptr;
   std::string out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &p)) && p) out = Narrow(p);
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &p)) && p) out = NarrowPath(p);
   CoTaskMemFree(p);
   return out;
 }

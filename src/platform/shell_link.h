@@ -8,6 +8,10 @@
 
 namespace veltroy {
 
+// The file-name suffix of a link on this system: ".desktop" here, ".lnk"
+// on Windows.
+extern const char kShellLinkSuffix[];
+
 // Full paths of the "*.desktop" files directly in strFolder, sorted; empty
 // when the folder cannot be listed.
 std::vector<std::string> ListShellLinks(const std::string& strFolder);

@@ -14,6 +14,8 @@
 
 namespace veltroy {
 
+const char kShellLinkSuffix[] = ".desktop";
+
 namespace {
 
 constexpr off_t kMaxLinkFile = 64 * 1024;

@@ -9,6 +9,8 @@
 #include "platform/win32_text.h"
 
 namespace veltroy {
+
+const char kShellLinkSuffix[] = ".lnk";
 namespace {
 
 // COM for the calls of one function; left as it was when the thread had it
@@ -40,7 +42,7 @@ struct CComPtr {
 
 std::vector<std::string> ListShellLinks(const std::string& strFolder) {
   std::vector<std::string> links;
-  const std::wstring folder = Widen(strFolder);
+  const std::wstring folder = WidenPath(strFolder);
   if (folder.empty()) return links;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileExW((folder + L"\\*.lnk").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
@@ -48,7 +50,7 @@ std::vector<std::string> ListShellLinks(const std::string& strFolder) {
   do {
     if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     const std::string name = Narrow(fd.cFileName);
-    if (!name.empty()) links.push_back(strFolder + "\\" + name);
+    if (!name.empty()) links.push_back(strFolder + "/" + name);
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   std::sort(links.begin(), links.end());
@@ -56,7 +58,7 @@ std::vector<std::string> ListShellLinks(const std::string& strFolder) {
 }
 
 std::optional<std::string> ReadShellLinkTarget(const std::string& strLinkPath) {
-  const std::wstring path = Widen(strLinkPath);
+  const std::wstring path = WidenPath(strLinkPath);
   if (path.empty()) return std::nullopt;
   CComScope com;
   CComPtr<IShellLinkW> link;
@@ -68,16 +70,20 @@ std::optional<std::string> ReadShellLinkTarget(const std::string& strLinkPath) {
     return std::nullopt;
   wchar_t target[MAX_PATH + 1] = {};
   if (FAILED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) || target[0] == L'\0') return std::nullopt;
-  std::string out;
-  if (!NarrowChecked(target, out)) return std::nullopt;
+  std::string out = NarrowPath(target);
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
 bool WriteShellLink(const std::string& strLinkPath, const ShellLink& link) {
   std::wstring path, target, dir, icon, name;
-  if (!WidenChecked(strLinkPath, path) || path.empty() || !WidenChecked(link.strTarget, target) ||
-      !WidenChecked(link.strWorkingDir, dir) || !WidenChecked(link.strIconPath, icon) ||
-      !WidenChecked(link.strName, name))
+  if (!WidenChecked(link.strName, name)) return false;
+  path = WidenPath(strLinkPath);
+  target = WidenPath(link.strTarget);
+  dir = WidenPath(link.strWorkingDir);
+  icon = WidenPath(link.strIconPath);
+  if (path.empty() || target.empty() || (dir.empty() && !link.strWorkingDir.empty()) ||
+      (icon.empty() && !link.strIconPath.empty()))
     return false;
   CComScope com;
   CComPtr<IShellLinkW> shell;

@@ -41,4 +41,21 @@ inline std::string Narrow(std::wstring_view in) {
   return NarrowChecked(in, out) ? out : std::string();
 }
 
+// Paths are '/'-separated in our code on every system (Win32 takes both);
+// at the system call they get the native '\\', which every API (and the
+// shell link a user reads) expects. Empty for invalid input.
+inline std::wstring WidenPath(std::string_view in) {
+  std::wstring out = Widen(in);
+  for (wchar_t& c : out)
+    if (c == L'/') c = L'\\';
+  return out;
+}
+
+inline std::string NarrowPath(std::wstring_view in) {
+  std::string out = Narrow(in);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
 }  // namespace veltroy

@@ -1,5 +1,5 @@
-// The desktop shortcut of the main program (a Desktop Entry on this
-// platform), replaced on every install.
+// The desktop shortcut of the main program (a Desktop Entry on Linux, a
+// shell link on Windows), replaced on every install.
 #include "platform/shell_link.h"
 #include "ui/setup_dlg.h"
 
@@ -9,7 +9,7 @@ bool CSetupDlg::CreateDesktopShortcut(const std::string& strTarget) {
   const std::string strDesktop = DesktopFolderPath();
   // Without a home there is no desktop to put the shortcut on.
   if (strDesktop.empty()) return false;
-  const std::string strLink = strDesktop + "/" + m_app.m_strShortcutName + ".desktop";
+  const std::string strLink = strDesktop + "/" + m_app.m_strShortcutName + kShellLinkSuffix;
   // The writer renames the new entry over the old one (a link there is
   // replaced, not followed), so a failed write keeps the old shortcut.
   std::string strWorkDir = m_strInstallDir;

@@ -1,12 +1,11 @@
 #include "frontend/console/console_face.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
+#include "platform/console_io.h"
 #include "platform/run_log.h"
 #include "platform/ui_texts.h"
 #include "ui/dialog_ids.h"
@@ -301,9 +300,11 @@ std::string CConsoleWindow::ReadLine(bool& bOk) {
     bOk = true;
     return line;
   }
-  loop.WatchFd(STDIN_FILENO, IEventLoop::kRead, [&](unsigned) {
+  const int nStdin = StdinWatchFd();
+  if (nStdin < 0) return line;
+  loop.WatchFd(nStdin, IEventLoop::kRead, [&](unsigned) {
     char buf[256];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    const long n = ReadStdin(buf, sizeof buf);
     if (n <= 0) {
       bDone = true;
       return;
@@ -318,7 +319,7 @@ std::string CConsoleWindow::ReadLine(bool& bOk) {
     }
   });
   loop.RunUntil([&] { return bDone; });
-  loop.UnwatchFd(STDIN_FILENO);
+  loop.UnwatchFd(nStdin);
   return line;
 }
 
@@ -449,9 +450,7 @@ void CConsoleWindow::ReportDetail(const std::string& strLine) {
 }
 
 void CConsoleWindow::OnSignal() {
-  char buf[16];
-  while (::read(m_opts.nSignalFd, buf, sizeof buf) > 0) {
-  }
+  CInterruptWatch::Drain(m_opts.nSignalFd);
   EndProgressLine();
   if (m_face.m_outcome.bInterrupted) {
     // A second interrupt: no more waiting.

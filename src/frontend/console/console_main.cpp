@@ -1,9 +1,5 @@
 #include "frontend/console/console_main.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include "app/setup_app.h"
 #include "cli/command_line.h"
 #include "frontend/console/console_face.h"
+#include "platform/console_io.h"
 #include "platform/event_loop.h"
 #include "platform/run_log.h"
 #include "platform/ui_texts.h"
@@ -21,54 +18,20 @@ namespace veltroy::console {
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  int saved = errno;
-  char c = 1;
-  ssize_t rc = ::write(g_signalPipe[1], &c, 1);
-  (void)rc;
-  errno = saved;
-}
-
-// SIGINT and SIGTERM become a byte on a pipe that the loop watches.
-class CSignalGuard {
- public:
-  CSignalGuard() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &m_oldInt);
-    ::sigaction(SIGTERM, &sa, &m_oldTerm);
-    m_bInstalled = true;
-  }
-  ~CSignalGuard() {
-    if (m_bInstalled) {
-      ::sigaction(SIGINT, &m_oldInt, nullptr);
-      ::sigaction(SIGTERM, &m_oldTerm, nullptr);
-    }
-    for (int& fd : g_signalPipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  }
-  int ReadFd() const { return g_signalPipe[0]; }
-
- private:
-  bool m_bInstalled = false;
-  struct sigaction m_oldInt {};
-  struct sigaction m_oldTerm {};
-};
-
 // A relative directory is taken from the working directory.
 std::string AbsoluteDir(const std::string& strDir) {
-  if (strDir.empty() || strDir.front() == '/') return strDir;
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return strDir;
-  return (cwd / strDir).lexically_normal().string();
+  if (strDir.empty()) return strDir;
+  // UTF-8 in and out on every system (a std::filesystem::path speaks the
+  // ANSI code page on Windows); '/' separates, as everywhere in our paths.
+  std::filesystem::path dir(std::u8string(strDir.begin(), strDir.end()));
+  if (!dir.is_absolute()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return strDir;
+    dir = (cwd / dir).lexically_normal();
+  }
+  const std::u8string u8 = dir.generic_u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 }  // namespace
@@ -112,8 +75,9 @@ int Run(int argc, char** argv) {
 
   ConsoleOptions options;
   options.bSilent = bSilent;
-  options.bInteractive = !bSilent && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
-  options.bRedrawProgress = !bSilent && ::isatty(STDOUT_FILENO);
+  options.bInteractive =
+      !bSilent && StdinWatchFd() >= 0 && IsTerminal(StdStream::kIn) && IsTerminal(StdStream::kErr);
+  options.bRedrawProgress = !bSilent && IsTerminal(StdStream::kOut);
   // An empty --dir is given to the dialog as it is, which refuses it with
   // its own box; a relative one is made absolute here, so that every box and
   // line names the directory that is really written.
@@ -132,8 +96,8 @@ int Run(int argc, char** argv) {
   options.nCarrier = nCarrier;
   options.nStallTimeoutMs = nStallSeconds * 1000u;
 
-  CSignalGuard signals;
-  options.nSignalFd = signals.ReadFd();
+  CInterruptWatch interrupts;
+  options.nSignalFd = interrupts.Fd();
   std::unique_ptr<IEventLoop> pLoop = MakePollLoop();
   CConsoleFace face(*pLoop, options);
   CSetupApp app;

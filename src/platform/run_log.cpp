@@ -1,10 +1,9 @@
 #include "platform/run_log.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
+#include "platform/log_file.h"
 #include "platform/log_stamp.h"
 
 namespace veltroy {
@@ -19,11 +18,8 @@ std::unique_ptr<std::FILE, FileCloser> g_log;
 }  // namespace
 
 bool OpenRunLog(const std::string& strPath, std::string& strError) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(strPath.c_str(), "ae"));
-  if (!f) {
-    strError = std::strerror(errno);
-    return false;
-  }
+  std::unique_ptr<std::FILE, FileCloser> f(OpenAppendFile(strPath, strError));
+  if (!f) return false;
   g_log = std::move(f);
   return true;
 }

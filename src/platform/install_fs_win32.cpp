@@ -1,0 +1,277 @@
+// The install file system on Windows. Every directory on the way is opened
+// without following a reparse point and held open without sharing deletion,
+// so a junction or directory link planted in the install directory is
+// refused, never entered, and nothing moves a checked directory away while
+// it is used. Names Windows would read as something else (a device such as
+// CON or NUL, a drive or stream "a:b", a trailing dot or space) are refused
+// as well: nothing of a record may name anything but a file below the
+// install directory.
+#include "platform/install_fs.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/win32_dir.h"
+#include "platform/win32_text.h"
+
+namespace veltroy {
+
+namespace {
+
+bool IsDeviceName(const std::string& name) {
+  std::string stem = LowerAscii(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const char* const kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* n : kNames)
+    if (stem == n) return true;
+  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '0' &&
+         stem[3] <= '9';
+}
+
+// A plain name of an entry in a directory.
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' ||
+        c == '*')
+      return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !IsDeviceName(name);
+}
+
+std::wstring PathOf(const CDirHandle& dir) { return DirectoryPathOf(dir); }
+
+// The install directory itself may be reached through a link, as on Linux.
+CDirHandle OpenRoot(const std::string& strInstallDir) {
+  const std::wstring path = WidenPath(strInstallDir);
+  if (path.empty()) {
+    errno = ENOENT;
+    return CDirHandle();
+  }
+  HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    FailWin32();
+    return CDirHandle();
+  }
+  return CDirHandle(reinterpret_cast<NativeHandle>(h));
+}
+
+std::vector<std::string> ListNames(const CDirHandle& dir) {
+  std::vector<std::string> names;
+  const std::wstring path = PathOf(dir);
+  if (path.empty()) return names;
+  for (auto& e : ListDirectoryW(path)) {
+    std::string n = Narrow(e.name);
+    if (!n.empty()) names.push_back(std::move(n));
+  }
+  return names;
+}
+
+DWORD AttributesIn(const CDirHandle& dir, const std::string& name) {
+  const std::wstring path = PathOf(dir);
+  const std::wstring wname = Widen(name);
+  if (path.empty() || wname.empty()) return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW((path + wname).c_str());
+}
+
+bool IsRealDir(DWORD a) {
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The on-disk name of the entry of dir that is name in some case.
+std::string RealName(const CDirHandle& dir, const std::string& name) {
+  const std::wstring path = PathOf(dir);
+  const std::wstring wname = Widen(name);
+  if (path.empty() || wname.empty()) return name;
+  std::string caseBlind;
+  for (const auto& e : ListDirectoryW(path)) {
+    if (e.name == wname) return name;
+    if (caseBlind.empty()) {
+      std::string n = Narrow(e.name);
+      if (SameNameNoCase(n, name)) caseBlind = std::move(n);
+    }
+  }
+  return caseBlind.empty() ? name : caseBlind;
+}
+
+CDirHandle OpenChild(const CDirHandle& dir, const std::string& name) {
+  if (!IsPlainName(name)) {
+    errno = EINVAL;
+    return CDirHandle();
+  }
+  const std::wstring path = PathOf(dir);
+  if (path.empty()) return CDirHandle();
+  return OpenDirectoryNoFollow(path + Widen(name));
+}
+
+CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate) {
+  if (!IsPlainName(seg)) {
+    errno = EINVAL;
+    return CDirHandle();
+  }
+  const std::string real = RealName(cur, seg);
+  CDirHandle next = OpenChild(cur, real);
+  if (!next.Valid() && errno == ENOENT && bCreate) {
+    const std::wstring path = PathOf(cur) + Widen(real);
+    if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) next = OpenChild(cur, real);
+  }
+  return next;
+}
+
+// Removes the entry itself: a file, or a junction or directory link (never
+// what it points to).
+void RemoveEntry(const std::wstring& path, DWORD a) {
+  if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+  if (a & FILE_ATTRIBUTE_DIRECTORY)
+    RemoveDirectoryW(path.c_str());
+  else
+    DeleteFileW(path.c_str());
+}
+
+void DeleteTree(const CDirHandle& parent, const std::string& name, int depth) {
+  if (depth > 256) return;
+  const std::wstring parentPath = PathOf(parent);
+  if (parentPath.empty()) return;
+  {
+    CDirHandle dir = OpenChild(parent, name);
+    if (!dir.Valid()) return;
+    const std::wstring path = PathOf(dir);
+    for (const auto& e : ListDirectoryW(path)) {
+      if (IsRealDir(e.attributes))
+        DeleteTree(dir, Narrow(e.name), depth + 1);
+      else
+        RemoveEntry(path + e.name, e.attributes);
+    }
+  }
+  // Our own handle shares no deletion: closed before the directory goes.
+  RemoveDirectoryW((parentPath + Widen(name)).c_str());
+}
+
+void PruneDirectory(const CDirHandle& dir, const std::string& prefixLower, const std::set<std::string>& kept,
+                    int depth) {
+  if (depth > 256) return;
+  const std::wstring path = PathOf(dir);
+  if (path.empty()) return;
+  for (const auto& e : ListDirectoryW(path)) {
+    const std::string n = Narrow(e.name);
+    if (n.empty()) continue;
+    const std::string full = prefixLower + LowerAscii(n);
+    if (IsRealDir(e.attributes)) {
+      const std::string sub = full + "/";
+      auto it = kept.lower_bound(sub);
+      if (it != kept.end() && it->compare(0, sub.size(), sub) == 0) {
+        CDirHandle child = OpenChild(dir, n);
+        if (child.Valid()) PruneDirectory(child, sub, kept, depth + 1);
+      } else {
+        DeleteTree(dir, n, depth + 1);
+      }
+    } else if (kept.count(full) == 0) {
+      RemoveEntry(path + e.name, e.attributes);
+    }
+  }
+}
+
+}  // namespace
+
+CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate) {
+  CDirHandle cur = OpenRoot(strInstallDir);
+  for (const auto& seg : dir) {
+    if (!cur.Valid()) break;
+    CDirHandle next = OpenSegment(cur, seg, bCreate);
+    if (!next.Valid()) {
+      const int saved = errno;
+      cur = CDirHandle();
+      errno = saved;
+      break;
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::string OnDiskPath(const std::string& strInstallDir, const RelPath& path) {
+  std::string out = strInstallDir;
+  CDirHandle cur = OpenRoot(strInstallDir);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const std::string real = cur.Valid() ? RealName(cur, path[i]) : path[i];
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += real;
+    if (cur.Valid() && i + 1 < path.size()) cur = OpenChild(cur, real);
+  }
+  return out;
+}
+
+CInstallBatch::CInstallBatch(std::string strInstallDir) : m_strInstallDir(std::move(strInstallDir)) {}
+
+CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
+  std::string key;
+  Dir* parent = nullptr;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i > 0) key += (i > 1 ? "/" : "") + LowerAscii(dir[i - 1]);
+    auto it = m_dirs.find(key);
+    if (it == m_dirs.end()) {
+      Dir d;
+      d.h = i == 0 ? OpenRoot(m_strInstallDir) : OpenSegment(parent->h, dir[i - 1], true);
+      if (!d.h.Valid()) return nullptr;
+      it = m_dirs.emplace(key, std::move(d)).first;
+    }
+    parent = &it->second;
+  }
+  return parent;
+}
+
+WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
+  if (path.empty() || !IsPlainName(path.back())) return WriteResult::kRefused;
+  Dir* d = OpenDir(RelPath(path.begin(), path.end() - 1));
+  if (d == nullptr)
+    return (errno == ELOOP || errno == ENOTDIR || errno == EINVAL) ? WriteResult::kRefused : WriteResult::kFailed;
+  if (!d->bListed) {
+    for (auto& n : ListNames(d->h)) d->names.emplace(LowerAscii(n), n);
+    d->bListed = true;
+  }
+  const std::string lower = LowerAscii(path.back());
+  auto it = d->names.find(lower);
+  std::string name = it != d->names.end() ? it->second : path.back();
+  // A junction or link at the file's own place is replaced by the rename,
+  // never written through; a real directory there refuses the file.
+  if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
+  d->names.emplace(lower, name);
+  return WriteResult::kOk;
+}
+
+std::vector<WriteResult> CInstallBatch::Commit() {
+  std::vector<WriteResult> results;
+  for (int e : m_batch.Commit()) results.push_back(e == 0 ? WriteResult::kOk : WriteResult::kFailed);
+  return results;
+}
+
+WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData,
+                           size_t nLength) {
+  CInstallBatch batch(strInstallDir);
+  WriteResult r = batch.Add(path, pData, nLength);
+  if (r != WriteResult::kOk) return r;
+  return batch.Commit().front();
+}
+
+void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {
+  CDirHandle cur = OpenRoot(strInstallDir);
+  std::string prefix;
+  for (const auto& seg : managed) {
+    if (!cur.Valid()) return;
+    const std::string real = RealName(cur, seg);
+    cur = OpenChild(cur, real);
+    prefix += LowerAscii(real) + "/";
+  }
+  if (cur.Valid()) PruneDirectory(cur, prefix, keptLower, 0);
+}
+
+void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
+  if (dir.empty()) return;
+  CDirHandle parent = OpenBelow(strInstallDir, RelPath(dir.begin(), dir.end() - 1), false);
+  if (!parent.Valid()) return;
+  const std::string real = RealName(parent, dir.back());
+  if (IsRealDir(AttributesIn(parent, real))) DeleteTree(parent, real, 0);
+}
+
+}  // namespace veltroy

@@ -1,0 +1,14 @@
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log_file.h"
+
+namespace veltroy {
+
+std::FILE* OpenAppendFile(const std::string& strPath, std::string& strError) {
+  std::FILE* f = std::fopen(strPath.c_str(), "ae");
+  if (!f) strError = std::strerror(errno);
+  return f;
+}
+
+}  // namespace veltroy
