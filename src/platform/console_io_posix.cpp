@@ -1,10 +1,10 @@
+#include "platform/console_io.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/console_io.h"
 
 namespace veltroy {
 

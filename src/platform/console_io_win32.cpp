@@ -2,14 +2,15 @@
 // on a thread of the system (SetConsoleCtrlHandler); the handler sends a
 // byte over a loopback connection whose other end the event loop watches
 // like any socket.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/console_io.h"
+
 #include <io.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 
-#include "platform/console_io.h"
 #include "platform/socket_library.h"
 
 namespace veltroy {
@@ -59,7 +60,9 @@ bool LoopbackPair(SOCKET& a, SOCKET& b) {
 }  // namespace
 
 bool IsTerminal(StdStream s) {
-  const DWORD which = s == StdStream::kIn ? STD_INPUT_HANDLE : s == StdStream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  const DWORD which = s == StdStream::kIn    ? STD_INPUT_HANDLE
+                      : s == StdStream::kOut ? STD_OUTPUT_HANDLE
+                                             : STD_ERROR_HANDLE;
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }

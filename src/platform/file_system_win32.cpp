@@ -107,10 +107,9 @@ ReadResult ReadFileNoFollow(const std::string& strPath, std::string& strOut, siz
     errno = ENOENT;
     return ReadResult::kMissing;
   }
-  CNativeHandle h(reinterpret_cast<NativeHandle>(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                               OPEN_EXISTING,
-                                                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                                               nullptr)));
+  CNativeHandle h(
+      reinterpret_cast<NativeHandle>(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
   if (reinterpret_cast<HANDLE>(h.Get()) == INVALID_HANDLE_VALUE) {
     FailWin32();
     return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;

@@ -1,7 +1,7 @@
+#include "platform/log_file.h"
+
 #include <cerrno>
 #include <cstring>
-
-#include "platform/log_file.h"
 
 namespace veltroy {
 

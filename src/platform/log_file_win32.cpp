@@ -1,7 +1,8 @@
+#include "platform/log_file.h"
+
 #include <cerrno>
 #include <cstring>
 
-#include "platform/log_file.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/native_handle.h"
+
+#include <windows.h>
 
 namespace veltroy {
 

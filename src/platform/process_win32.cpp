@@ -2,9 +2,10 @@
 // quoted so that the C runtime of the child splits it back into exactly
 // these arguments; no console, no inherited handles, a process group of its
 // own (a Ctrl+C in the installer's console does not reach it).
+#include "platform/process.h"
+
 #include <windows.h>
 
-#include "platform/process.h"
 #include "platform/win32_errno.h"
 #include "platform/win32_text.h"
 

@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include "platform/system_error.h"
+
+#include <cstring>
 
 namespace veltroy {
 

@@ -75,8 +75,7 @@ int Run(int argc, char** argv) {
 
   ConsoleOptions options;
   options.bSilent = bSilent;
-  options.bInteractive =
-      !bSilent && StdinWatchFd() >= 0 && IsTerminal(StdStream::kIn) && IsTerminal(StdStream::kErr);
+  options.bInteractive = !bSilent && StdinWatchFd() >= 0 && IsTerminal(StdStream::kIn) && IsTerminal(StdStream::kErr);
   options.bRedrawProgress = !bSilent && IsTerminal(StdStream::kOut);
   // An empty --dir is given to the dialog as it is, which refuses it with
   // its own box; a relative one is made absolute here, so that every box and

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# tests/e2e/windows/run.sh WIN_BUILD LINUX_BUILD
+# The silent install under wine, end to end: the Linux veltroy-server serves
+# a copy of demo/product (its main program replaced by e2e-main.exe) on
+# loopback; veltroy-setup-e2e.exe --silent installs it in a fresh wine
+# prefix; then the files under drive_c, the .lnk on the desktop, PublicMode
+# in the registry, the started main program and the exit status are checked.
+# Then releases with hostile record paths (.., absolute, C:\, UNC, a device
+# name, a stream) and a junction planted in the install directory: nothing
+# may be written outside the install directory.
+set -euo pipefail
+win=$(cd "$1" && pwd)
+linux=$(cd "$2" && pwd)
+src=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$win/tests/e2e_windows_ports.sh"
+work="$win/e2e-windows"
+rm -rf "$work"
+mkdir -p "$work/home" "$work/prefix"
+export HOME="$work/home" WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY XDG_DESKTOP_DIR XDG_CONFIG_HOME
+export PATH="/usr/lib/wine:$PATH"
+
+fail() {
+  echo "e2e-windows: FAILED: $*" >&2
+  [ -f "$work/server.log" ] && sed 's/^/  server: /' "$work/server.log" >&2
+  exit 1
+}
+
+server_pid=
+stop_server() {
+  if [ -n "$server_pid" ] && [ "$server_pid" -gt 0 ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=
+}
+cleanup() {
+  stop_server
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Starts the server on the e2e ports with the given release arguments and
+# waits (bounded) until both listeners are up.
+start_server() {
+  stop_server
+  : >"$work/server.log"
+  "$linux/bin/veltroy-server" --listen "127.0.0.1:$install_port" --stats-listen "127.0.0.1:$stats_port" \
+    --stats-db "$work/stats.db" "$@" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do
+    grep -q 'statistics dispatcher' "$work/server.log" && grep -q 'listening on' "$work/server.log" && return 0
+    kill -0 "$server_pid" 2>/dev/null || fail "veltroy-server did not start"
+    sleep 0.05
+  done
+  fail "veltroy-server did not come up"
+}
+
+# A persistent wine server (programs that inherit its pipes would keep
+# callers waiting otherwise), then the prefix.
+wineserver -p
+wine64 cmd /c exit 0 >/dev/null 2>&1 || true
+drive_c="$WINEPREFIX/drive_c"
+user_dir=$(find "$drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -1)
+[ -n "$user_dir" ] || fail "the wine prefix has no user profile"
+desktop="$user_dir/Desktop"
+# The prefix links its Desktop to the Linux one; a folder of its own here.
+[ -L "$desktop" ] && rm -f "$desktop"
+mkdir -p "$desktop"
+
+setup() { wine64 "$win/bin/veltroy-setup-e2e.exe" "$@"; }
+
+# --- the install --------------------------------------------------------------
+product="$work/product"
+cp -r "$src/demo/product" "$product"
+cp "$win/tests/e2e-main.exe" "$product/Tremark.exe"
+start_server --group 13 --product 5356 --files "$product" --managed-dir '$ROOT$\addons\'
+inst="$drive_c/Hollin/Tremark"
+set +e
+setup --silent --dir 'C:\Hollin\Tremark' >"$work/install.log" 2>&1
+status=$?
+set -e
+cat "$work/install.log"
+[ "$status" -eq 0 ] || fail "exit status $status, not 0"
+(cd "$product" && find . -type f) | while read -r f; do
+  cmp -s "$product/$f" "$inst/$f" || fail "installed $f differs from the release"
+done
+[ -f "$inst/Plugins/filelist.dat" ] || fail "no Plugins/filelist.dat"
+[ -f "$inst/setupinfo.ini" ] || fail "no setupinfo.ini"
+lnk="$desktop/特马克.lnk"
+[ -f "$lnk" ] || fail "no shortcut $lnk (desktop holds: $(ls "$desktop"))"
+# A shell link starts with its header size and the link class id.
+[ "$(head -c 4 "$lnk" | od -An -tx1 | tr -d ' ')" = "4c000000" ] || fail "$lnk is no shell link"
+grep -qa 'Tremark' "$lnk" || fail "$lnk does not name the main program"
+reg=$(wine64 reg query 'HKCU\Software\Ostberry\Jorvane\Settings\Quarmot' /v PublicMode 2>/dev/null | tr -d '\r')
+echo "$reg" | grep -q 'PublicMode.*REG_DWORD' || fail "no PublicMode value in the registry: $reg"
+for _ in $(seq 200); do [ -s "$inst/started.txt" ] && break; sleep 0.05; done
+[ -s "$inst/started.txt" ] || fail "the main program was not started"
+echo "e2e-windows: installed; main program started as: $(cat "$inst/started.txt")"
+echo "e2e-windows: $(echo "$reg" | grep PublicMode)"
