@@ -103,7 +103,19 @@ CDirHandle OpenChild(const CDirHandle& dir, const std::string& name) {
   }
   const std::wstring path = PathOf(dir);
   if (path.empty()) return CDirHandle();
-  return OpenDirectoryNoFollow(path + Widen(name));
+  const std::wstring expected = path + Widen(name);
+  CDirHandle child = OpenDirectoryNoFollow(expected);
+  if (!child.Valid()) return child;
+  // The directory the system opened must be the one named, where it was
+  // named: a reparse point that does not say so (a link of the host system
+  // under wine, a short-name alias) resolves elsewhere and is refused too.
+  std::wstring real = PathOf(child);
+  if (!real.empty()) real.pop_back();
+  if (real.empty() || CompareStringOrdinal(real.c_str(), -1, expected.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    errno = ELOOP;
+    return CDirHandle();
+  }
+  return child;
 }
 
 CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate) {

@@ -1,9 +1,8 @@
 #include "platform/program_args.h"
-
-#include <shellapi.h>
-#include <windows.h>
-
+// windows.h (through win32_text.h) comes before shellapi.h.
 #include "platform/win32_text.h"
+//
+#include <shellapi.h>
 
 namespace veltroy {
 

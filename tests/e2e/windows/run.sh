@@ -98,3 +98,61 @@ for _ in $(seq 200); do [ -s "$inst/started.txt" ] && break; sleep 0.05; done
 [ -s "$inst/started.txt" ] || fail "the main program was not started"
 echo "e2e-windows: installed; main program started as: $(cat "$inst/started.txt")"
 echo "e2e-windows: $(echo "$reg" | grep PublicMode)"
+
+# --- hostile record paths -----------------------------------------------------
+# A release whose records name places outside the install directory, and a
+# junction (under wine: a link of the host, which wine shows as a reparse
+# point) planted in the install directory pointing outside. The install
+# goes on; nothing appears outside.
+stop_server
+outside="$drive_c/outside"
+mkdir -p "$outside"
+ln -s ../../outside "$inst/linked"
+echo "hostile" >"$work/hostile.txt"
+manifest="$work/hostile.toml"
+{
+  printf '[[group]]\ngroupId = 13\n\n[[product]]\ngroupId = 13\nproductId = 5356\n\n'
+  printf "[[file]]\nsource = '%s'\ndir = '\$ROOT\$\\\\'\nname = 'Tremark.exe'\nproductId = 5356\n\n" "$product/Tremark.exe"
+  n=0
+  # dir text, file name: each a way out of the install directory.
+  while IFS='|' read -r dir name; do
+    n=$((n + 1))
+    printf "[[file]]\nsource = '%s'\ndir = '%s'\nname = '%s'\nproductId = 5356\n\n" "$work/hostile.txt" "$dir" "$name"
+  done <<'CASES'
+$ROOT$\..\|up-one.txt
+$ROOT$\..\..\|up-two.txt
+$ROOT$\a\..\..\|up-inner.txt
+C:\|drive-c.txt
+C:\outside\|drive-c-outside.txt
+c:\windows\|drive-c-lower.txt
+\|root-of-drive.txt
+/|slash-root.txt
+\\server\share\|unc.txt
+$ROOT$\\\server\share\..\..\..\|unc-inner.txt
+$ROOT$\C:\|colon-dir.txt
+$ROOT$\|C:\drive-in-name.txt
+$ROOT$\|..\up-in-name.txt
+$ROOT$\|stream.txt:hidden
+$ROOT$\|NUL
+$ROOT$\CON\|device-dir.txt
+$ROOT$\linked\|through-junction.txt
+$ROOT$\linked\deeper\|through-junction-deeper.txt
+CASES
+} >"$manifest"
+start_server --manifest "$manifest"
+before=$(cd "$drive_c" && find . -path ./Hollin/Tremark -prune -o -print | sort)
+set +e
+setup --silent --dir 'C:\Hollin\Tremark' >"$work/hostile-install.log" 2>&1
+status=$?
+set -e
+after=$(cd "$drive_c" && find . -path ./Hollin/Tremark -prune -o -print | sort)
+new=$(comm -13 <(echo "$before") <(echo "$after") | grep -v '^\./windows/\|^\./users/' || true)
+[ -z "$new" ] || fail "written outside the install directory: $new"
+[ -z "$(ls -A "$outside")" ] || fail "written through the junction: $(ls -A "$outside")"
+for f in up-one.txt up-two.txt up-inner.txt drive-c.txt root-of-drive.txt slash-root.txt unc.txt; do
+  [ -z "$(find "$work" "$drive_c" -name "$f" -not -path "$inst/*" 2>/dev/null)" ] || fail "$f written outside"
+done
+[ -L "$inst/linked" ] || fail "the planted junction was replaced or removed"
+echo "e2e-windows: hostile paths: exit status $status, nothing outside the install directory"
+sed 's/^/  /' "$work/hostile-install.log" | grep -v '%' || true
+echo "e2e-windows: ok"

@@ -32,7 +32,8 @@ class TempFolder : public ::testing::Test {
   void SetUp() override {
     wchar_t base[MAX_PATH + 1];
     ASSERT_GT(GetTempPathW(MAX_PATH, base), 0u);
-    m_path = Narrow(base) + "veltroy-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(TickCount());
+    m_path =
+        NarrowPath(base) + "veltroy-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(TickCount());
     ASSERT_TRUE(CreateDirectoryW(Widen(m_path).c_str(), nullptr));
   }
   void TearDown() override {
@@ -114,8 +115,9 @@ TEST(Win32Registry, DwordAndTextValuesReachTheRegistry) {
 TEST_F(TempFolder, ShellLinkIsARealLnkFoundAgainByItsTarget) {
   // wine keeps a link's target in the ANSI code page, so a Chinese name would
   // not come back there; a name with a space does.
-  const std::string target = m_path + "\\Demo main.exe";
-  const std::string linkPath = m_path + "\\Veltroy Demo.lnk";
+  // Our paths are '/'-separated on Windows too; the link holds '\\'.
+  const std::string target = m_path + "/Demo main.exe";
+  const std::string linkPath = m_path + "/Veltroy Demo.lnk";
   // The program exists before its link, as in an install.
   ASSERT_TRUE(WriteFileAtomically(target, "MZ", 2));
   ShellLink link;
@@ -158,7 +160,7 @@ TEST(Win32Folders, DesktopDrivesAndProgramName) {
   bool bFixedWithSpace = false;
   for (const DriveInfo& d : ListDrives()) {
     EXPECT_EQ(d.strRoot.size(), 3u);
-    EXPECT_EQ(d.strRoot.substr(1), ":\\");
+    EXPECT_EQ(d.strRoot.substr(1), ":/");
     if (d.bFixed && d.bQueryOk && d.nFreeBytes > 0) bFixedWithSpace = true;
   }
   EXPECT_TRUE(bFixedWithSpace);
