@@ -1,15 +1,22 @@
 // veltroy-setup: picks the face and runs the application. The window face
-// wins when it can run here (a display, no --silent); otherwise the console.
+// (Qt on Linux, Win32 on Windows) wins when it can run here (a display, no
+// --silent); otherwise the console.
 #include "frontend/console/console_main.h"
 #include "platform/heap.h"
 #ifdef VELTROY_WITH_QT
 #include "frontend/qt/qt_main.h"
+#endif
+#ifdef VELTROY_WITH_WIN32
+#include "frontend/win32/win32_main.h"
 #endif
 
 int main(int argc, char** argv) {
   veltroy::TuneHeapForTransfers();
 #ifdef VELTROY_WITH_QT
   if (veltroy::qt::WantsWindow(argc, argv)) return veltroy::qt::RunWindowed(argc, argv);
+#endif
+#ifdef VELTROY_WITH_WIN32
+  if (veltroy::win32::WantsWindow(argc, argv)) return veltroy::win32::RunWindowed(argc, argv);
 #endif
   return veltroy::console::Run(argc, argv);
 }

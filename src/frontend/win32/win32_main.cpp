@@ -1,0 +1,47 @@
+#include "frontend/win32/win32_main.h"
+
+#include <cstring>
+
+#include "app/setup_app.h"
+#include "frontend/win32/win32_face.h"
+
+namespace veltroy::win32 {
+namespace {
+
+bool ConsoleOnlyArgument(const char* pszArg) {
+  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version"};
+  for (const char* pszOption : kConsole) {
+    if (std::strcmp(pszArg, pszOption) == 0) return true;
+  }
+  return false;
+}
+
+// A console program started from the desktop gets a console window of its
+// own; the window face has no use for it. One started from a command prompt
+// shares the prompt's console, which stays.
+void LeaveOwnConsole() {
+  DWORD pids[2];
+  if (GetConsoleWindow() && GetConsoleProcessList(pids, 2) == 1) FreeConsole();
+}
+
+}  // namespace
+
+bool WantsWindow(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && ConsoleOnlyArgument(argv[i])) return false;
+  }
+  return true;
+}
+
+int RunWindowed(int, char**) {
+  LeaveOwnConsole();
+  CWin32Face face;
+  if (!face.Ready()) {
+    MessageBoxW(nullptr, L"无法启动安装程序窗口，请以 --silent 运行安装程序。", L"错误", MB_OK | MB_ICONERROR);
+    return 255;
+  }
+  CSetupApp setupApp;
+  return setupApp.InitInstance(face);
+}
+
+}  // namespace veltroy::win32
