@@ -94,8 +94,7 @@ size_t DecodeEntity(std::wstring_view text, size_t n, std::wstring& out) {
 }
 
 // Text with entities decoded and runs of blanks made one blank; line breaks
-// (from block elements) kept, at most one empty line in a row, none at the
-// ends.
+// (from block elements) kept, one at a time, none at the ends.
 std::wstring Tidy(std::wstring_view raw) {
   std::wstring decoded;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -114,7 +113,7 @@ std::wstring Tidy(std::wstring_view raw) {
   for (wchar_t c : decoded) {
     if (c == L'\n') {
       while (!out.empty() && out.back() == L' ') out.pop_back();
-      if (!out.empty() && nBreaks < 2) out += L'\n';
+      if (!out.empty() && nBreaks == 0) out += L'\n';
       ++nBreaks;
       bBlank = false;
       continue;
