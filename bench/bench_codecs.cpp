@@ -145,11 +145,16 @@ void BM_OpenSslMd5(benchmark::State& state) {
 // --- Cipher ---------------------------------------------------------------
 // Each call derives its key schedule, as the message layer's calls do.
 
+const veltroy::CCipherTables& BenchTables() {
+  static const veltroy::CCipherTables t(veltroy::DefaultCipherTables());
+  return t;
+}
+
 void BM_PayloadEncipher(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Bytes buf = RandomData(n);
   for (auto _ : state) {
-    veltroy::PayloadEncipher(buf.data(), static_cast<int32_t>(n), BenchKey(), 16);
+    veltroy::PayloadEncipher(buf.data(), static_cast<int32_t>(n), BenchKey(), 16, BenchTables());
     benchmark::ClobberMemory();
   }
   Done(state, n);
@@ -159,7 +164,7 @@ void BM_PayloadDecipher(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Bytes buf = RandomData(n);
   for (auto _ : state) {
-    veltroy::PayloadDecipher(buf.data(), static_cast<int32_t>(n), BenchKey(), 16);
+    veltroy::PayloadDecipher(buf.data(), static_cast<int32_t>(n), BenchKey(), 16, BenchTables());
     benchmark::ClobberMemory();
   }
   Done(state, n);

@@ -2,6 +2,9 @@
 
 add_library(veltroy_warnings INTERFACE)
 target_compile_options(veltroy_warnings INTERFACE -Wall -Wextra)
+if(VELTROY_WERROR)
+  target_compile_options(veltroy_warnings INTERFACE -Werror)
+endif()
 
 if(VELTROY_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -13,34 +16,28 @@ if(VELTROY_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# veltroy_library(NAME DIR [DEPS ...]): a static library of every .cpp in DIR
-# (an interface library while DIR holds only headers). Sources are globbed so
-# that adding a file to a module needs no edit here.
-#
-# Platform variants are siblings: X_posix.cpp and X_win32.cpp. A Windows build
-# takes X_win32.cpp in place of X_posix.cpp or a plain X.cpp; other builds
-# leave the *_win32.cpp files out.
-function(veltroy_pick_sources out)
-  set(_srcs)
+# Platform variants are sibling files: NAME_posix.cpp and NAME_win32.cpp.
+# veltroy_platform_sources(VAR FILES...) keeps the ones of the target system.
+function(veltroy_platform_sources var)
+  set(_keep)
   foreach(_f ${ARGN})
-    get_filename_component(_dir ${_f} DIRECTORY)
-    get_filename_component(_stem ${_f} NAME_WE)
-    if(WIN32)
-      string(REGEX REPLACE "_posix$" "" _base ${_stem})
-      if(_stem MATCHES "_posix$" OR EXISTS ${_dir}/${_base}_win32.cpp AND NOT _stem MATCHES "_win32$")
-        continue()
-      endif()
-    elseif(_stem MATCHES "_win32$")
+    if(WIN32 AND _f MATCHES "_posix\\.cpp$")
+      continue()
+    elseif(NOT WIN32 AND _f MATCHES "_win32\\.cpp$")
       continue()
     endif()
-    list(APPEND _srcs ${_f})
+    list(APPEND _keep ${_f})
   endforeach()
-  set(${out} ${_srcs} PARENT_SCOPE)
+  set(${var} ${_keep} PARENT_SCOPE)
 endfunction()
 
+# veltroy_library(NAME DIR [DEPS ...]): a static library of every .cpp in DIR
+# (an interface library while DIR holds only headers), the platform variants
+# of the target system only. Sources are globbed so that adding a file to a
+# module needs no edit here.
 function(veltroy_library name dir)
-  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
-  veltroy_pick_sources(_srcs ${_all})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  veltroy_platform_sources(_srcs ${_srcs})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -55,8 +52,8 @@ endfunction()
 # veltroy_unit_tests(NAME DIR LIBS...): one GoogleTest program of every
 # test_*.cpp in DIR, registered with CTest test by test.
 function(veltroy_unit_tests name dir)
-  file(GLOB _all CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
-  veltroy_pick_sources(_srcs ${_all})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
+  veltroy_platform_sources(_srcs ${_srcs})
   if(NOT _srcs)
     return()
   endif()
@@ -77,12 +74,26 @@ function(veltroy_unit_tests name dir)
   endif()
 endfunction()
 
-# veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME.
+# veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME
+# (with VELTROY_FUZZ), and with the tests a replay program that runs every
+# file of fuzz/corpus/NAME through the target as the CTest test
+# fuzz_replay.NAME.
 function(veltroy_fuzz_target name source)
-  add_executable(fuzz_${name} ${source})
-  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  if(VELTROY_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  set(_corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(VELTROY_TESTS AND NOT VELTROY_FUZZ AND EXISTS ${_corpus})
+    add_executable(replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(replay_${name} PRIVATE ${ARGN})
+    target_include_directories(replay_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME fuzz_replay.${name} COMMAND replay_${name} ${_corpus})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # veltroy_build_config(TARGET FILE): a library holding the build-configuration
@@ -91,7 +102,9 @@ endfunction()
 function(veltroy_build_config target file)
   get_filename_component(_abs ${file} ABSOLUTE)
   set(_out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  # Ninja creates an output's folder; the Makefile generators do not.
   add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND ${VELTROY_CONFIGGEN} ${_abs} ${_out}
     DEPENDS ${VELTROY_CONFIGGEN_TARGET} ${_abs}
     COMMENT "Generating build configuration from ${file}")
@@ -115,4 +128,53 @@ function(veltroy_add_installer name config_target)
     target_link_libraries(${name} PRIVATE veltroy_win32_main veltroy_win32_res)
     target_compile_definitions(${name} PRIVATE VELTROY_WITH_WIN32=1)
   endif()
+endfunction()
+
+# veltroy_check_link_cycles(TARGET...): fails the configuration when the link
+# dependencies reachable from the targets form a cycle (the layers are a
+# ladder: a library never needs one that needs it), naming the cycle.
+function(_veltroy_link_deps target out)
+  set(_deps)
+  foreach(_prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(_libs ${target} ${_prop})
+    if(_libs)
+      foreach(_l ${_libs})
+        if(NOT _l MATCHES "^\\$<" AND TARGET ${_l})
+          get_target_property(_imported ${_l} IMPORTED)
+          if(NOT _imported)
+            list(APPEND _deps ${_l})
+          endif()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _deps)
+  set(${out} ${_deps} PARENT_SCOPE)
+endfunction()
+
+function(_veltroy_visit target path)
+  get_property(_done GLOBAL PROPERTY _VELTROY_DONE)
+  if(target IN_LIST _done)
+    return()
+  endif()
+  if(target IN_LIST path)
+    list(APPEND path ${target})
+    list(JOIN path " -> " _text)
+    message(FATAL_ERROR "link dependency cycle: ${_text}")
+  endif()
+  list(APPEND path ${target})
+  _veltroy_link_deps(${target} _deps)
+  foreach(_d ${_deps})
+    _veltroy_visit(${_d} "${path}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY _VELTROY_DONE ${target})
+endfunction()
+
+function(veltroy_check_link_cycles)
+  set_property(GLOBAL PROPERTY _VELTROY_DONE "")
+  foreach(_t ${ARGN})
+    if(TARGET ${_t})
+      _veltroy_visit(${_t} "")
+    endif()
+  endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "msg/cipher.h"
 #include "msg/wire.h"
 #include "net/client_socket.h"
 #include "platform/event_loop.h"
@@ -66,7 +67,9 @@ void RunOnce(IEventLoop& loop, const uint8_t* data, size_t size, bool accepted, 
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) abort();
   ServerList servers{ServerEntry{"127.0.0.1", 1, 0, 0}};
   FuzzSink sink(refuseMask);
-  auto sock = std::make_unique<CClientSocket>(loop, &sink, &servers, 0);
+  // With the cipher's tables, so that enciphered payloads are deciphered too.
+  static const std::shared_ptr<const CCipherTables> pTables = MakeCipherTables(DefaultCipherTables());
+  auto sock = std::make_unique<CClientSocket>(loop, &sink, &servers, 0, CipherKey{{}, pTables});
   if (!sock->Attach(sv[0])) abort();
 
   std::vector<uint8_t> stream;

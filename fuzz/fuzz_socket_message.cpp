@@ -25,6 +25,7 @@
 #include "app/setup_app.h"
 #include "msg/wire.h"
 #include "net/client_socket.h"
+#include "support/setup_dlg_access.h"
 #include "ui/setup_dlg.h"
 
 namespace fs = std::filesystem;
@@ -207,14 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.fnDesktopFolder = [] { return std::string(); };
   hooks.fnTickCount = [] { return 0u; };
   auto dlg = std::make_unique<CSetupDlg>(app, &app.m_Servers, wnd, hooks);
-  dlg->m_strInstallDir = box.inst.string() + "/";
-  dlg->m_bInstalling = true;
+  DlgAccess::InstallDir(*dlg) = box.inst.string() + "/";
+  DlgAccess::Installing(*dlg) = true;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  dlg->m_pSocket = std::make_unique<CClientSocket>(face.Loop(), dlg.get(), &app.m_Servers, 0);
-  dlg->m_pSocket->Attach(fds[0]);
-  dlg->m_pSocket->SetFrameSize(2, 4096);
+  DlgAccess::Socket(*dlg) = std::make_unique<CClientSocket>(face.Loop(), dlg.get(), &app.m_Servers, 0);
+  DlgAccess::Socket(*dlg)->Attach(fds[0]);
+  DlgAccess::Socket(*dlg)->SetFrameSize(2, 4096);
 
   auto deliver = [&](const std::vector<uint8_t>& body) {
     if (body.empty()) return;

@@ -3,3 +3,11 @@
 # temporary install directory.
 veltroy_fuzz_target(socket_message ${CMAKE_CURRENT_LIST_DIR}/fuzz_socket_message.cpp veltroy_app veltroy_ui
                     veltroy_net veltroy_install veltroy_config_default)
+# It sets the dialog up halfway through the tests' accessor.
+foreach(_t fuzz_socket_message replay_socket_message)
+  if(TARGET ${_t})
+    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  endif()
+endforeach()
+# The reception alone: reply bodies, frame notices, requests and ticks.
+veltroy_fuzz_target(reception ${CMAKE_CURRENT_LIST_DIR}/fuzz_reception.cpp veltroy_install)

@@ -3,3 +3,8 @@
 if(TARGET veltroy_server_core)
   veltroy_fuzz_target(server_input ${CMAKE_CURRENT_LIST_DIR}/fuzz_server_input.cpp veltroy_server_core)
 endif()
+
+# The pack a server serves: header, index and checksums.
+if(TARGET veltroy_server_core)
+  veltroy_fuzz_target(pack_reader ${CMAKE_CURRENT_LIST_DIR}/fuzz_pack_reader.cpp veltroy_server_core)
+endif()

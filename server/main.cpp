@@ -2,12 +2,18 @@
 // Options and the manifest format: docs/server.md.
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "app/build_config.h"
+#include "core/cipher_file.h"
 #include "core/manifest.h"
+#include "core/pack_reader.h"
+#include "core/pack_writer.h"
 #include "core/release.h"
 #include "core/scan.h"
 #include "core/server.h"
@@ -38,6 +44,63 @@ int Fail(const std::string& strMessage) {
   return 1;
 }
 
+// "encoding: 120/400 files, 35% of 1.1 GiB" on stderr, every 5 % and at the end.
+EncodeProgress ProgressPrinter() {
+  auto pLast = std::make_shared<int>(-1);
+  return [pLast](size_t nDone, size_t nFiles, uint64_t nBytesDone, uint64_t nBytes) {
+    const int nPercent = nBytes ? static_cast<int>(100 * nBytesDone / nBytes) : 100;
+    if (nPercent / 5 == *pLast / 5 && nDone != nFiles) return;
+    *pLast = nPercent;
+    std::fprintf(stderr, "veltroy-server: encoding: %zu/%zu files, %d%% of %.1f MiB\n", nDone, nFiles, nPercent,
+                 static_cast<double>(nBytes) / (1024.0 * 1024.0));
+  };
+}
+
+// Where the release comes from; Load builds it (at start and on SIGHUP).
+struct ReleaseSource {
+  std::string strFiles, strManifest, strPack, strCache;
+  uint32_t nGroup = 0, nProduct = 0;
+  std::vector<std::string> managedDirs;
+  ReleaseOptions ro;
+
+  bool LoadSpec(ReleaseSpec& spec, std::string& strError) const {
+    if (!strFiles.empty()) {
+      std::vector<std::string> warnings;
+      if (!ScanTree(strFiles, nGroup, nProduct, spec, warnings, strError)) return false;
+      for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
+    } else if (!LoadManifest(strManifest, spec, strError)) {
+      return false;
+    }
+    for (const auto& d : managedDirs) spec.dirs.push_back({nGroup, d});
+    return CheckReleaseSpec(spec, strError);
+  }
+
+  // The spec is given when the caller already read and checked it.
+  std::shared_ptr<const CRelease> Load(const ReleaseSpec* pSpec, std::string& strError) const {
+    if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
+    ReleaseSpec spec;
+    if (pSpec) {
+      spec = *pSpec;
+    } else if (!LoadSpec(spec, strError)) {
+      return nullptr;
+    }
+    if (strCache.empty()) return CRelease::Build(spec, ro, strError);
+    // The cache is a pack of this release; used as it is when nothing changed.
+    const auto digest = ReleaseSourceDigest(spec, ro);
+    std::array<uint8_t, 32> cached{};
+    if (CPackReader::SourceDigest(strCache, cached) && cached == digest) {
+      std::string strCacheError;
+      if (auto p = CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strCacheError)) {
+        std::fprintf(stderr, "veltroy-server: files unchanged, serving the cache %s\n", strCache.c_str());
+        return p;
+      }
+      std::fprintf(stderr, "veltroy-server: the cache is not usable (%s); encoding again\n", strCacheError.c_str());
+    }
+    if (!WritePack(spec, ro, strCache, digest, strError)) return nullptr;
+    return CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strError);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +122,15 @@ int main(int argc, char** argv) {
   auto* optManifest =
       app.add_option("--manifest", strManifest, "serve the release a manifest describes")->check(CLI::ExistingFile);
   optFiles->excludes(optManifest);
+  std::string strPack, strCache;
+  auto* optPack = app.add_option("--pack", strPack, "serve a pack written by the pack command")
+                      ->check(CLI::ExistingFile)
+                      ->excludes(optFiles)
+                      ->excludes(optManifest);
+  app.add_option("--cache", strCache,
+                 "with --files or --manifest: keep the encoding in this pack file; a restart with unchanged files "
+                 "serves it at once")
+      ->excludes(optPack);
   app.add_option("--managed-dir", managedDirs,
                  "directory text the installer cleans, e.g. $ROOT$\\Plugins\\ (repeatable)");
   app.add_option("--method", strMethod, "file data encoding: auto|stored|lzo|gzip|zlib")
@@ -74,6 +146,11 @@ int main(int argc, char** argv) {
   app.add_option("--cipher-key-file", strCipherKeyFile, "file holding the cipher key as 32 hex digits")
       ->check(CLI::ExistingFile)
       ->excludes(optKey);
+  std::string strCipherTables;
+  app.add_option("--cipher-tables", strCipherTables,
+                 "file with the cipher.subst and cipher.offsets lines of installers built with other cipher tables "
+                 "(default: this build's)")
+      ->check(CLI::ExistingFile);
   app.add_option("--max-connections", so.nMaxConnections, "connections served at once; more are refused at once")
       ->check(CLI::PositiveNumber);
   app.add_option("--idle-timeout", so.nIdleTimeoutSec, "seconds without requests (or a stalled write) before closing")
@@ -83,7 +160,14 @@ int main(int argc, char** argv) {
   app.add_option("--grace", so.nGraceSec, "seconds running transfers may finish after SIGTERM/SIGINT");
   app.add_option("--threads", so.nThreads, "worker threads (0: one per core, at most 8)");
   app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
-  app.add_option("--stats-db", strStatsDb, "SQLite file of the statistics dispatcher");
+  app.add_option("--stats-db", strStatsDb,
+                 "reports database of the statistics dispatcher: a SQLite file, or a postgresql:// URI");
+
+  CLI::App* packCmd = app.add_subcommand(
+      "pack", "encode a release (--files or --manifest, --method, --frame-size, --cipher...) once into a pack file");
+  packCmd->fallthrough();
+  std::string strOut;
+  packCmd->add_option("--out", strOut, "the pack file to write")->required();
 
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
@@ -107,7 +191,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
+  const bool bPackCmd = packCmd->parsed();
+  if (!bPackCmd && listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
   for (const auto& l : listen) {
     std::string strHost;
     uint16_t nPort = 0;
@@ -116,28 +201,35 @@ int main(int argc, char** argv) {
   }
   if (strStatsListen.empty() != strStatsDb.empty())
     return Fail("--stats-listen and --stats-db go together (the dispatcher records into the database)");
-  ReleaseSpec spec;
+
+  ReleaseSource src;
+  src.strFiles = strFiles;
+  src.strManifest = strManifest;
+  src.strPack = bPackCmd ? std::string() : strPack;
+  src.strCache = strCache;
+  src.nGroup = nGroup;
+  src.nProduct = nProduct;
+  src.managedDirs = managedDirs;
   std::string strError;
   if (!strFiles.empty()) {
     if (!app.count("--group") || !app.count("--product")) return Fail("--files needs --group and --product");
-    std::vector<std::string> warnings;
-    if (!ScanTree(strFiles, nGroup, nProduct, spec, warnings, strError)) return Fail(strError);
-    for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
-  } else if (!strManifest.empty()) {
-    if (!LoadManifest(strManifest, spec, strError)) return Fail(strError);
-  } else {
-    return Fail("give --files DIR (with --group and --product) or --manifest FILE");
+  } else if (strManifest.empty() && src.strPack.empty()) {
+    return Fail(bPackCmd ? "give --files DIR (with --group and --product) or --manifest FILE"
+                         : "give --pack FILE, or --files DIR (with --group and --product), or --manifest FILE");
   }
-  if (!managedDirs.empty()) {
-    if (!app.count("--group") && strFiles.empty()) return Fail("--managed-dir needs --group");
-    for (const auto& d : managedDirs) spec.dirs.push_back({nGroup, d});
-  }
+  if (!managedDirs.empty() && !app.count("--group")) return Fail("--managed-dir needs --group");
+  if (!src.strPack.empty() &&
+      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher")))
+    return Fail(
+        "--pack serves the pack as it was written; --method, --frame-size, --cipher and --managed-dir "
+        "belong to the pack command");
 
-  ReleaseOptions ro;
+  ReleaseOptions& ro = src.ro;
   ParseMethod(strMethod, ro.method);
   ro.nFrameSize = static_cast<uint16_t>(nFrameSize);
   ro.bCipher = bCipher;
   ro.cipherKey = veltroy::GetBuildConstants().cipherKey;
+  ro.progress = ProgressPrinter();
   if (!strCipherKeyFile.empty()) {
     std::ifstream in(strCipherKeyFile);
     in >> strCipherKey;
@@ -147,10 +239,35 @@ int main(int argc, char** argv) {
     return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
                                          : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
 
-  auto pRelease = CRelease::Build(spec, ro, strError);
-  if (!pRelease) return Fail(strError);
-  std::fprintf(stderr, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s\n",
-               pRelease->FileCount(), pRelease->EncodedBytes(), nFrameSize, bCipher ? ", enciphered" : "");
+  veltroy::CipherTables tables = veltroy::GetBuildConstants().cipherTables;
+  if (!strCipherTables.empty() && !LoadCipherTablesFile(strCipherTables, tables, strError)) return Fail(strError);
+  ro.pCipherTables = veltroy::MakeCipherTables(tables);
+  if (!ro.pCipherTables) return Fail("the cipher tables of this build are not a permutation; rebuild it");
+
+  // A SIGHUP while the release is first loaded is not a reason to die; the
+  // server's own handler (reload) takes over once it serves.
+  std::signal(SIGHUP, SIG_IGN);
+
+  // Everything that needs no file content is checked before listening.
+  ReleaseSpec spec;
+  if (src.strPack.empty() && !src.LoadSpec(spec, strError)) return Fail(strError);
+
+  if (bPackCmd) {
+    const auto tStart = std::chrono::steady_clock::now();
+    if (!WritePack(spec, ro, strOut, {}, strError)) return Fail(strError);
+    const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    std::fprintf(stderr, "veltroy-server: wrote %s: %zu file(s) in %.1f s\n", strOut.c_str(), spec.files.size(), dSec);
+    return 0;
+  }
+
+  // A pack is opened (and checked) before listening: a bad pack is never
+  // served. Files are encoded after binding, so that a port in use is said
+  // at once.
+  std::shared_ptr<const CRelease> pRelease;
+  if (!src.strPack.empty()) {
+    pRelease = src.Load(nullptr, strError);
+    if (!pRelease) return Fail(strError);
+  }
 
   // The dispatcher starts first, so that its line precedes the installer
   // listeners' lines on stdout.
@@ -159,7 +276,7 @@ int main(int argc, char** argv) {
   if (!strStatsListen.empty()) {
     veltroy::stats::DispatcherOptions dopts;
     dopts.strListen = strStatsListen;
-    dopts.strDbPath = strStatsDb;
+    dopts.strDb = strStatsDb;
     pStats = veltroy::stats::CStatsDispatcher::Start(dopts, strError);
     if (!pStats) return Fail("statistics dispatcher: " + strError);
     std::printf("statistics dispatcher on port %u\n", pStats->Port());
@@ -172,6 +289,16 @@ int main(int argc, char** argv) {
   so.listen = listen;
   CServer server(pRelease, so);
   if (!server.Bind(strError)) return Fail(strError);
+  if (!pRelease) {
+    pRelease = src.Load(&spec, strError);
+    if (!pRelease) return Fail(strError);
+    server.SetRelease(pRelease);
+  }
+  std::fprintf(stderr, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s\n",
+               pRelease->FileCount(), pRelease->EncodedBytes(), pRelease->FrameSize(),
+               pRelease->ListReply().nCipher ? ", enciphered" : "");
+  pRelease.reset();  // the server holds it; a reload may replace it
+  server.SetReloader([src](std::string& strErr) { return src.Load(nullptr, strErr); });
 
   const int rc = server.Run();
 #ifdef VELTROY_WITH_STATS

@@ -3,15 +3,20 @@
 //
 //   veltroy-loadgen --make-release DIR [--mib 20] [--files 20]
 //       writes a product tree (mostly incompressible, a quarter text)
-//   veltroy-loadgen --server BIN --release-dir DIR [--installs 500]
+//   veltroy-loadgen --server BIN (--release-dir DIR | --pack FILE) [--installs 500]
 //       [--concurrency 500] [--threads 8] [--server-arg ARG]...
-//       starts BIN on a loopback port for DIR, runs the installs, stops the
-//       server (SIGTERM, exit 0 expected) and reports installs/s, MB/s,
-//       failures and the server's peak RSS (VmHWM)
+//       starts BIN on a loopback port for DIR (or the pack), runs the
+//       installs, stops the server (SIGTERM, exit 0 expected) and reports
+//       installs/s, MB/s, failures, the server's peak RSS (VmHWM), its peak
+//       anonymous memory (RssAnon, sampled), its CPU time during the
+//       installs and how long it took to listen
 //
 // The last line is machine-readable:
 //   loadgen-result installs=N failures=F seconds=S mbps=M product_mbps=P rss_mib=R encoded_mib=E
-// (mbps: reply data on the wire; product_mbps: decoded file bytes delivered)
+//       server_cpu_s=C start_s=T rssanon_mib=A rss_per_conn_kib=K
+// (mbps: reply data on the wire; product_mbps: decoded file bytes delivered;
+// rss_per_conn_kib: growth of the server's RSS over its idle RSS, per
+// install running at once)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -65,11 +71,12 @@ struct Server {
 };
 
 bool StartServer(const std::string& strBin, const std::vector<std::string>& extra, const std::string& strDir,
-                 const fs::path& log, Server& srv) {
+                 const std::string& strPack, const fs::path& log, Server& srv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   std::vector<std::string> args = {strBin,      "--listen", "127.0.0.1:0", "--group", "13",
                                    "--product", "5356",     "--files",     strDir};
+  if (!strPack.empty()) args = {strBin, "--listen", "127.0.0.1:0", "--pack", strPack};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -117,13 +124,30 @@ int StopServer(Server& srv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Peak resident memory of a process in KiB (VmHWM), 0 when unknown.
-long PeakRssKiB(pid_t pid) {
+// A field of /proc/PID/status in KiB (VmHWM, VmRSS, RssAnon), 0 when unknown.
+long StatusKiB(pid_t pid, const char* pszField) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(pszField, 0) == 0) return std::atol(line.c_str() + std::strlen(pszField));
   return 0;
+}
+long PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+
+// User and system CPU seconds of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  const size_t n = s.rfind(')');
+  if (n == std::string::npos) return 0;
+  std::istringstream fields(s.substr(n + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // One thread: its own poll loop with a share of the installs, at most
@@ -175,7 +199,7 @@ struct Worker {
 
 int main(int argc, char** argv) {
   CLI::App app{"veltroy-loadgen: simulated installs against veltroy-server"};
-  std::string strMake, strServer, strDir;
+  std::string strMake, strServer, strDir, strPack;
   unsigned nMib = 20, nFiles = 20, nInstalls = 500, nConcurrency = 0, nThreads = 8;
   std::vector<std::string> serverArgs;
   app.add_option("--make-release", strMake, "write a product tree into DIR and exit");
@@ -183,6 +207,7 @@ int main(int argc, char** argv) {
   app.add_option("--files", nFiles, "number of files (with --make-release)")->check(CLI::PositiveNumber);
   app.add_option("--server", strServer, "veltroy-server binary to start");
   app.add_option("--release-dir", strDir, "product tree the server serves");
+  app.add_option("--pack", strPack, "pack the server serves (instead of --release-dir)");
   app.add_option("--server-arg", serverArgs, "extra argument for the server (repeatable)")->allow_extra_args(false);
   app.add_option("--installs", nInstalls, "installs in all");
   app.add_option("--concurrency", nConcurrency, "installs at once (default: all)");
@@ -190,8 +215,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (!strMake.empty()) return MakeRelease(strMake, nMib, nFiles);
-  if (strServer.empty() || strDir.empty()) {
-    std::fprintf(stderr, "veltroy-loadgen: give --make-release DIR, or --server BIN --release-dir DIR\n");
+  if (strServer.empty() || (strDir.empty() && strPack.empty())) {
+    std::fprintf(stderr, "veltroy-loadgen: give --make-release DIR, or --server BIN --release-dir DIR|--pack FILE\n");
     return 2;
   }
   if (nConcurrency == 0) nConcurrency = nInstalls;
@@ -199,7 +224,10 @@ int main(int argc, char** argv) {
 
   const fs::path log = fs::temp_directory_path() / ("veltroy-loadgen-" + std::to_string(getpid()) + ".log");
   Server srv;
-  if (!StartServer(strServer, serverArgs, strDir, log, srv)) {
+  const auto tSpawn = std::chrono::steady_clock::now();
+  const bool bStarted = StartServer(strServer, serverArgs, strDir, strPack, log, srv);
+  const double dStartSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tSpawn).count();
+  if (!bStarted) {
     std::fprintf(stderr, "veltroy-loadgen: the server did not start (log %s)\n", log.c_str());
     StopServer(srv);
     return 1;
@@ -213,11 +241,33 @@ int main(int argc, char** argv) {
     if (workers[i].nConcurrency == 0) workers[i].nConcurrency = 1;
     workers[i].nPort = srv.nPort;
   }
+  // The quick form encodes after it listens: its idle state is reached
+  // once the encoded size is logged.
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(log);
+    const std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (s.find(" bytes encoded") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const long nIdleRssKiB = StatusKiB(srv.pid, "VmRSS:");
+  const double dCpu0 = CpuSeconds(srv.pid);
+  std::atomic<bool> bSampling{true};
+  std::atomic<long> nPeakAnonKiB{StatusKiB(srv.pid, "RssAnon:")};
+  std::thread sampler([&] {
+    while (bSampling) {
+      const long n = StatusKiB(srv.pid, "RssAnon:");
+      if (n > nPeakAnonKiB) nPeakAnonKiB = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w] { w.Run(); });
   for (auto& t : threads) t.join();
   const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double dServerCpu = CpuSeconds(srv.pid) - dCpu0;
+  bSampling = false;
+  sampler.join();
 
   const long nRssKiB = PeakRssKiB(srv.pid);
   const int nServerExit = StopServer(srv);
@@ -258,10 +308,16 @@ int main(int argc, char** argv) {
       "loadgen: %u installs (%u at once, %u threads): %u ok, %u failed in %.2f s: %.1f installs/s, %.1f MB/s on the "
       "wire, %.1f MB/s of product\n",
       nInstalls, nConcurrency, nThreads, nOk, nFailed, dSec, nOk / dSec, dMbps, dProductMbps);
-  std::printf("loadgen: server peak RSS %.1f MiB, encoded release %.1f MiB\n", nRssKiB / 1024.0, dEncodedMib);
+  const double dPerConnKiB =
+      static_cast<double>(std::max(0L, nRssKiB - nIdleRssKiB)) / std::max(1u, std::min(nConcurrency, nInstalls));
+  std::printf(
+      "loadgen: server peak RSS %.1f MiB (idle %.1f MiB, %.1f KiB more per install at once), peak anonymous %.1f "
+      "MiB, encoded release %.1f MiB; server CPU %.2f s; listening after %.2f s\n",
+      nRssKiB / 1024.0, nIdleRssKiB / 1024.0, dPerConnKiB, nPeakAnonKiB / 1024.0, dEncodedMib, dServerCpu, dStartSec);
   std::printf(
       "loadgen-result installs=%u failures=%u seconds=%.3f mbps=%.1f product_mbps=%.1f rss_mib=%.1f "
-      "encoded_mib=%.1f\n",
-      nInstalls, nFailed, dSec, dMbps, dProductMbps, nRssKiB / 1024.0, dEncodedMib);
+      "encoded_mib=%.1f server_cpu_s=%.3f start_s=%.3f rssanon_mib=%.1f rss_per_conn_kib=%.2f\n",
+      nInstalls, nFailed, dSec, dMbps, dProductMbps, nRssKiB / 1024.0, dEncodedMib, dServerCpu, dStartSec,
+      nPeakAnonKiB / 1024.0, dPerConnKiB);
   return nFailed == 0 ? 0 : 1;
 }

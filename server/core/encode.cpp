@@ -26,12 +26,6 @@ bool Allocate(Block& block, size_t n) {
   }
 }
 
-// LZO1X with the u32 length prefix, written to dst; returns the size or 0.
-size_t LzoCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst) {
-  return LzoCompress(pSrc, n, pDst, LzoCompressBound(n));
-}
-size_t LzoBound(size_t n) { return LzoCompressBound(n); }
-
 // A gzip member through zlib's own gzip wrapper (window bits 15 + 16).
 size_t GzipCompressTo(const uint8_t* pSrc, size_t n, uint8_t* pDst, size_t nCapacity) {
   z_stream zs{};
@@ -68,7 +62,7 @@ bool TryMethod(const uint8_t* pContent, size_t n, uint8_t nMethod, Block& body) 
       nBound = n;
       break;
     case kMethodLzo:
-      nBound = LzoBound(n);
+      nBound = LzoCompressBound(n);
       break;
     case kMethodGzip:
       nBound = GzipBound(n);
@@ -89,7 +83,7 @@ bool TryMethod(const uint8_t* pContent, size_t n, uint8_t nMethod, Block& body) 
       nData = n;
       break;
     case kMethodLzo:
-      nData = LzoCompressTo(pContent, n, pData);
+      nData = LzoCompress(pContent, n, pData, nBound);
       // The installer's decoder refuses input longer than the content.
       if (nData == 0 || nData > n) return false;
       break;
@@ -192,38 +186,6 @@ bool EncodeFileReply(const uint8_t* pContent, size_t n, EMethod method, Block& b
       return false;
     }
     nMethod = kMethodStored;
-  }
-  return true;
-}
-
-bool EncodeEnvelope(const uint8_t* pBody, size_t n, Block& payload, uint8_t& nCompression) {
-  payload = Block{};
-  nCompression = kCompressNone;
-  if (n <= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
-    Block gz;
-    if (n >= 128 && Allocate(gz, 2 * n)) {
-      int32_t nSize = static_cast<int32_t>(2 * n);
-      if (GzipCompress(pBody, static_cast<int32_t>(n), gz.p.get(), nSize) == 0 && static_cast<size_t>(nSize) < n) {
-        gz.nLength = static_cast<size_t>(nSize);
-        payload = std::move(gz);
-        nCompression = kCompressGzip;
-      }
-    }
-    Block lz;
-    if (Allocate(lz, LzoBound(n))) {
-      const size_t nLz = LzoCompressTo(pBody, n, lz.p.get());
-      const size_t nBest = payload.p ? payload.nLength : n;
-      if (nLz != 0 && nLz < nBest) {
-        lz.nLength = nLz;
-        payload = std::move(lz);
-        nCompression = kCompressLzo;
-      }
-    }
-  }
-  if (!payload.p) {
-    if (!Allocate(payload, n)) return false;
-    if (n) std::memcpy(payload.p.get(), pBody, n);
-    payload.nLength = n;
   }
   return true;
 }

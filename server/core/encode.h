@@ -1,6 +1,6 @@
 // Encoding of reply data, done once per release at start-up: the file data
-// of a FileReply by method (stored, LZO1X, gzip member, zlib stream) and the
-// message envelope of the other replies (gzip or LZO when smaller).
+// of a FileReply by method (stored, LZO1X, gzip member, zlib stream). The
+// envelope of the other replies is the protocol core's (proto/envelope.h).
 #pragma once
 
 #include <cstddef>
@@ -31,10 +31,5 @@ struct Block {
 // receives the method used. false when memory fails or n exceeds u32.
 bool EncodeFileReply(const uint8_t* pContent, size_t n, EMethod method, Block& body, uint8_t& nMethod,
                      std::string& strError);
-
-// The stored payload of a message envelope for body[0..n): gzip member or
-// LZO1X (with its length prefix) when one of them is smaller than the body,
-// else the body itself. nCompression receives the MsgHeader value.
-bool EncodeEnvelope(const uint8_t* pBody, size_t n, Block& payload, uint8_t& nCompression);
 
 }  // namespace veltroy::server

@@ -1,14 +1,25 @@
 #include "release.h"
 
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "msg/cipher.h"
 #include "msg/md5.h"
 #include "msg/wire.h"
+#include "pack_format.h"
 #include "platform/codepage.h"
+#include "proto/envelope.h"
+#include "release_build.h"
 
 namespace veltroy::server {
 namespace {
@@ -69,20 +80,16 @@ void Encipher(EncodedReply& reply, const ReleaseOptions& opts) {
   if (!opts.bCipher) return;
   // The cipher leaves a tail shorter than a block in the clear; the flag
   // still tells the installer to run its decipher over the whole payload.
-  PayloadEncipher(reply.payload.p.get(), static_cast<int32_t>(reply.payload.nLength), opts.cipherKey.data(),
-                  static_cast<int32_t>(opts.cipherKey.size()));
+  proto::EncipherPayload(reply.payload.p.get(), reply.payload.nLength, ReleaseCipher(opts));
   reply.nCipher = 1;
 }
 
-// Every reply must fit into 65535 frames of the configured size.
-bool FitsFrames(size_t nStored, uint16_t nFrameSize) {
-  const uint64_t nTotal = kMsgHeaderSize + static_cast<uint64_t>(nStored);
-  const uint64_t nPiece = nFrameSize - kFrameHeaderSize;
-  return nTotal <= std::numeric_limits<uint32_t>::max() && (nTotal - 1) / nPiece + 1 <= 65535;
-}
-
 bool EnvelopeReply(const std::vector<uint8_t>& body, const ReleaseOptions& opts, EncodedReply& reply) {
-  if (!EncodeEnvelope(body.data(), body.size(), reply.payload, reply.nCompression)) return false;
+  ByteBuffer payload;
+  size_t nPayload = 0;
+  if (!proto::EncodePayload(body.data(), body.size(), payload, nPayload, reply.nCompression)) return false;
+  reply.payload.p = payload.Release();
+  reply.payload.nLength = nPayload;
   reply.nBodyLength = static_cast<uint32_t>(body.size());
   Encipher(reply, opts);
   return true;
@@ -102,7 +109,274 @@ const char* ErrorText(uint32_t nCode) {
   return "error";
 }
 
+// File bytes held by the encoding threads at once (a larger file runs alone).
+constexpr uint64_t kEncodeBudget = 512ull << 20;
+
+unsigned EncodeThreads(const ReleaseOptions& opts, size_t nFiles) {
+  unsigned n = opts.nThreads ? opts.nThreads : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(nFiles, 1)));
+}
+
+// Reads, digests and encodes one file into its prepared record.
+bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& out, std::string& strError) {
+  Block content;
+  if (!ReadWholeFile(fs.strSource, content, strError)) return false;
+  ServedFile& served = out.served;
+  served.nContentSize = static_cast<uint32_t>(content.nLength);
+  Block body;
+  std::string strEncError;
+  if (!EncodeFileReply(content.p.get(), content.nLength, opts.method, body, served.nMethod, strEncError)) {
+    strError = fs.strSource + ": " + strEncError;
+    return false;
+  }
+  uint8_t* r = out.record.data();
+  if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, r + kFrListBytesOff);
+  std::memcpy(r + kFrDigestMarkerOff, kDigestMarker, sizeof kDigestMarker);
+  crypto_hash_sha256(r + kFrDigestOff, content.p.get(), content.nLength);
+  content = Block{};  // the plain content is not kept
+
+  const uint32_t nDataSize = GetU32(body.p.get() + kFileReplyDataSizeOff);
+  served.reply.payload = std::move(body);
+  served.reply.nBodyLength = static_cast<uint32_t>(served.reply.payload.nLength);
+  Encipher(served.reply, opts);
+  if (!FitsFrames(served.reply.Size(), opts.nFrameSize)) {
+    strError = fs.strSource + ": its reply needs more than 65535 frames of " + std::to_string(opts.nFrameSize) +
+               " bytes; raise --frame-size";
+    return false;
+  }
+  PutU32(r + kFrListValueOff, fs.listValue.value_or(served.nContentSize));
+  PutU32(r + kFrTransferSizeOff, nDataSize);
+  return true;
+}
+
 }  // namespace
+
+CipherKey ReleaseCipher(const ReleaseOptions& opts) {
+  static const std::shared_ptr<const CCipherTables> pDefault = MakeCipherTables(DefaultCipherTables());
+  return {opts.cipherKey, opts.pCipherTables ? opts.pCipherTables : pDefault};
+}
+
+void RunOnThreads(unsigned nThreads, const std::function<void()>& worker) {
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < nThreads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones that started do the work.
+  }
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+bool FitsFrames(size_t nStored, uint16_t nFrameSize) {
+  if (nFrameSize <= kFrameHeaderSize) return false;
+  const uint64_t nTotal = kMsgHeaderSize + static_cast<uint64_t>(nStored);
+  const uint64_t nPiece = nFrameSize - kFrameHeaderSize;
+  return nTotal <= std::numeric_limits<uint32_t>::max() && (nTotal - 1) / nPiece + 1 <= 65535;
+}
+
+namespace {
+
+// The file records with their texts and ids, in list order; what is known
+// before any content is read.
+bool PrepareRecords(const ReleaseSpec& spec, std::vector<uint8_t>& records, std::vector<std::string>& labels,
+                    std::vector<uint64_t>& sizes, std::string& strError) {
+  const size_t nFiles = spec.files.size();
+  if (nFiles > std::numeric_limits<uint32_t>::max()) {
+    strError = "too many records";
+    return false;
+  }
+  records.assign(nFiles * kFileRecordSize, 0);
+  labels.assign(nFiles, {});
+  sizes.assign(nFiles, 0);
+  std::unordered_map<uint64_t, size_t> ids;
+  ids.reserve(nFiles);
+  for (size_t i = 0; i < nFiles; ++i) {
+    const FileSpec& fs = spec.files[i];
+    std::string strDir, strName;
+    if (!ToWire(fs.strDir, kFrTextSize, "directory of " + fs.strSource, strDir, strError)) return false;
+    if (!ToWire(fs.strName, kFrTextSize, "name of " + fs.strSource, strName, strError)) return false;
+    if (strName.empty()) {
+      strError = fs.strSource + ": the file name is empty";
+      return false;
+    }
+    labels[i] = fs.strDir + fs.strName;
+    const uint32_t nId1 = fs.fileId1.value_or(static_cast<uint32_t>(i + 1));
+    const uint32_t nId2 = fs.fileId2.value_or(DefaultFileId2(strDir, strName));
+    auto [it, bNew] = ids.emplace(Key(nId1, nId2), i);
+    if (!bNew) {
+      strError = fs.strSource + ": file ids " + std::to_string(nId1) + "/" + std::to_string(nId2) +
+                 " are already used by " + labels[it->second];
+      return false;
+    }
+    uint8_t* r = &records[i * kFileRecordSize];
+    PutU32(r + kFrProductIdOff, fs.nProductId);
+    PutU32(r + kFrFileId1Off, nId1);
+    PutU32(r + kFrFileId2Off, nId2);
+    std::memcpy(r + kFrDirOff, strDir.data(), strDir.size());
+    std::memcpy(r + kFrNameOff, strName.data(), strName.size());
+    PutU32(r + kFrFlagsOff, fs.nFlags);
+    if (fs.listBytes) std::memcpy(r + kFrListBytesOff, fs.listBytes->data(), 16);
+    struct stat st {};
+    if (::stat(fs.strSource.c_str(), &st) == 0 && st.st_size > 0) sizes[i] = static_cast<uint64_t>(st.st_size);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckReleaseSpec(const ReleaseSpec& spec, std::string& strError) {
+  std::vector<uint8_t> records;
+  std::vector<std::string> labels;
+  std::vector<uint64_t> sizes;
+  if (!PrepareRecords(spec, records, labels, sizes, strError)) return false;
+  for (const DirSpec& d : spec.dirs) {
+    std::string strWire;
+    if (!ToWire(d.strDir, kDirRecordSize - 4, "managed directory", strWire, strError)) return false;
+  }
+  for (size_t i = 0; i < spec.extras.size(); ++i) {
+    if (spec.extras[i].size() > kExtraRecordSize) {
+      strError =
+          "extra record " + std::to_string(i + 1) + " is longer than " + std::to_string(kExtraRecordSize) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EncodeFiles(const ReleaseSpec& spec, const ReleaseOptions& opts, const FileSink& sink,
+                 std::vector<uint8_t>& records, std::string& strError) {
+  if (sodium_init() < 0) {
+    strError = "the hash library cannot start";
+    return false;
+  }
+  // Texts and ids first, in list order.
+  std::vector<std::string> labels;
+  std::vector<uint64_t> sizes;
+  if (!PrepareRecords(spec, records, labels, sizes, strError)) return false;
+  const size_t nFiles = spec.files.size();
+  uint64_t nTotalBytes = 0;
+  for (uint64_t n : sizes) nTotalBytes += n;
+
+  // Then the contents, on every core.
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t nHeld = 0, nBytesDone = 0;
+  size_t nNext = 0, nDone = 0;
+  bool bFailed = false;
+  std::string strFirstError;
+  auto worker = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (bFailed || nNext >= nFiles) return;
+        i = nNext++;
+        // Stay within the budget, unless nothing else is held.
+        cv.wait(lock, [&] { return bFailed || nHeld == 0 || nHeld + sizes[i] <= kEncodeBudget; });
+        if (bFailed) return;
+        nHeld += sizes[i];
+      }
+      EncodedFile file;
+      file.record.assign(records.begin() + static_cast<std::ptrdiff_t>(i * kFileRecordSize),
+                         records.begin() + static_cast<std::ptrdiff_t>((i + 1) * kFileRecordSize));
+      file.served.strLabel = labels[i];
+      file.served.nId1 = GetU32(file.record.data() + kFrFileId1Off);
+      file.served.nId2 = GetU32(file.record.data() + kFrFileId2Off);
+      std::string strErr;
+      bool bOk = EncodeOneFile(spec.files[i], opts, file, strErr);
+      if (bOk) std::memcpy(&records[i * kFileRecordSize], file.record.data(), kFileRecordSize);
+      if (bOk) bOk = sink(i, std::move(file), strErr);
+      std::lock_guard<std::mutex> lock(mutex);
+      nHeld -= sizes[i];
+      cv.notify_all();
+      if (!bOk) {
+        if (!bFailed) strFirstError = strErr;
+        bFailed = true;
+        return;
+      }
+      ++nDone;
+      nBytesDone += sizes[i];
+      if (opts.progress) opts.progress(nDone, nFiles, nBytesDone, nTotalBytes);
+    }
+  };
+  RunOnThreads(EncodeThreads(opts, nFiles), worker);
+  if (bFailed) {
+    strError = strFirstError;
+    return false;
+  }
+  return true;
+}
+
+bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fileRecords, const ReleaseOptions& opts,
+                        EncodedReply& list, std::vector<std::pair<uint32_t, EncodedReply>>& errors,
+                        std::string& strError) {
+  const size_t nCountLimit = std::numeric_limits<uint32_t>::max();
+  if (spec.groups.size() > nCountLimit || spec.products.size() > nCountLimit || spec.dirs.size() > nCountLimit ||
+      spec.extras.size() > nCountLimit) {
+    strError = "too many records";
+    return false;
+  }
+  std::vector<uint8_t> groups(spec.groups.size() * kGroupRecordSize, 0);
+  for (size_t i = 0; i < spec.groups.size(); ++i) PutU32(&groups[i * kGroupRecordSize], spec.groups[i]);
+
+  std::vector<uint8_t> products(spec.products.size() * kProductRecordSize, 0);
+  for (size_t i = 0; i < spec.products.size(); ++i) {
+    PutU32(&products[i * kProductRecordSize], spec.products[i].nGroupId);
+    PutU32(&products[i * kProductRecordSize + 4], spec.products[i].nProductId);
+  }
+
+  std::vector<uint8_t> dirs(spec.dirs.size() * kDirRecordSize, 0);
+  for (size_t i = 0; i < spec.dirs.size(); ++i) {
+    std::string strWire;
+    if (!ToWire(spec.dirs[i].strDir, kDirRecordSize - 4, "managed directory", strWire, strError)) return false;
+    PutU32(&dirs[i * kDirRecordSize], spec.dirs[i].nGroupId);
+    std::memcpy(&dirs[i * kDirRecordSize + 4], strWire.data(), strWire.size());
+  }
+
+  std::vector<uint8_t> extras(spec.extras.size() * kExtraRecordSize, 0);
+  for (size_t i = 0; i < spec.extras.size(); ++i) {
+    if (spec.extras[i].size() > kExtraRecordSize) {
+      strError =
+          "extra record " + std::to_string(i + 1) + " is longer than " + std::to_string(kExtraRecordSize) + " bytes";
+      return false;
+    }
+    if (!spec.extras[i].empty())
+      std::memcpy(&extras[i * kExtraRecordSize], spec.extras[i].data(), spec.extras[i].size());
+  }
+
+  // The list reply: header with the five counts, then the records.
+  std::vector<uint8_t> body(kListHeaderSize, 0);
+  PutU32(body.data(), kReplyList);
+  PutU32(body.data() + kListCountsOff, static_cast<uint32_t>(spec.groups.size()));
+  PutU32(body.data() + kListCountsOff + 4, static_cast<uint32_t>(spec.products.size()));
+  PutU32(body.data() + kListCountsOff + 8, static_cast<uint32_t>(fileRecords.size() / kFileRecordSize));
+  PutU32(body.data() + kListCountsOff + 12, static_cast<uint32_t>(spec.dirs.size()));
+  PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
+  for (const std::vector<uint8_t>* part :
+       std::initializer_list<const std::vector<uint8_t>*>{&groups, &products, &fileRecords, &dirs, &extras})
+    body.insert(body.end(), part->begin(), part->end());
+  if (!EnvelopeReply(body, opts, list) || !FitsFrames(list.Size(), opts.nFrameSize)) {
+    strError = "the file list does not fit into 65535 frames; raise --frame-size";
+    return false;
+  }
+
+  // Error replies: kind 0, the code at 17, a short reason text after it.
+  errors.clear();
+  for (uint32_t nCode : kErrorCodes) {
+    std::vector<uint8_t> err(kErrorReplyMinSize, 0);
+    PutU32(err.data(), kReplyError);
+    PutU32(err.data() + kErrorCodeOff, nCode);
+    const char* psz = ErrorText(nCode);
+    std::memcpy(err.data() + kErrorCodeOff + 4, psz, std::strlen(psz));
+    EncodedReply reply;
+    if (!EnvelopeReply(err, opts, reply)) {
+      strError = "out of memory";
+      return false;
+    }
+    errors.emplace_back(nCode, std::move(reply));
+  }
+  return true;
+}
 
 uint32_t DefaultFileId2(const std::string& strWireDir, const std::string& strWireName) {
   const std::string strKey = strWireDir + '\0' + strWireName;
@@ -119,136 +393,27 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   }
   std::shared_ptr<CRelease> pRel(new CRelease());
   pRel->m_nFrameSize = opts.nFrameSize;
-  pRel->m_cipherKey = opts.cipherKey;
-
-  const size_t nCountLimit = std::numeric_limits<uint32_t>::max();
-  if (spec.groups.size() > nCountLimit || spec.files.size() > nCountLimit) {
-    strError = "too many records";
+  pRel->m_cipher = ReleaseCipher(opts);
+  if (!pRel->m_cipher.pTables) {
+    strError = "out of memory";
     return nullptr;
   }
 
-  // Records, in list order.
-  std::vector<uint8_t> groups(spec.groups.size() * kGroupRecordSize, 0);
-  for (size_t i = 0; i < spec.groups.size(); ++i) PutU32(&groups[i * kGroupRecordSize], spec.groups[i]);
-
-  std::vector<uint8_t> products(spec.products.size() * kProductRecordSize, 0);
-  for (size_t i = 0; i < spec.products.size(); ++i) {
-    PutU32(&products[i * kProductRecordSize], spec.products[i].nGroupId);
-    PutU32(&products[i * kProductRecordSize + 4], spec.products[i].nProductId);
-  }
-
-  std::vector<uint8_t> dirs(spec.dirs.size() * kDirRecordSize, 0);
-  for (size_t i = 0; i < spec.dirs.size(); ++i) {
-    std::string strWire;
-    if (!ToWire(spec.dirs[i].strDir, kDirRecordSize - 4, "managed directory", strWire, strError)) return nullptr;
-    PutU32(&dirs[i * kDirRecordSize], spec.dirs[i].nGroupId);
-    std::memcpy(&dirs[i * kDirRecordSize + 4], strWire.data(), strWire.size());
-  }
-
-  std::vector<uint8_t> extras(spec.extras.size() * kExtraRecordSize, 0);
-  for (size_t i = 0; i < spec.extras.size(); ++i) {
-    if (spec.extras[i].size() > kExtraRecordSize) {
-      strError =
-          "extra record " + std::to_string(i + 1) + " is longer than " + std::to_string(kExtraRecordSize) + " bytes";
-      return nullptr;
-    }
-    if (!spec.extras[i].empty())
-      std::memcpy(&extras[i * kExtraRecordSize], spec.extras[i].data(), spec.extras[i].size());
-  }
-
-  std::vector<uint8_t> files(spec.files.size() * kFileRecordSize, 0);
-  pRel->m_files.reserve(spec.files.size());
-  for (size_t i = 0; i < spec.files.size(); ++i) {
-    const FileSpec& fs = spec.files[i];
-    const std::string strLabel = fs.strDir + fs.strName;
-    std::string strDir, strName;
-    if (!ToWire(fs.strDir, kFrTextSize, "directory of " + fs.strSource, strDir, strError)) return nullptr;
-    if (!ToWire(fs.strName, kFrTextSize, "name of " + fs.strSource, strName, strError)) return nullptr;
-    if (strName.empty()) {
-      strError = fs.strSource + ": the file name is empty";
-      return nullptr;
-    }
-
-    Block content;
-    if (!ReadWholeFile(fs.strSource, content, strError)) return nullptr;
-
-    ServedFile served;
-    served.strLabel = strLabel;
-    served.nContentSize = static_cast<uint32_t>(content.nLength);
-    Block body;
-    std::string strEncError;
-    if (!EncodeFileReply(content.p.get(), content.nLength, opts.method, body, served.nMethod, strEncError)) {
-      strError = fs.strSource + ": " + strEncError;
-      return nullptr;
-    }
-    uint8_t md5[16];
-    if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, md5);
-    content = Block{};  // the plain content is not kept
-
-    const uint32_t nDataSize = GetU32(body.p.get() + kFileReplyDataSizeOff);
-    served.reply.payload = std::move(body);
-    served.reply.nBodyLength = static_cast<uint32_t>(served.reply.payload.nLength);
-    Encipher(served.reply, opts);
-    if (!FitsFrames(served.reply.Size(), opts.nFrameSize)) {
-      strError = fs.strSource + ": its reply needs more than 65535 frames of " + std::to_string(opts.nFrameSize) +
-                 " bytes; raise --frame-size";
-      return nullptr;
-    }
-
-    const uint32_t nId1 = fs.fileId1.value_or(static_cast<uint32_t>(i + 1));
-    const uint32_t nId2 = fs.fileId2.value_or(DefaultFileId2(strDir, strName));
-    auto [it, bNew] = pRel->m_files.emplace(Key(nId1, nId2), std::move(served));
-    if (!bNew) {
-      strError = fs.strSource + ": file ids " + std::to_string(nId1) + "/" + std::to_string(nId2) +
-                 " are already used by " + it->second.strLabel;
-      return nullptr;
-    }
+  std::vector<ServedFile> served(spec.files.size());
+  std::vector<uint8_t> records;
+  const FileSink keep = [&](size_t i, EncodedFile&& file, std::string&) {
+    served[i] = std::move(file.served);
+    return true;
+  };
+  if (!EncodeFiles(spec, opts, keep, records, strError)) return nullptr;
+  if (!EncodeFixedReplies(spec, records, opts, pRel->m_list, pRel->m_errors, strError)) return nullptr;
+  pRel->m_files.reserve(served.size());
+  for (ServedFile& f : served) {
+    pRel->m_nEncodedBytes += f.reply.Size();
+    auto it = pRel->m_files.emplace(Key(f.nId1, f.nId2), std::move(f)).first;
     pRel->m_order.push_back(&it->second);
-    pRel->m_nEncodedBytes += it->second.reply.Size();
-
-    uint8_t* r = &files[i * kFileRecordSize];
-    PutU32(r + kFrProductIdOff, fs.nProductId);
-    PutU32(r + kFrFileId1Off, nId1);
-    PutU32(r + kFrFileId2Off, nId2);
-    std::memcpy(r + kFrDirOff, strDir.data(), strDir.size());
-    std::memcpy(r + kFrNameOff, strName.data(), strName.size());
-    PutU32(r + kFrFlagsOff, fs.nFlags);
-    PutU32(r + kFrListValueOff, fs.listValue.value_or(it->second.nContentSize));
-    PutU32(r + kFrTransferSizeOff, nDataSize);
-    std::memcpy(r + kFrListBytesOff, fs.listBytes ? fs.listBytes->data() : md5, 16);
-  }
-
-  // The list reply: header with the five counts, then the records.
-  std::vector<uint8_t>& body = pRel->m_listBody;
-  body.assign(kListHeaderSize, 0);
-  PutU32(body.data(), kReplyList);
-  PutU32(body.data() + kListCountsOff, static_cast<uint32_t>(spec.groups.size()));
-  PutU32(body.data() + kListCountsOff + 4, static_cast<uint32_t>(spec.products.size()));
-  PutU32(body.data() + kListCountsOff + 8, static_cast<uint32_t>(spec.files.size()));
-  PutU32(body.data() + kListCountsOff + 12, static_cast<uint32_t>(spec.dirs.size()));
-  PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
-  for (const auto* part : {&groups, &products, &files, &dirs, &extras})
-    body.insert(body.end(), part->begin(), part->end());
-  if (!EnvelopeReply(body, opts, pRel->m_list) || !FitsFrames(pRel->m_list.Size(), opts.nFrameSize)) {
-    strError = "the file list does not fit into 65535 frames; raise --frame-size";
-    return nullptr;
   }
   pRel->m_nEncodedBytes += pRel->m_list.Size();
-
-  // Error replies: kind 0, the code at 17, a short reason text after it.
-  for (uint32_t nCode : {kErrWrongLength, kErrUnknownKind, kErrNoMemory, kErrFileNotFound, kErrUnknownStream}) {
-    std::vector<uint8_t> err(kErrorReplyMinSize, 0);
-    PutU32(err.data(), kReplyError);
-    PutU32(err.data() + kErrorCodeOff, nCode);
-    const char* psz = ErrorText(nCode);
-    std::memcpy(err.data() + kErrorCodeOff + 4, psz, std::strlen(psz));
-    EncodedReply reply;
-    if (!EnvelopeReply(err, opts, reply)) {
-      strError = "out of memory";
-      return nullptr;
-    }
-    pRel->m_errors.emplace_back(nCode, std::move(reply));
-  }
   return pRel;
 }
 
@@ -262,5 +427,7 @@ const EncodedReply& CRelease::ErrorReply(uint32_t nCode) const {
     if (nKnown == nCode) return reply;
   return m_errors.back().second;
 }
+
+int CRelease::PackFd() const { return m_pPack ? m_pPack->Fd() : -1; }
 
 }  // namespace veltroy::server

@@ -6,40 +6,67 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "encode.h"
+#include "msg/cipher.h"
 #include "release_spec.h"
 
 namespace veltroy::server {
 
 // The stored payload of one reply and the MsgHeader fields that describe it.
+// The bytes are either in memory (payload) or in the release's pack file at
+// nFileOffset (payload empty, Data() null): those are sent from the file.
 struct EncodedReply {
   Block payload;             // compressed (envelope) and/or enciphered body
   uint8_t nCompression = 0;  // MsgHeader compression
   uint8_t nCipher = 0;       // MsgHeader cipher
   uint32_t nBodyLength = 0;  // length of the body before envelope compression
+  uint64_t nFileOffset = 0;  // in the pack, when payload is empty
+  size_t nFileSize = 0;      // likewise
 
   const uint8_t* Data() const { return payload.p.get(); }
-  size_t Size() const { return payload.nLength; }
+  size_t Size() const { return payload.p ? payload.nLength : nFileSize; }
 };
+
+// Progress of an encoding run, called after each file (serialised, from
+// the encoding threads).
+using EncodeProgress = std::function<void(size_t nFilesDone, size_t nFiles, uint64_t nBytesDone, uint64_t nBytes)>;
 
 struct ReleaseOptions {
   EMethod method = EMethod::kAuto;
   bool bCipher = false;
   std::array<uint8_t, 16> cipherKey{};
+  // The cipher's tables (the build's, or those of --cipher-tables); null:
+  // the default tables.
+  std::shared_ptr<const CCipherTables> pCipherTables;
   uint16_t nFrameSize = 65535;  // largest frame the server sends
+  unsigned nThreads = 0;        // encoding threads; 0: one per core
+  EncodeProgress progress;      // optional
 };
+
+// FileRecord bytes the installer does not interpret carry the SHA-256 of the
+// decoded content: the marker, then the digest, the rest zero.
+constexpr size_t kFrDigestMarkerOff = 559, kFrDigestOff = 567, kDigestSize = 32;
+constexpr char kDigestMarker[8] = {'V', 'L', 'T', 'S', 'H', 'A', '2', '\0'};
 
 struct ServedFile {
   std::string strLabel;  // dir + name as UTF-8, for logs
   uint8_t nMethod = 0;
   uint32_t nContentSize = 0;
+  uint32_t nId1 = 0, nId2 = 0;
   EncodedReply reply;
 };
+
+class CPackFile;
+
+// The key and the tables replies are enciphered with: the options' own
+// tables, or the default ones (null tables only when memory fails).
+veltroy::CipherKey ReleaseCipher(const ReleaseOptions& opts);
 
 class CRelease {
  public:
@@ -47,6 +74,7 @@ class CRelease {
   // encodes every file reply. false with a message naming the file or record
   // at fault: a text GBK cannot hold or too long for its field, a file that
   // cannot be read, duplicate file ids, a reply too large for the frame size.
+  // Files are encoded on opts.nThreads threads.
   static std::shared_ptr<const CRelease> Build(const ReleaseSpec& spec, const ReleaseOptions& opts,
                                                std::string& strError);
 
@@ -58,28 +86,35 @@ class CRelease {
   const EncodedReply& ErrorReply(uint32_t nCode) const;
 
   uint16_t FrameSize() const { return m_nFrameSize; }
-  // The payload cipher key (for requests that arrive enciphered).
-  const std::array<uint8_t, 16>& CipherKey() const { return m_cipherKey; }
+  // The payload cipher's key and tables (for requests that arrive enciphered).
+  const veltroy::CipherKey& Cipher() const { return m_cipher; }
   size_t FileCount() const { return m_files.size(); }
   // Sum of every stored payload: what the release costs in memory.
   size_t EncodedBytes() const { return m_nEncodedBytes; }
   const std::vector<const ServedFile*>& FilesInListOrder() const { return m_order; }
 
-  // The plain list-reply body (for tests and the manifest printer).
-  const std::vector<uint8_t>& ListBody() const { return m_listBody; }
+  // The pack file the replies without memory bytes are read from (-1: the
+  // release is all in memory).
+  int PackFd() const;
 
  private:
+  friend class CPackReader;
   CRelease() = default;
 
+  std::shared_ptr<const CPackFile> m_pPack;  // keeps the file open while any session uses it
+
   uint16_t m_nFrameSize = 65535;
-  std::array<uint8_t, 16> m_cipherKey{};
+  veltroy::CipherKey m_cipher;
   EncodedReply m_list;
-  std::vector<uint8_t> m_listBody;
   std::unordered_map<uint64_t, ServedFile> m_files;
   std::vector<const ServedFile*> m_order;
   std::vector<std::pair<uint32_t, EncodedReply>> m_errors;
   size_t m_nEncodedBytes = 0;
 };
+
+// The checks of Build that need no file content (texts, ids, record sizes):
+// quick, so a typo is reported before a long encoding starts.
+bool CheckReleaseSpec(const ReleaseSpec& spec, std::string& strError);
 
 // Default fileId2 of a file: the first four bytes (little-endian) of the MD5
 // of its wire directory and name, so ids stay stable between releases.

@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "common/log.h"
 #include "session.h"
+#include "span_writer.h"
 
 namespace veltroy::server {
 
@@ -52,7 +55,7 @@ constexpr size_t kRefusingConnections = 256;
 // What every connection shares: the release, the options and the registry
 // the graceful stop walks.
 struct Shared {
-  std::shared_ptr<const CRelease> pRelease;
+  std::shared_ptr<const CRelease> pRelease;  // under mutex
   ServerOptions opts;
   std::mutex mutex;
   std::unordered_map<CConnection*, std::weak_ptr<CConnection>> connections;
@@ -68,6 +71,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     const tcp::endpoint ep = m_sock.remote_endpoint(ec);
     m_strPeer = ec ? "?" : EndpointText(ep);
     m_sock.set_option(tcp::no_delay(true), ec);
+    m_sock.non_blocking(true, ec);  // writes are ours (WriteSpans)
     m_tStart = m_tLastRead = m_tLastWrite = Clock::now();
   }
 
@@ -151,27 +155,35 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
       }
       return;
     }
-    m_bufs.clear();
-    for (const auto& s : m_spans) m_bufs.emplace_back(s.p, s.n);
     m_bWriting = true;
+    m_nSpan = m_nSpanOffset = 0;
     m_tWriteProgress = Clock::now();
-    // The completion condition runs after every partial write (on this
-    // connection's strand): a slow reader that still takes bytes is not
-    // mistaken for a vanished one.
-    auto self = shared_from_this();
-    asio::async_write(
-        m_sock, m_bufs,
-        [self](const std::error_code& ec, size_t) -> size_t {
-          if (ec) return 0;
-          self->m_tWriteProgress = Clock::now();
-          return size_t{1} << 20;
-        },
-        [self](const std::error_code& ec, size_t) { self->OnWrite(ec); });
+    // Frames of a batch go out as full segments; the cork comes off when
+    // the batch is written.
+    m_bCorked = SetCork(m_sock.native_handle(), true);
+    ContinueWrite();
+  }
+
+  // Writes as far as the socket takes, then waits for it to be writable.
+  // Every partial write counts as progress: a slow reader that still takes
+  // bytes is not mistaken for a vanished one.
+  void ContinueWrite() {
+    size_t nWritten = 0;
+    int nErrno = 0;
+    const EWrite r = WriteSpans(m_sock.native_handle(), m_spans, m_nSpan, m_nSpanOffset, nWritten, nErrno);
+    if (nWritten) m_tWriteProgress = Clock::now();
+    if (r == EWrite::kDone) return OnWrite({});
+    if (r == EWrite::kFailed) return OnWrite(std::error_code(nErrno, std::system_category()));
+    m_sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+      if (ec || self->m_bClosed) return self->OnWrite(ec);
+      self->ContinueWrite();
+    });
   }
 
   void OnWrite(const std::error_code& ec) {
     m_bWriting = false;
     if (m_bClosed) return;
+    if (m_bCorked) m_bCorked = !SetCork(m_sock.native_handle(), false);
     if (ec) return Close(("write failed: " + ec.message()).c_str());
     m_session.WriteDone();
     m_tLastWrite = Clock::now();
@@ -241,10 +253,13 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   Shared& m_shared;
   CServerSession m_session;
   std::string m_strPeer;
-  std::array<uint8_t, 8192> m_readBuf{};
+  // Requests are small (a file request is a 44-byte frame): a small buffer
+  // keeps an idle connection cheap.
+  std::array<uint8_t, 2048> m_readBuf{};
   size_t m_nReadStart = 0, m_nReadEnd = 0;
   std::vector<CServerSession::Span> m_spans;
-  std::vector<asio::const_buffer> m_bufs;
+  size_t m_nSpan = 0, m_nSpanOffset = 0;
+  bool m_bCorked = false;
   bool m_bReading = false, m_bWriting = false, m_bClosed = false, m_bStopping = false, m_bDraining = false;
   Clock::time_point m_tStart, m_tLastRead, m_tLastWrite, m_tWriteProgress, m_tDrainStart;
 };
@@ -263,13 +278,53 @@ struct CServer::Impl {
   bool bStopRequested = false;  // on ctl
   bool bFinished = false;       // on ctl
 
+  ReleaseLoader loader;
+  bool bReloading = false;  // on ctl
+  std::thread reloadThread;
+  Clock::time_point tLastAcceptLog{};  // on ctl
+  size_t nAcceptFailuresUnlogged = 0;  // on ctl
+
+  static bool OutOfDescriptors(const std::error_code& ec) {
+    const int n = ec.value();
+    // asio reports errno values in its own system category.
+    return ec.category() == asio::system_category() && (n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM);
+  }
+
+  // At most one line a second, however often accept fails.
+  void LogAcceptFailure(const std::error_code& ec, bool bPaused) {
+    const auto now = Clock::now();
+    if (now - tLastAcceptLog < std::chrono::seconds(1)) {
+      ++nAcceptFailuresUnlogged;
+      return;
+    }
+    size_t nLive = 0;
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      nLive = shared.connections.size();
+    }
+    std::string strLine = "accept failed: " + ec.message();
+    if (bPaused) strLine += "; accepting paused briefly, serving the " + std::to_string(nLive) + " open connection(s)";
+    if (nAcceptFailuresUnlogged)
+      strLine += " (" + std::to_string(nAcceptFailuresUnlogged) + " more failure(s) since the last such line)";
+    LogLine(strLine);
+    tLastAcceptLog = now;
+    nAcceptFailuresUnlogged = 0;
+  }
+
   void Accept(tcp::acceptor& acc) {
     acc.async_accept(asio::make_strand(io), [this, &acc](const std::error_code& ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) return;
-        // EMFILE and the like: keep accepting, the next one may succeed.
-        LogLine("accept failed: " + ec.message());
-        return Accept(acc);
+        const bool bExhausted = OutOfDescriptors(ec);
+        LogAcceptFailure(ec, bExhausted);
+        if (!bExhausted) return Accept(acc);  // the next one may succeed
+        // Out of descriptors: the waiting connection stays in the backlog and
+        // would fail again at once; wait for connections to end meanwhile.
+        auto pTimer = std::make_shared<asio::steady_timer>(ctl, std::chrono::milliseconds(100));
+        pTimer->async_wait([this, &acc, pTimer](const std::error_code& e) {
+          if (!e && acc.is_open()) Accept(acc);
+        });
+        return;
       }
       std::shared_ptr<CConnection> pConn;
       bool bFull = false;
@@ -348,11 +403,40 @@ struct CServer::Impl {
     });
   }
 
+  void Reload() {
+    if (bStopRequested) return;
+    if (bReloading) return LogLine("reload: one is already running");
+    bReloading = true;
+    if (reloadThread.joinable()) reloadThread.join();
+    LogLine("reload: loading the release");
+    reloadThread = std::thread([this] {
+      std::string strError;
+      std::shared_ptr<const CRelease> pNew;
+      try {
+        pNew = loader(strError);
+      } catch (const std::exception& e) {
+        strError = e.what();
+      }
+      asio::post(ctl, [this, pNew, strError] {
+        bReloading = false;
+        if (!pNew) return LogLine("reload failed: " + strError + "; still serving the previous release");
+        {
+          std::lock_guard<std::mutex> lock(shared.mutex);
+          shared.pRelease = pNew;
+        }
+        LogLine("reload: now serving " + std::to_string(pNew->FileCount()) + " file(s), " +
+                std::to_string(pNew->EncodedBytes()) + " bytes encoded; open connections finish with their release");
+      });
+    });
+  }
+
   void WaitSignal() {
-    signals.async_wait([this](const std::error_code& ec, int) {
+    signals.async_wait([this](const std::error_code& ec, int nSignal) {
       if (ec || bFinished) return;
       WaitSignal();
-      if (bStopRequested)
+      if (nSignal == SIGHUP)
+        Reload();
+      else if (bStopRequested)
         ForceAll("stopped by a second signal");
       else
         BeginStop();
@@ -399,13 +483,23 @@ bool CServer::Bind(std::string& strError) {
   return true;
 }
 
+void CServer::SetRelease(std::shared_ptr<const CRelease> pRelease) {
+  std::lock_guard<std::mutex> lock(m_p->shared.mutex);
+  m_p->shared.pRelease = std::move(pRelease);
+}
+
+void CServer::SetReloader(ReleaseLoader loader) { m_p->loader = std::move(loader); }
+
 int CServer::Run() {
+  // A peer that vanished must not kill the server while a file is sent to it.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::post(m_p->ctl, [this] {
     for (auto& a : m_p->acceptors) m_p->Accept(*a);
   });
   if (m_p->shared.opts.bHandleSignals) {
     m_p->signals.add(SIGINT);
     m_p->signals.add(SIGTERM);
+    if (m_p->loader) m_p->signals.add(SIGHUP);
     asio::post(m_p->ctl, [this] { m_p->WaitSignal(); });
   }
   unsigned nThreads = m_p->shared.opts.nThreads;
@@ -414,6 +508,7 @@ int CServer::Run() {
   for (unsigned i = 1; i < nThreads; ++i) pool.emplace_back([this] { m_p->io.run(); });
   m_p->io.run();
   for (auto& t : pool) t.join();
+  if (m_p->reloadThread.joinable()) m_p->reloadThread.join();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,14 @@ struct ServerOptions {
 // Splits "ADDR:PORT" / "[ADDR]:PORT". false on a malformed text.
 bool ParseHostPort(const std::string& strText, std::string& strHost, uint16_t& nPort);
 
+// Builds the release anew (a new pack, or the files read again). nullptr
+// with strError: the running release stays.
+using ReleaseLoader = std::function<std::shared_ptr<const CRelease>(std::string& strError)>;
+
 class CServer {
  public:
+  // pRelease may be null until SetRelease: the server can bind before the
+  // release is ready, so that a port in use is reported at once.
   CServer(std::shared_ptr<const CRelease> pRelease, ServerOptions opts);
   ~CServer();
   CServer(const CServer&) = delete;
@@ -36,8 +43,14 @@ class CServer {
   // Binds every listener and prints "listening on ADDR:PORT" for each on
   // stdout. false with a message when an address cannot be bound.
   bool Bind(std::string& strError);
-  // Serves until a signal or Stop, then lets transfers finish within the
-  // grace period. Returns 0.
+  // The release for connections accepted from now on; a connection keeps
+  // the release it started with until it ends. Callable from any thread.
+  void SetRelease(std::shared_ptr<const CRelease> pRelease);
+  // SIGHUP runs the loader on a thread of its own and switches to what it
+  // returns (an install in progress finishes with its release).
+  void SetReloader(ReleaseLoader loader);
+  // Serves (a release must be set) until a signal or Stop, then lets
+  // transfers finish within the grace period. Returns 0.
   int Run();
   // Graceful stop; callable from any thread.
   void Stop();

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "msg/cipher.h"
-#include "msg/gzip.h"
-#include "msg/lzo.h"
 #include "msg/wire.h"
+#include "proto/control.h"
+#include "proto/envelope.h"
+#include "proto/send_queue.h"
 
 namespace veltroy::server {
 
@@ -20,26 +20,12 @@ constexpr size_t kOpenKindOff = 24, kOpenRestLenOff = 84, kOpenCountOff = 187, k
 constexpr size_t kMaxRefusedIds = 16;
 constexpr size_t kMaxQueuedControl = 16;
 
-std::vector<uint8_t> ControlFrame(uint32_t nId, size_t nLength) {
-  std::vector<uint8_t> f(nLength, 0);
-  PutU32(&f[kFrameIdOff], nId);
-  PutU16(&f[kFrameCountOff], 1);
-  PutU16(&f[kFrameIndexOff], 0);
-  PutU16(&f[kFrameLengthOff], static_cast<uint16_t>(nLength));
-  return f;
-}
-
-std::vector<uint8_t> OpeningFrame(uint8_t nType, size_t nLength) {
-  std::vector<uint8_t> f = ControlFrame(kCtlOpening, nLength);
-  PutU16(&f[kOpenBodyLenOff], static_cast<uint16_t>(nLength - kFrameHeaderSize));
-  f[kOpenVersionOff] = kOpenVersion;
-  f[kOpenTypeOff] = nType;
-  return f;
-}
-
 }  // namespace
 
-CServerSession::CServerSession(std::shared_ptr<const CRelease> pRelease) : m_pRelease(std::move(pRelease)) {}
+CServerSession::CServerSession(std::shared_ptr<const CRelease> pRelease)
+    : m_pRelease(std::move(pRelease)),
+      m_reassembly(proto::ReassemblyLimits{kMaxPartialMessages * (kMaxMessageBytes + 8 * 1024), kMaxPartialMessages,
+                                           kMaxMessageBytes}) {}
 
 bool CServerSession::Paused() const {
   return m_state == State::kEnded || m_replies.size() >= kMaxQueuedReplies || m_control.size() >= kMaxQueuedControl;
@@ -51,55 +37,27 @@ size_t CServerSession::Feed(const uint8_t* p, size_t n) {
   size_t i = 0;
   try {
     while (i < n && !Paused()) {
-      if (m_nHdr < kFrameHeaderSize) {
-        const size_t k = std::min(kFrameHeaderSize - m_nHdr, n - i);
-        std::memcpy(m_hdr.data() + m_nHdr, p + i, k);
-        m_nHdr += k;
-        i += k;
-        if (m_nHdr < kFrameHeaderSize) break;
-
-        const uint32_t nId = GetU32(&m_hdr[kFrameIdOff]);
-        const uint16_t nCount = GetU16(&m_hdr[kFrameCountOff]);
-        const uint16_t nIndex = GetU16(&m_hdr[kFrameIndexOff]);
-        const uint16_t nLength = GetU16(&m_hdr[kFrameLengthOff]);
-        if (m_state == State::kOpening) {
-          if ((nId & kIdNumberMask) != kCtlOpening || nLength <= kFrameHeaderSize) {
-            Refuse("first frame is not an opening frame");
-            break;
-          }
-        } else {
-          if (nLength < kFrameHeaderSize) {
-            Violation("frame length " + std::to_string(nLength));
-            break;
-          }
-          if (nLength == kFrameHeaderSize && (nId & kIdNumberMask) == kCtlKeepAlive) {
-            if (nCount != 1 || nIndex != 0) {
-              Violation("malformed keep-alive");
-              break;
-            }
-            m_nHdr = 0;
-            continue;
-          }
-          if (nIndex >= nCount) {
-            Violation("fragment index " + std::to_string(nIndex) + " of " + std::to_string(nCount));
-            break;
-          }
-        }
-        m_nFrameLength = nLength;
-        m_frame.resize(nLength);
-        std::memcpy(m_frame.data(), m_hdr.data(), kFrameHeaderSize);
-        m_nFrameFill = kFrameHeaderSize;
+      size_t used = 0;
+      const proto::EDecode r = m_decoder.Feed(p + i, n - i, &used);
+      i += used;
+      const proto::FrameHeaderFields h = m_decoder.Header();
+      // Only an opening frame with a body may come first.
+      if (m_state == State::kOpening && r != proto::EDecode::kNeedMore &&
+          ((r != proto::EDecode::kHeader && r != proto::EDecode::kFrame) || (h.id & kIdNumberMask) != kCtlOpening ||
+           h.length <= kFrameHeaderSize)) {
+        Refuse("first frame is not an opening frame");
+        break;
       }
-      const size_t k = std::min(m_nFrameLength - m_nFrameFill, n - i);
-      if (k) std::memcpy(m_frame.data() + m_nFrameFill, p + i, k);
-      m_nFrameFill += k;
-      i += k;
-      if (m_nFrameFill < m_nFrameLength) break;
-      m_nHdr = 0;
-      m_nFrameFill = 0;
-      ConsumeFrame(m_frame.data(), m_nFrameLength);
-      // A large frame's buffer is not kept around between frames.
-      if (m_frame.capacity() > 8192) std::vector<uint8_t>().swap(m_frame);
+      if (r == proto::EDecode::kBad) {
+        Violation(m_decoder.Error());
+        break;
+      }
+      if (r != proto::EDecode::kFrame) {
+        if (r == proto::EDecode::kNeedMore) break;
+        continue;  // the body follows, or a keep-alive was absorbed
+      }
+      ByteBuffer frame = m_decoder.TakeFrame();
+      ConsumeFrame(frame);
     }
   } catch (const std::bad_alloc&) {
     Violation("out of memory");
@@ -107,16 +65,22 @@ size_t CServerSession::Feed(const uint8_t* p, size_t n) {
   return i;
 }
 
-void CServerSession::ConsumeFrame(const uint8_t* pFrame, size_t n) {
-  if (m_state == State::kOpening) return HandleOpening(pFrame, n);
-  const uint32_t nNumber = GetU32(pFrame + kFrameIdOff) & kIdNumberMask;
+void CServerSession::ConsumeFrame(ByteBuffer& frame) {
+  if (m_state == State::kOpening) return HandleOpening(frame);
+  const proto::FrameHeaderFields h = proto::ReadFrameHeader(frame.data());
+  // The decoder checks the index of frames with a body only.
+  if (h.index >= h.count)
+    return Violation("fragment index " + std::to_string(h.index) + " of " + std::to_string(h.count));
+  const uint32_t nNumber = h.id & kIdNumberMask;
   if (nNumber == kCtlIgnored) return;
-  if (nNumber == kCtlStatus) return HandleStatus(pFrame, n);
+  if (nNumber == kCtlStatus) return HandleStatus(frame);
   if (nNumber < kFirstMessageId) return Violation("unexpected control frame " + std::to_string(nNumber));
-  HandleMessageFrame(pFrame, n);
+  HandleMessageFrame(frame);
 }
 
-void CServerSession::HandleOpening(const uint8_t* f, size_t n) {
+void CServerSession::HandleOpening(const ByteBuffer& frame) {
+  const uint8_t* f = frame.data();
+  const size_t n = frame.size();
   if (n < 14) return Refuse("opening frame shorter than 14 bytes");
   if (f[kOpenVersionOff] != kOpenVersion) return Refuse("opening frame version " + std::to_string(f[kOpenVersionOff]));
   if (GetU16(f + kOpenBodyLenOff) + kFrameHeaderSize != n) return Refuse("opening frame body length does not match");
@@ -129,116 +93,70 @@ void CServerSession::HandleOpening(const uint8_t* f, size_t n) {
   m_productIds.clear();
   for (uint32_t i = 0; i < nIds; ++i) m_productIds.push_back(GetU32(f + 191 + 10 * i));
 
-  std::vector<uint8_t> accept = OpeningFrame(kOpenTypeAccept, kOpenAcceptLength);
-  PutU16(&accept[kOpenMaxFrameOff], m_pRelease->FrameSize());
+  ByteBuffer accept = proto::MakeOpeningFrame(kOpenTypeAccept, kOpenAcceptLength);
+  if (!accept) throw std::bad_alloc();
+  PutU16(accept.data() + kOpenMaxFrameOff, m_pRelease->FrameSize());
   QueueControl(std::move(accept));
   m_state = State::kReady;
 }
 
-void CServerSession::HandleStatus(const uint8_t* f, size_t n) {
-  if (n != kStatusFrameSize || GetU16(f + kFrameCountOff) != 1 || GetU16(f + kFrameIndexOff) != 0)
-    return Violation("malformed status frame");
-  const uint32_t nMsgId = GetU32(f + kStatusMsgIdOff);
+void CServerSession::HandleStatus(const ByteBuffer& frame) {
+  uint32_t nMsgId = 0;
+  uint16_t nCode = 0;
+  if (!proto::ReadStatusFrame(frame, nMsgId, nCode)) return Violation("malformed status frame");
   if ((nMsgId & kClassMask) != kClassClientRequest) return;
   // The installer withdrew the request or refused our reply: stop sending
   // it. Frames already written are dropped by the installer.
   for (Reply& r : m_replies)
     if (r.nMsgId == nMsgId) r.bCancelled = true;
-  m_partials.erase(nMsgId);
+  m_reassembly.Drop(nMsgId);
 }
 
-void CServerSession::HandleMessageFrame(const uint8_t* f, size_t n) {
-  const uint32_t nId = GetU32(f + kFrameIdOff);
-  const uint32_t nClass = nId & kClassMask;
-  const uint16_t nCount = GetU16(f + kFrameCountOff);
-  const uint16_t nIndex = GetU16(f + kFrameIndexOff);
+void CServerSession::HandleMessageFrame(ByteBuffer& frame) {
+  const proto::FrameHeaderFields h = proto::ReadFrameHeader(frame.data());
+  const uint32_t nClass = h.id & kClassMask;
   if (nClass != kClassClientRequest && nClass != kClassClientNotice)
     return Violation("message frame of a server class");
 
-  if (nIndex == 0) {
-    if (n < kFrameHeaderSize + kMsgHeaderSize) return Violation("first frame shorter than 28 bytes");
-    const uint8_t* h = f + kFrameHeaderSize;
+  std::string strWhy;
+  if (h.index == 0) {
+    if (frame.size() < kFrameHeaderSize + kMsgHeaderSize) return Violation("first frame shorter than 28 bytes");
+    const uint8_t* m = frame.data() + kFrameHeaderSize;
     // One-way notices mean nothing to this server; other kinds neither.
-    if (nClass == kClassClientNotice || GetU32(h + kMsgKindOff) != kInstallerKind) {
-      m_partials.erase(nId);
-      if (nCount > 1) {
+    if (nClass == kClassClientNotice || GetU32(m + kMsgKindOff) != kInstallerKind) {
+      m_reassembly.Drop(h.id);
+      if (h.count > 1) {
         if (m_refused.size() >= kMaxRefusedIds) m_refused.erase(m_refused.begin());
-        m_refused.push_back(nId);
+        m_refused.push_back(h.id);
       }
-      QueueStatus(nId, kStatusKindRefused);
+      QueueStatus(h.id, kStatusKindRefused);
       return;
     }
-    if (GetU32(h + kMsgStoredLenOff) > kMaxMessageBytes) return Violation("message longer than 64 KiB");
-    if (nCount == 1) return HandleMessage(nId, h, n - kFrameHeaderSize);
-    if (m_partials.size() >= kMaxPartialMessages && !m_partials.count(nId))
-      return Violation("too many messages in reassembly");
-    Partial& part = m_partials[nId];
-    part.nCount = nCount;
-    part.nLastIndex = 0;
-    part.bytes.assign(h, f + n);
+    if (GetU32(m + kMsgStoredLenOff) > kMaxMessageBytes) return Violation("message longer than 64 KiB");
+    if (h.count == 1) return HandleMessage(h.id, frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize);
+    if (!m_reassembly.Start(frame, &strWhy)) return Violation(strWhy);
     return;
   }
 
-  auto it = m_partials.find(nId);
-  if (it == m_partials.end()) {
-    if (std::find(m_refused.begin(), m_refused.end(), nId) != m_refused.end()) return;  // refused kind
+  if (!m_reassembly.Has(h.id)) {
+    if (std::find(m_refused.begin(), m_refused.end(), h.id) != m_refused.end()) return;  // refused kind
     return Violation("fragment of an unknown message");
   }
-  Partial& part = it->second;
-  if (nCount != part.nCount || nIndex != part.nLastIndex + 1) return Violation("fragment out of order");
-  if (part.bytes.size() + (n - kFrameHeaderSize) > kMaxMessageBytes) return Violation("message longer than 64 KiB");
-  part.bytes.insert(part.bytes.end(), f + kFrameHeaderSize, f + n);
-  part.nLastIndex = nIndex;
-  if (nIndex + 1 < nCount) return;
-  std::vector<uint8_t> bytes = std::move(part.bytes);
-  m_partials.erase(it);
-  HandleMessage(nId, bytes.data(), bytes.size());
+  if (!m_reassembly.Append(frame, &strWhy)) return Violation(strWhy);
+  if (h.index + 1 < h.count) return;
+  ByteBuffer body;
+  uint32_t nKind = 0;
+  if (!m_reassembly.Assemble(h.id, m_pRelease->Cipher(), kMaxMessageBytes, body, nKind, &strWhy))
+    return Violation(strWhy);
+  HandleRequest(h.id, body.data(), body.size());
 }
 
-void CServerSession::HandleMessage(uint32_t nMsgId, const uint8_t* e, size_t n) {
-  if (n < kMsgHeaderSize) return Violation("message shorter than its header");
-  const uint8_t nCompression = e[kMsgCompressionOff];
-  const uint8_t nCipher = e[kMsgCipherOff];
-  const uint32_t nFull = GetU32(e + kMsgFullLenOff);
-  const uint32_t nStored = GetU32(e + kMsgStoredLenOff);
-  if (GetU32(e + kMsgIdOff) != nMsgId) return Violation("message id does not match its frames");
-  if (nCipher > 1) return Violation("unknown cipher " + std::to_string(nCipher));
-  if (nStored != n) return Violation("stored length does not match the frames");
-  if (nFull <= kMsgHeaderSize || nFull - kMsgHeaderSize > kMaxMessageBytes)
-    return Violation("payload length " + std::to_string(nFull));
-
-  std::vector<uint8_t> stored(e + kMsgHeaderSize, e + n);
-  const size_t nOut = nFull - kMsgHeaderSize;
-  if (nCipher == 1) {
-    const auto& key = m_pRelease->CipherKey();
-    PayloadDecipher(stored.data(), static_cast<int32_t>(stored.size()), key.data(), static_cast<int32_t>(key.size()));
-  }
-  std::vector<uint8_t> body;
-  switch (nCompression) {
-    case kCompressNone:
-      if (stored.size() != nOut) return Violation("payload length does not match");
-      body = std::move(stored);
-      break;
-    case kCompressLzo: {
-      body.resize(nOut);
-      int32_t nProduced = 0;
-      if (!LzoDecompress(stored.data(), static_cast<int32_t>(stored.size()), body.data(), static_cast<int32_t>(nOut),
-                         nProduced) ||
-          static_cast<size_t>(nProduced) != nOut)
-        return Violation("LZO payload does not decode");
-      break;
-    }
-    case kCompressGzip: {
-      body.resize(nOut);
-      int32_t nSize = static_cast<int32_t>(nOut);
-      if (GzipDecompress(stored.data(), static_cast<int32_t>(stored.size()), body.data(), nSize) != 0 ||
-          static_cast<size_t>(nSize) != nOut)
-        return Violation("gzip payload does not decode");
-      break;
-    }
-    default:
-      return Violation("unknown compression " + std::to_string(nCompression));
-  }
+void CServerSession::HandleMessage(uint32_t nMsgId, uint8_t* e, size_t n) {
+  ByteBuffer body;
+  uint32_t nKind = 0;
+  std::string strWhy;
+  if (!proto::DecodeEnvelope(e, n, nMsgId, m_pRelease->Cipher(), kMaxMessageBytes, body, nKind, &strWhy))
+    return Violation(strWhy);
   HandleRequest(nMsgId, body.data(), body.size());
 }
 
@@ -273,15 +191,17 @@ void CServerSession::QueueReply(uint32_t nMsgId, const EncodedReply& reply, bool
   r.nMsgId = nMsgId;
   r.pReply = &reply;
   r.bFile = bFile;
-  r.header[kMsgCompressionOff] = reply.nCompression;
-  r.header[kMsgCipherOff] = reply.nCipher;
-  PutU32(&r.header[kMsgKindOff], kInstallerKind);
-  PutU32(&r.header[kMsgIdOff], nMsgId);
-  PutU32(&r.header[kMsgFullLenOff], static_cast<uint32_t>(kMsgHeaderSize + reply.nBodyLength));
-  PutU32(&r.header[kMsgStoredLenOff], static_cast<uint32_t>(kMsgHeaderSize + reply.Size()));
+  proto::MsgHeaderFields h;
+  h.compression = reply.nCompression;
+  h.cipher = reply.nCipher;
+  h.kind = kInstallerKind;
+  h.msgId = nMsgId;
+  h.fullLength = static_cast<uint32_t>(kMsgHeaderSize + reply.nBodyLength);
+  h.storedLength = static_cast<uint32_t>(kMsgHeaderSize + reply.Size());
+  proto::PutMsgHeader(r.header.data(), h);
   r.nTotal = kMsgHeaderSize + reply.Size();
-  const size_t nPiece = m_pRelease->FrameSize() - kFrameHeaderSize;
-  r.nCount = static_cast<uint16_t>((r.nTotal - 1) / nPiece + 1);  // the release checked it fits
+  r.nCount =
+      static_cast<uint16_t>(proto::FrameCount(r.nTotal, m_pRelease->FrameSize()));  // the release checked it fits
   m_replies.push_back(r);
 }
 
@@ -290,17 +210,18 @@ void CServerSession::QueueError(uint32_t nMsgId, uint32_t nCode) {
 }
 
 void CServerSession::QueueStatus(uint32_t nMsgId, uint16_t nCode) {
-  std::vector<uint8_t> f = ControlFrame(kStatusFrameId, kStatusFrameSize);
-  PutU32(&f[kStatusMsgIdOff], nMsgId);
-  PutU16(&f[kStatusCodeOff], nCode);
+  ByteBuffer f = proto::MakeStatusFrame(nMsgId, nCode);
+  if (!f) throw std::bad_alloc();
   QueueControl(std::move(f));
 }
 
-void CServerSession::QueueControl(std::vector<uint8_t> frame) { m_control.push_back(std::move(frame)); }
+void CServerSession::QueueControl(ByteBuffer frame) { m_control.push_back(std::move(frame)); }
 
 bool CServerSession::QueueKeepAlive() {
   if (m_state != State::kReady || HasOutput()) return false;
-  QueueControl(ControlFrame(kCtlKeepAlive, kFrameHeaderSize));
+  ByteBuffer f = proto::MakeControlFrame(kCtlKeepAlive, kFrameHeaderSize);
+  if (!f) return false;
+  QueueControl(std::move(f));
   return true;
 }
 
@@ -311,7 +232,8 @@ void CServerSession::Violation(const std::string& strReason) {
 }
 
 void CServerSession::Refuse(const std::string& strReason) {
-  QueueControl(OpeningFrame(kOpenTypeRefuse, kOpenRefuseLength));
+  // Without memory for the refusing frame the connection just closes.
+  if (ByteBuffer f = proto::MakeOpeningFrame(kOpenTypeRefuse, kOpenRefuseLength)) QueueControl(std::move(f));
   m_bCloseAfterDrain = true;
   m_state = State::kEnded;
   if (m_strEndReason.empty()) m_strEndReason = "refused: " + strReason;
@@ -325,7 +247,7 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
     m_inflightControl.push_back(std::move(m_control.front()));
     m_control.pop_front();
   }
-  for (const auto& f : m_inflightControl) spans.push_back({f.data(), f.size()});
+  for (const ByteBuffer& f : m_inflightControl) spans.push_back({f.data(), f.size()});
 
   m_nInflightFrames = 0;
   m_nInflightReplies = 0;
@@ -350,10 +272,7 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
         const size_t nLen = std::min(nPiece, r.nTotal - nOff);
         auto& h = m_frameHeaders[m_nInflightFrames++];
         ++nFrames;
-        PutU32(&h[kFrameIdOff], r.nMsgId);
-        PutU16(&h[kFrameCountOff], r.nCount);
-        PutU16(&h[kFrameIndexOff], nIndex++);
-        PutU16(&h[kFrameLengthOff], static_cast<uint16_t>(nLen + kFrameHeaderSize));
+        proto::PutFrameHeader(h.data(), r.nMsgId, r.nCount, nIndex++, static_cast<uint16_t>(nLen + kFrameHeaderSize));
         spans.push_back({h.data(), h.size()});
         size_t nFrom = nOff;
         const size_t nTo = nOff + nLen;
@@ -362,7 +281,10 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
           spans.push_back({r.header.data() + nFrom, nEnd - nFrom});
           nFrom = nEnd;
         }
-        if (nFrom < nTo) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
+        if (nFrom < nTo && pPayload) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
+        if (nFrom < nTo && !pPayload)
+          spans.push_back(
+              {nullptr, nTo - nFrom, m_pRelease->PackFd(), r.pReply->nFileOffset + (nFrom - kMsgHeaderSize)});
         nOff = nTo;
         nBytes += nLen + kFrameHeaderSize;
       }

@@ -1,5 +1,6 @@
 // The server's side of one connection, without any socket: bytes go in
-// through Feed, whole frames come out through PrepareWrite/WriteDone. The
+// through Feed (the protocol core's frame decoder, reassembly and envelope),
+// whole frames come out through PrepareWrite/WriteDone. The
 // asio connection (server.h), the fuzz target and the tests drive it alike.
 //
 // What it does: checks the installer's opening frame and answers it
@@ -25,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "proto/byte_buffer.h"
+#include "proto/frame_decoder.h"
+#include "proto/reassembly.h"
 #include "release.h"
 
 namespace veltroy::server {
@@ -37,9 +41,13 @@ class CServerSession {
   static constexpr size_t kMaxBatchBytes = 256 * 1024;
   static constexpr size_t kMaxBatchFrames = 256;
 
+  // Bytes to write: in memory at p, or (p null) n bytes of the release's
+  // pack file fd at nFileOffset, sent from the file.
   struct Span {
     const uint8_t* p;
     size_t n;
+    int fd = -1;
+    uint64_t nFileOffset = 0;
   };
 
   explicit CServerSession(std::shared_ptr<const CRelease> pRelease);
@@ -97,22 +105,16 @@ class CServerSession {
     uint16_t nNextIndex = 0;
   };
 
-  struct Partial {
-    uint16_t nCount = 0;
-    uint16_t nLastIndex = 0;
-    std::vector<uint8_t> bytes;  // concatenated frame bodies
-  };
-
-  void ConsumeFrame(const uint8_t* pFrame, size_t n);
-  void HandleOpening(const uint8_t* pFrame, size_t n);
-  void HandleStatus(const uint8_t* pFrame, size_t n);
-  void HandleMessageFrame(const uint8_t* pFrame, size_t n);
-  void HandleMessage(uint32_t nMsgId, const uint8_t* pEncoded, size_t n);
+  void ConsumeFrame(ByteBuffer& frame);
+  void HandleOpening(const ByteBuffer& frame);
+  void HandleStatus(const ByteBuffer& frame);
+  void HandleMessageFrame(ByteBuffer& frame);
+  void HandleMessage(uint32_t nMsgId, uint8_t* pEncoded, size_t n);
   void HandleRequest(uint32_t nMsgId, const uint8_t* pBody, size_t n);
   void QueueReply(uint32_t nMsgId, const EncodedReply& reply, bool bFile);
   void QueueError(uint32_t nMsgId, uint32_t nCode);
   void QueueStatus(uint32_t nMsgId, uint16_t nCode);
-  void QueueControl(std::vector<uint8_t> frame);
+  void QueueControl(ByteBuffer frame);
   void Violation(const std::string& strReason);
   void Refuse(const std::string& strReason);
 
@@ -122,22 +124,16 @@ class CServerSession {
   bool m_bCloseAfterDrain = false;
   std::string m_strEndReason;
 
-  // Frame reader.
-  std::array<uint8_t, 10> m_hdr{};
-  size_t m_nHdr = 0;
-  std::vector<uint8_t> m_frame;
-  size_t m_nFrameLength = 0;
-  size_t m_nFrameFill = 0;
-
-  std::map<uint32_t, Partial> m_partials;
+  proto::CFrameDecoder m_decoder;
+  proto::CReassembly m_reassembly;
   std::vector<uint32_t> m_refused;  // ids whose first frame was refused
 
-  std::deque<std::vector<uint8_t>> m_control;
+  std::deque<ByteBuffer> m_control;
   std::deque<Reply> m_replies;
 
   // The write in flight.
   bool m_bInFlight = false;
-  std::vector<std::vector<uint8_t>> m_inflightControl;
+  std::vector<ByteBuffer> m_inflightControl;
   std::vector<std::array<uint8_t, 10>> m_frameHeaders;
   size_t m_nInflightFrames = 0;
   size_t m_nInflightReplies = 0;  // replies with frames in the write

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/build_config.h"
 #include "install/content.h"
 #include "install/reply.h"
 #include "install/request.h"
@@ -23,7 +24,12 @@ CSimInstall::~CSimInstall() {
 }
 
 bool CSimInstall::Start() {
-  m_pSocket = std::make_unique<CClientSocket>(m_loop, this, &m_servers, 0);
+  CipherKey cipher = m_opts.cipher;
+  if (!cipher.pTables) {
+    const BuildConstants& c = GetBuildConstants();
+    cipher = {c.cipherKey, MakeCipherTables(c.cipherTables)};
+  }
+  m_pSocket = std::make_unique<CClientSocket>(m_loop, this, &m_servers, 0, std::move(cipher));
   m_pSocket->m_connecting = true;
   int nError = 0;
   if (!m_pSocket->StartConnect(m_opts.strHost, m_opts.nPort, &nError)) {

@@ -22,6 +22,9 @@ struct SimInstallOptions {
   uint32_t nGroupId = 13;
   bool bTestBuild = false;
   bool bKeepContent = false;  // keep each decoded file (tests)
+  // The payload cipher; without tables, the key and tables of the build
+  // configuration linked into the program.
+  CipherKey cipher;
 };
 
 struct SimFile {

@@ -1,16 +1,20 @@
 #include "stats_dispatcher.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
+#include "stats_batch.h"
+#include "stats_filter.h"
+#include "stats_http.h"
 #include "stats_listen.h"
 #include "stats_pages.h"
+#include "stats_products.h"
 #include "stats_report.h"
 #include "stats_store.h"
 
@@ -19,103 +23,164 @@ namespace veltroy::stats {
 namespace {
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr size_t kMaxBatch = 1000;
+constexpr size_t kMaxQueued = 50000;  // reports waiting for a batch; beyond it: 503
+constexpr size_t kMaxPageQueue = 64;  // funnel pages waiting for the database; beyond it: 503
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-void NoStore(httplib::Response& res) {
+HttpResponse Page(int nStatus, const char* pszType, std::string strBody) {
+  HttpResponse r;
+  r.nStatus = nStatus;
+  r.strContentType = pszType;
+  r.strBody = std::move(strBody);
   // Every report is a page load; a cached page would be a lost report.
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  return r;
 }
 
-void Fail(httplib::Response& res, int nStatus, const char* pszTitle, const std::string& strReason) {
-  res.status = nStatus;
-  NoStore(res);
-  res.set_content(RenderErrorPage(pszTitle, strReason), kHtml);
+HttpResponse Fail(int nStatus, const char* pszTitle, const std::string& strReason) {
+  HttpResponse r = Page(nStatus, kHtml, RenderErrorPage(pszTitle, strReason));
+  if (nStatus == 503) r.headers.emplace_back("Retry-After", "5");
+  return r;
 }
+
+HttpResponse Unavailable() {
+  return Fail(503, "Try again later", "The report was not stored: the database is not reachable just now.");
+}
+
+// The funnel pages read the database on one thread of their own, so a slow
+// query never holds an HTTP thread.
+class CPageWorker {
+ public:
+  CPageWorker() : m_thread([this] { Run(); }) {}
+  ~CPageWorker() { Stop(); }
+  bool Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_bStop || m_tasks.size() >= kMaxPageQueue) return false;
+      m_tasks.push_back(std::move(task));
+    }
+    m_cv.notify_one();
+    return true;
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_bStop = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_bStop || !m_tasks.empty(); });
+        if (m_tasks.empty()) return;
+        task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_tasks;
+  bool m_bStop = false;
+  std::thread m_thread;
+};
 
 }  // namespace
 
 struct CStatsDispatcher::Impl {
   std::unique_ptr<CReportStore> pStore;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> bThreadDone{false};
+  ProductNames products;
+  std::unique_ptr<CBatchWriter> pWriter;
+  std::unique_ptr<CPageWorker> pPages;
+  std::unique_ptr<CHttpServer> pHttp;
   std::mutex stopMutex;
-  uint16_t nPort = 0;
+  bool bStopped = false;
 
-  void OnReport(const httplib::Request& req, httplib::Response& res) {
+  void OnReport(const HttpRequest& req, const HttpReply& reply) {
+    QueryParams params;
+    ParseQueryString(req.strQuery, params);
     InstallReport report;
     std::string strReason;
-    if (!ParseReport(req.params, report, strReason)) {
+    if (!ParseReport(params, report, strReason)) {
       // The reason names a field, never the input, so the log line cannot be forged.
-      std::fprintf(stderr, "veltroy-stats: refused a report from %s: %s\n", req.remote_addr.c_str(), strReason.c_str());
-      Fail(res, 400, "Bad report", strReason);
+      server::LogLine("veltroy-stats: refused a report from " + req.strPeer + ": " + strReason);
+      reply(Fail(400, "Bad report", strReason));
       return;
     }
-    std::string strError;
-    if (!pStore->Insert(report, NowMs(), req.remote_addr, strError)) {
-      std::fprintf(stderr, "veltroy-stats: %s\n", strError.c_str());
-      Fail(res, 500, "Server error", "The report could not be stored; please try again later.");
-      return;
-    }
-    NoStore(res);
-    res.set_content(RenderReportPage(report), kHtml);
+    StoredReport stored;
+    stored.bTestBuild = IsTestBuildName(report.strExeName);
+    stored.report = report;
+    stored.nReceivedMs = NowMs();
+    stored.strPeer = req.strPeer;
+    bool bQueued = pWriter->Submit(std::move(stored), [reply, report](StoreResult r) {
+      if (r == StoreResult::Ok) {
+        reply(Page(200, kHtml, RenderReportPage(report)));
+      } else if (r == StoreResult::Unavailable) {
+        reply(Unavailable());
+      } else {
+        reply(Fail(500, "Server error", "The report could not be stored; please try again later."));
+      }
+    });
+    if (!bQueued) reply(Unavailable());
   }
 
-  void OnStats(httplib::Response& res, bool bJson) {
-    std::vector<Funnel> funnels;
-    std::string strError;
-    if (!pStore->Funnels(funnels, strError)) {
-      std::fprintf(stderr, "veltroy-stats: %s\n", strError.c_str());
-      Fail(res, 500, "Server error", "The statistics could not be read; please try again later.");
+  void OnStats(const HttpRequest& req, const HttpReply& reply, bool bJson) {
+    QueryParams params;
+    ParseQueryString(req.strQuery, params);
+    FunnelFilter filter;
+    std::string strReason;
+    if (!ParseFunnelFilter(params, filter, strReason)) {
+      reply(Fail(400, "Bad filter", strReason));
       return;
     }
-    NoStore(res);
-    if (bJson) {
-      res.set_content(RenderStatsJson(funnels), "application/json; charset=utf-8");
+    bool bPosted = pPages->Post([this, reply, filter, bJson] {
+      FunnelView view;
+      std::string strError;
+      StoreResult r = pStore->Query(filter, view, strError);
+      if (r != StoreResult::Ok) {
+        server::LogLine("veltroy-stats: " + strError);
+        reply(Fail(r == StoreResult::Unavailable ? 503 : 500, "Server error",
+                   "The statistics could not be read; please try again later."));
+        return;
+      }
+      reply(bJson ? Page(200, "application/json; charset=utf-8", RenderStatsJson(view, products))
+                  : Page(200, kHtml, RenderStatsPage(view, filter, products)));
+    });
+    if (!bPosted) reply(Fail(503, "Busy", "Too many funnel pages are being prepared; please try again shortly."));
+  }
+
+  void Handle(const HttpRequest& req, const HttpReply& reply) {
+    enum { kNone, kReport, kStats, kJson } route = kNone;
+    if (req.strPath == "/dispatcher/") route = kReport;
+    if (req.strPath == "/stats") route = kStats;
+    if (req.strPath == "/stats.json") route = kJson;
+    if (route == kNone) {
+      reply(Fail(404, "Not found", "There is no page here. Reports go to /dispatcher/, the funnel is at /stats."));
+      return;
+    }
+    if (req.strMethod != "GET" && req.strMethod != "HEAD") {
+      HttpResponse r = Fail(405, "Method not allowed", "Only GET is served here.");
+      r.headers.emplace_back("Allow", "GET, HEAD");
+      reply(std::move(r));
+      return;
+    }
+    if (route == kReport) {
+      OnReport(req, reply);
     } else {
-      res.set_content(RenderStatsPage(funnels), kHtml);
+      OnStats(req, reply, route == kJson);
     }
-  }
-
-  // Wraps a handler so that an exception (out of memory, say) is a 500, never a dead worker.
-  template <class F>
-  httplib::Server::Handler Guard(F f) {
-    return [f](const httplib::Request& req, httplib::Response& res) {
-      try {
-        f(req, res);
-      } catch (const std::exception&) {
-        Fail(res, 500, "Server error", "The request could not be handled; please try again later.");
-      }
-    };
-  }
-
-  void Routes() {
-    server.Get("/dispatcher/",
-               Guard([this](const httplib::Request& req, httplib::Response& res) { OnReport(req, res); }));
-    server.Get(R"(/stats)", Guard([this](const httplib::Request&, httplib::Response& res) { OnStats(res, false); }));
-    server.Get(R"(/stats\.json)",
-               Guard([this](const httplib::Request&, httplib::Response& res) { OnStats(res, true); }));
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.status == 404) {
-        Fail(res, 404, "Not found", "There is no page here. Reports go to /dispatcher/, the funnel is at /stats.");
-      }
-    });
-    // SO_REUSEADDR alone: restarts work while old connections linger, but a
-    // second dispatcher on a port in use fails instead of silently sharing it
-    // (the library's default, SO_REUSEPORT, would let both bind).
-    server.set_socket_options([](socket_t sock) {
-      int nYes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes);
-    });
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(5);
-    server.set_payload_max_length(64 * 1024);  // GET only; a body is never needed
   }
 };
 
@@ -125,35 +190,26 @@ CStatsDispatcher::~CStatsDispatcher() { Stop(); }
 std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOptions& opts, std::string& strError) {
   ListenAddress addr;
   if (!ParseListenAddress(opts.strListen, addr, strError)) return nullptr;
-  if (opts.strDbPath.empty()) {
-    strError = "no statistics database file given";
-    return nullptr;
-  }
   auto pImpl = std::make_unique<Impl>();
-  pImpl->pStore = CReportStore::Open(opts.strDbPath, strError);
-  if (!pImpl->pStore) return nullptr;
-  pImpl->Routes();
-
-  int nPort = addr.nPort == 0 ? pImpl->server.bind_to_any_port(addr.strHost)
-                              : (pImpl->server.bind_to_port(addr.strHost, addr.nPort) ? addr.nPort : -1);
-  if (nPort <= 0 || nPort > 65535) {
-    strError = "cannot listen on " + opts.strListen +
-               ": the address is not on this machine, the port is in use, or it needs more privileges";
+  if (!opts.strProductsFile.empty() && !LoadProductNames(opts.strProductsFile, pImpl->products, strError)) {
     return nullptr;
   }
-  pImpl->nPort = static_cast<uint16_t>(nPort);
+  pImpl->pStore = OpenReportStore(opts.strDb, strError);
+  if (!pImpl->pStore) return nullptr;
+  unsigned nWriters = opts.nWriters ? opts.nWriters : (IsPostgresSpec(opts.strDb) ? 4u : 1u);
+  pImpl->pWriter = std::make_unique<CBatchWriter>(*pImpl->pStore, nWriters, kMaxBatch, kMaxQueued);
+  pImpl->pPages = std::make_unique<CPageWorker>();
 
+  HttpLimits limits;
+  limits.nThreads = opts.nThreads ? opts.nThreads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  limits.nMaxPerClient = opts.nMaxPerClient;
+  limits.nIdleTimeoutS = opts.nIdleTimeoutS;
   Impl* p = pImpl.get();
-  p->thread = std::thread([p] {
-    p->server.listen_after_bind();
-    p->bThreadDone = true;
-  });
-  // Stop() only takes effect once the server loop runs; wait for it so that an
-  // early Stop cannot leave the thread listening forever.
-  while (!p->server.is_running() && !p->bThreadDone) std::this_thread::yield();
-  if (!p->server.is_running()) {
-    p->thread.join();
-    strError = "the statistics server on " + opts.strListen + " stopped as it started";
+  pImpl->pHttp = CHttpServer::Start(
+      addr.strHost, addr.nPort, limits, [p](const HttpRequest& req, HttpReply reply) { p->Handle(req, reply); },
+      strError);
+  if (!pImpl->pHttp) {
+    strError = "cannot listen on " + opts.strListen + ": " + strError;
     return nullptr;
   }
   return std::unique_ptr<CStatsDispatcher>(new CStatsDispatcher(std::move(pImpl)));
@@ -162,11 +218,16 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
 void CStatsDispatcher::Stop() {
   if (!m_pImpl) return;
   std::lock_guard lock(m_pImpl->stopMutex);
-  if (!m_pImpl->thread.joinable()) return;
-  m_pImpl->server.stop();
-  m_pImpl->thread.join();
+  if (m_pImpl->bStopped) return;
+  m_pImpl->bStopped = true;
+  // New connections are refused; every report already queued is stored and
+  // answered; only then do the connections close.
+  m_pImpl->pHttp->StopAccepting();
+  m_pImpl->pWriter->Stop();
+  m_pImpl->pPages->Stop();
+  m_pImpl->pHttp->Stop();
 }
 
-uint16_t CStatsDispatcher::Port() const { return m_pImpl ? m_pImpl->nPort : 0; }
+uint16_t CStatsDispatcher::Port() const { return m_pImpl && m_pImpl->pHttp ? m_pImpl->pHttp->Port() : 0; }
 
 }  // namespace veltroy::stats

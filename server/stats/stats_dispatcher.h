@@ -1,5 +1,6 @@
 // The statistics dispatcher: an HTTP server that records the installers'
-// step reports in SQLite and shows the install funnel per product and channel.
+// step reports (SQLite or PostgreSQL) and shows the install funnel per
+// product and channel.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +10,26 @@
 namespace veltroy::stats {
 
 struct DispatcherOptions {
-  std::string strListen;  // "ADDR:PORT" ("[::1]:PORT" for IPv6); port 0 picks a free port
-  std::string strDbPath;  // SQLite database file, created when missing
+  std::string strListen;         // "ADDR:PORT" ("[::1]:PORT" for IPv6); port 0 picks a free port
+  std::string strDb;             // a SQLite file (created when missing) or a postgresql:// URI
+  std::string strProductsFile;   // optional "ID = Name" lines for the funnel
+  unsigned nThreads = 0;         // HTTP polling threads; 0: one per core, at most 8
+  unsigned nWriters = 0;         // writer threads; 0: 1 for SQLite, 4 for PostgreSQL
+  unsigned nMaxPerClient = 256;  // connections from one IP address
+  unsigned nIdleTimeoutS = 10;   // idle connections are closed after this
 };
 
 class CStatsDispatcher {
  public:
-  // Opens (creates) the database and starts serving on its own thread; nullptr and a clear message on failure.
+  // Opens (creates, migrates) the database and starts serving on its own threads; nullptr and a clear message on
+  // failure.
   static std::unique_ptr<CStatsDispatcher> Start(const DispatcherOptions& opts, std::string& strError);
   ~CStatsDispatcher();  // stops and joins
   CStatsDispatcher(const CStatsDispatcher&) = delete;
   CStatsDispatcher& operator=(const CStatsDispatcher&) = delete;
 
-  // Stops serving and joins the server thread; safe to call more than once.
+  // Stops accepting, answers every report already queued (once its batch is
+  // stored), then closes; safe to call more than once.
   void Stop();
   uint16_t Port() const;  // the bound port (useful with port 0)
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "stats_filter.h"
+
 namespace veltroy::stats {
 
 namespace {
@@ -44,13 +46,14 @@ const char* kStepNames[kLastStep + 1] = {
 };
 
 // Per step: heading and line of the installer's panel page.
-const char* kPanelTexts[kLastStep + 1][2] = {
+const char* kPanelTexts[kFailedStep + 1][2] = {
     {"欢迎安装", "请选择安装目录和网络，然后点击“安装”。"},
     {"正在安装", "正在下载并安装文件，请稍候……"},
     {"安装完成", "程序已经启动，感谢您的安装。"},
     {"窗口已最小化", "安装程序仍在运行。"},
     {"已退出安装", "感谢您的关注，欢迎随时再来安装。"},
     {"正在后台安装", "安装程序已转到通知区域，完成后会自动启动程序。"},
+    {"安装未完成", "安装没有完成，请检查网络后重新运行安装程序。"},
 };
 
 std::string Percent(uint64_t nPart, uint64_t nWhole) {
@@ -78,7 +81,9 @@ constexpr const char* kStatsStyle =
     "td.n{width:80px;text-align:right;font-variant-numeric:tabular-nums}"
     ".track{background:#edf0f4;border-radius:3px;height:16px}.bar{background:#3d7be0;height:16px;border-radius:3px}"
     ".bar.s2{background:#2e9d5b}.bar.s3,.bar.s5{background:#9aa6b8}.bar.s4{background:#d9822b}"
-    ".rate{margin:10px 0 0;color:#3a4352}.names{margin:6px 0 0;color:#5b6575;word-break:break-all}";
+    ".rate{margin:10px 0 0;color:#3a4352}.names{margin:6px 0 0;color:#5b6575;word-break:break-all}"
+    ".fail{margin:6px 0 0;color:#b3402a}.test{color:#a05a00}section.testbuild{border-style:dashed}"
+    ".filter{margin:0 0 16px}.filter input{width:112px;margin-right:6px}.chart{width:100%;height:auto}";
 
 }  // namespace
 
@@ -149,7 +154,7 @@ std::string JsonString(const std::string& strText) {
 }
 
 std::string RenderReportPage(const InstallReport& report) {
-  const char* const* texts = kPanelTexts[std::min(report.nStep, kLastStep)];
+  const char* const* texts = kPanelTexts[std::min(report.nStep, kFailedStep)];
   std::string html = "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>";
   html += texts[0];
   html +=
@@ -164,7 +169,83 @@ std::string RenderReportPage(const InstallReport& report) {
   return html;
 }
 
-std::string RenderStatsPage(const std::vector<Funnel>& funnels) {
+namespace {
+
+constexpr int64_t kChartHours = 14 * 24;  // the chart shows at most the last two weeks of its range
+
+std::string FunnelTitle(const Funnel& f, const ProductNames& products) {
+  std::string t = "Group " + std::to_string(f.nGroupId) + " · Product " + std::to_string(f.nProductId);
+  auto it = products.find(f.nProductId);
+  if (it != products.end()) t += " (" + HtmlEscape(it->second) + ")";
+  t += " · Channel " + std::to_string(f.nChannelId);
+  if (f.bTestBuild) t += " · <span class=\"test\">test builds</span>";
+  return t;
+}
+
+std::string FilterForm(const FunnelFilter& f) {
+  auto field = [](const char* pszName, const char* pszLabel, const std::string& strValue, const char* pszHint) {
+    return std::string("<label>") + pszLabel + " <input name=\"" + pszName + "\" value=\"" + HtmlEscape(strValue) +
+           "\" placeholder=\"" + pszHint + "\"></label> ";
+  };
+  auto num = [](const std::optional<uint32_t>& n) { return n ? std::to_string(*n) : std::string(); };
+  return "<form class=\"filter\" method=\"get\" action=\"/stats\">" +
+         field("from", "From", f.fromMs ? UtcText(*f.fromMs) : "", "2026-12-18") +
+         field("to", "To", f.toMs ? UtcText(*f.toMs) : "", "2026-12-19T00:00") +
+         field("gid", "Group", num(f.nGroupId), "any") + field("pid", "Product", num(f.nProductId), "any") +
+         field("channelid", "Channel", num(f.nChannelId), "any") +
+         "<button type=\"submit\">Show</button> <a href=\"/stats\">all</a></form>\n";
+}
+
+}  // namespace
+
+std::string RenderHourlyChart(const std::vector<std::pair<int64_t, uint64_t>>& hours) {
+  if (hours.empty()) return "<p class=\"sub\">No finished installs in this range.</p>\n";
+  int64_t nLast = hours.back().first;
+  // At least a day wide, so that a few hours do not fill the chart with one bar.
+  int64_t nFirst = std::max(std::min(hours.front().first, nLast - 23), nLast - kChartHours + 1);
+  const int64_t nSpan = nLast - nFirst + 1;
+  uint64_t nMax = 1;
+  for (const auto& [h, n] : hours)
+    if (h >= nFirst) nMax = std::max(nMax, n);
+  constexpr int kWidth = 900, kHeight = 160, kTop = 10, kBottom = 24, kLeft = 44;
+  const double dBar = static_cast<double>(kWidth - kLeft) / static_cast<double>(nSpan);
+  std::string svg = "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                    std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                    "\" role=\"img\" aria-label=\"Installs per hour\">";
+  const int nPlot = kHeight - kTop - kBottom;
+  svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop + nPlot) + "\" x2=\"" +
+         std::to_string(kWidth) + "\" y2=\"" + std::to_string(kTop + nPlot) + "\" stroke=\"#9aa6b8\"/>";
+  svg += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + 10) +
+         "\" text-anchor=\"end\" font-size=\"11\">" + std::to_string(nMax) + "</text>";
+  svg += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + nPlot) +
+         "\" text-anchor=\"end\" font-size=\"11\">0</text>";
+  char sz[64];
+  for (const auto& [h, n] : hours) {
+    if (h < nFirst) continue;
+    double dHeight = static_cast<double>(nPlot) * static_cast<double>(n) / static_cast<double>(nMax);
+    std::snprintf(sz, sizeof sz, "%.2f", kLeft + static_cast<double>(h - nFirst) * dBar);
+    std::string strX = sz;
+    std::snprintf(sz, sizeof sz, "%.2f", std::max(dBar * 0.8, 1.0));
+    std::string strW = sz;
+    std::snprintf(sz, sizeof sz, "%.2f", kTop + nPlot - dHeight);
+    std::string strY = sz;
+    std::snprintf(sz, sizeof sz, "%.2f", dHeight);
+    svg += "<rect class=\"h\" x=\"" + strX + "\" y=\"" + strY + "\" width=\"" + strW + "\" height=\"" + sz +
+           "\" fill=\"#2e9d5b\"><title>" + UtcText(h * 3600000).substr(0, 13) + ":00 UTC: " + std::to_string(n) +
+           "</title></rect>";
+  }
+  auto label = [&](int64_t h, const char* pszAnchor, int x) {
+    svg += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(kHeight - 6) + "\" text-anchor=\"" +
+           pszAnchor + "\" font-size=\"11\">" + UtcText(h * 3600000).substr(0, 13) + ":00</text>";
+  };
+  label(nFirst, "start", kLeft);
+  if (nLast != nFirst) label(nLast, "end", kWidth);
+  svg += "</svg>\n";
+  return svg;
+}
+
+std::string RenderStatsPage(const FunnelView& view, const FunnelFilter& filter, const ProductNames& products) {
+  const std::vector<Funnel>& funnels = view.funnels;
   uint64_t nTotal = 0;
   for (const Funnel& f : funnels) {
     for (uint64_t n : f.counts) nTotal += n;
@@ -175,11 +256,14 @@ std::string RenderStatsPage(const std::vector<Funnel>& funnels) {
   html += "</style></head><body><main><h1>Install funnel</h1><p class=\"sub\">" + std::to_string(nTotal) +
           (nTotal == 1 ? " report in " : " reports in ") + std::to_string(funnels.size()) +
           (funnels.size() == 1 ? " funnel" : " funnels") + " (group, product, channel) · " + UtcNow() + "</p>\n";
+  html += FilterForm(filter);
+  html += "<section><h2>Installs finished per hour (UTC, production builds)</h2>" +
+          RenderHourlyChart(view.installsPerHour) + "</section>\n";
   if (funnels.empty()) html += "<section><p>No reports yet.</p></section>\n";
   for (const Funnel& f : funnels) {
     uint64_t nMax = *std::max_element(f.counts.begin(), f.counts.end());
-    html += "<section><h2>Group " + std::to_string(f.nGroupId) + " · Product " + std::to_string(f.nProductId) +
-            " · Channel " + std::to_string(f.nChannelId) + "</h2><table>\n";
+    html += std::string("<section") + (f.bTestBuild ? " class=\"testbuild\"" : "") + "><h2>" +
+            FunnelTitle(f, products) + "</h2><table>\n";
     for (size_t i = 0; i <= kLastStep; ++i) {
       html += "<tr><td class=\"step\">" + std::to_string(i) + " · " + kStepNames[i] + "</td><td class=\"n\">" +
               std::to_string(f.counts[i]) + "</td><td><div class=\"track\"><div class=\"bar s" + std::to_string(i) +
@@ -187,6 +271,16 @@ std::string RenderStatsPage(const std::vector<Funnel>& funnels) {
     }
     html += "</table><p class=\"rate\">Installed and started per dialog opened: " + Percent(f.counts[2], f.counts[0]) +
             "% · per install pressed: " + Percent(f.counts[2], f.counts[1]) + "%</p>";
+    if (!f.failures.empty()) {
+      uint64_t nFailed = 0;
+      for (const auto& fail : f.failures) nFailed += fail.second;
+      html += "<p class=\"fail\">Failed installs: " + std::to_string(nFailed) + " (";
+      for (size_t i = 0; i < f.failures.size(); ++i) {
+        if (i) html += ", ";
+        html += "error " + std::to_string(f.failures[i].first) + ": " + std::to_string(f.failures[i].second);
+      }
+      html += ")</p>";
+    }
     html += "<p class=\"names\">Installer file names: ";
     for (size_t i = 0; i < f.exeNames.size(); ++i) {
       if (i) html += ", ";
@@ -197,13 +291,15 @@ std::string RenderStatsPage(const std::vector<Funnel>& funnels) {
     }
     html += "</p></section>\n";
   }
-  html +=
-      "<p class=\"sub\">The same numbers for scripts: <a "
-      "href=\"/stats.json\">/stats.json</a></p></main></body></html>\n";
+  std::string strQuery = FilterQuery(filter);
+  html += "<p class=\"sub\">The same numbers for scripts: <a href=\"/stats.json" +
+          (strQuery.empty() ? std::string() : "?" + HtmlEscape(strQuery)) +
+          "\">/stats.json</a></p></main></body></html>\n";
   return html;
 }
 
-std::string RenderStatsJson(const std::vector<Funnel>& funnels) {
+std::string RenderStatsJson(const FunnelView& view, const ProductNames& products) {
+  const std::vector<Funnel>& funnels = view.funnels;
   uint64_t nTotal = 0;
   for (const Funnel& f : funnels) {
     for (uint64_t n : f.counts) nTotal += n;
@@ -224,7 +320,23 @@ std::string RenderStatsJson(const std::vector<Funnel>& funnels) {
       json += "{\"exename\":" + JsonString(f.exeNames[i].first) +
               ",\"reports\":" + std::to_string(f.exeNames[i].second) + "}";
     }
-    json += "],\"exenames_total\":" + std::to_string(f.nExeNamesTotal) + "}";
+    json += "],\"exenames_total\":" + std::to_string(f.nExeNamesTotal);
+    json += std::string(",\"test\":") + (f.bTestBuild ? "true" : "false");
+    auto it = products.find(f.nProductId);
+    if (it != products.end()) json += ",\"product\":" + JsonString(it->second);
+    json += ",\"failures\":[";
+    for (size_t i = 0; i < f.failures.size(); ++i) {
+      if (i) json += ',';
+      json += "{\"error\":" + std::to_string(f.failures[i].first) +
+              ",\"reports\":" + std::to_string(f.failures[i].second) + "}";
+    }
+    json += "]}";
+  }
+  json += "],\n\"installs_per_hour\":[";
+  for (size_t i = 0; i < view.installsPerHour.size(); ++i) {
+    if (i) json += ',';
+    json += "{\"hour\":\"" + UtcText(view.installsPerHour[i].first * 3600000) +
+            "\",\"installs\":" + std::to_string(view.installsPerHour[i].second) + "}";
   }
   json += "]}\n";
   return json;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "stats_products.h"
 #include "stats_report.h"
 #include "stats_store.h"
 
@@ -17,8 +18,12 @@ std::string HtmlEscape(const std::string& strText);
 std::string JsonString(const std::string& strText);
 
 std::string RenderReportPage(const InstallReport& report);
-std::string RenderStatsPage(const std::vector<Funnel>& funnels);
-std::string RenderStatsJson(const std::vector<Funnel>& funnels);
+// The funnel page: a filter form, the installs per hour as an SVG chart, one
+// section per funnel (production and test builds apart).
+std::string RenderStatsPage(const FunnelView& view, const FunnelFilter& filter, const ProductNames& products);
+std::string RenderStatsJson(const FunnelView& view, const ProductNames& products);
+// Installs per hour as an inline SVG bar chart (no scripts, nothing loaded).
+std::string RenderHourlyChart(const std::vector<std::pair<int64_t, uint64_t>>& installsPerHour);
 // A short page for 4xx/5xx answers; strTitle and strReason are escaped.
 std::string RenderErrorPage(const std::string& strTitle, const std::string& strReason);
 

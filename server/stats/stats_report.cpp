@@ -15,9 +15,33 @@ std::optional<uint32_t> ParseU32(const std::string& strText) {
 
 namespace {
 
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// A '%' without two hex digits stays as it is: an installer that sends its
+// file name unescaped loses nothing.
+void FormDecode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '+') {
+      out += ' ';
+    } else if (ch == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+}
+
 // Exactly one value for a field: a repeated field is ambiguous, so it is refused.
-const std::string* Single(const std::multimap<std::string, std::string>& params, const char* pszName,
-                          std::string& strReason) {
+const std::string* Single(const QueryParams& params, const char* pszName, std::string& strReason) {
   auto range = params.equal_range(pszName);
   if (range.first == range.second) {
     strReason = std::string(pszName) + " is missing";
@@ -30,8 +54,7 @@ const std::string* Single(const std::multimap<std::string, std::string>& params,
   return &range.first->second;
 }
 
-bool Number(const std::multimap<std::string, std::string>& params, const char* pszName, uint32_t& nOut,
-            std::string& strReason) {
+bool Number(const QueryParams& params, const char* pszName, uint32_t& nOut, std::string& strReason) {
   const std::string* pValue = Single(params, pszName, strReason);
   if (!pValue) return false;
   auto n = ParseU32(*pValue);
@@ -45,12 +68,42 @@ bool Number(const std::multimap<std::string, std::string>& params, const char* p
 
 }  // namespace
 
-bool ParseReport(const std::multimap<std::string, std::string>& params, InstallReport& report, std::string& strReason) {
+void ParseQueryString(const std::string& strQuery, QueryParams& params) {
+  params.clear();
+  std::string_view rest(strQuery);
+  std::string strKey, strValue;
+  while (!rest.empty()) {
+    size_t nAmp = rest.find('&');
+    std::string_view field = rest.substr(0, nAmp);
+    rest = nAmp == std::string_view::npos ? std::string_view() : rest.substr(nAmp + 1);
+    if (field.empty()) continue;
+    size_t nEq = field.find('=');
+    std::string_view key = field.substr(0, nEq);
+    std::string_view value = nEq == std::string_view::npos ? std::string_view() : field.substr(nEq + 1);
+    FormDecode(key, strKey);
+    FormDecode(value, strValue);
+    params.emplace(strKey, strValue);
+  }
+}
+
+bool ParseReport(const QueryParams& params, InstallReport& report, std::string& strReason) {
   const std::string* pAction = Single(params, "action", strReason);
   if (!pAction) return false;
   if (*pAction != "install") {
     strReason = "action must be install";
     return false;
+  }
+  // Every field once, known or not: a repeated field is ambiguous wherever it is.
+  for (auto it = params.begin(); it != params.end();) {
+    auto next = params.upper_bound(it->first);
+    if (std::next(it) != next) {
+      strReason = "a field is given more than once";
+      for (const char* pszKnown : {"action", "gid", "pid", "exename", "step", "channelid", "ts", "error"}) {
+        if (it->first == pszKnown) strReason = std::string(pszKnown) + " is given more than once";
+      }
+      return false;
+    }
+    it = next;
   }
   InstallReport r;
   if (!Number(params, "gid", r.nGroupId, strReason) || !Number(params, "pid", r.nProductId, strReason) ||
@@ -58,8 +111,14 @@ bool ParseReport(const std::multimap<std::string, std::string>& params, InstallR
       !Number(params, "ts", r.nTs, strReason)) {
     return false;
   }
-  if (r.nStep > kLastStep) {
-    strReason = "step must be from 0 to 5";
+  if (r.nStep > kFailedStep) {
+    strReason = "step must be from 0 to 5 (or 6 for a failed install)";
+    return false;
+  }
+  if (r.nStep == kFailedStep) {
+    if (!Number(params, "error", r.nError, strReason)) return false;
+  } else if (params.count("error")) {
+    strReason = "error goes only with step 6";
     return false;
   }
   const std::string* pExe = Single(params, "exename", strReason);
@@ -79,6 +138,19 @@ bool ParseReport(const std::multimap<std::string, std::string>& params, InstallR
   r.strExeName = *pExe;
   report = std::move(r);
   return true;
+}
+
+bool IsTestBuildName(const std::string& strExeName) {
+  std::string strName = strExeName;
+  for (char& ch : strName)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  size_t nPos = strName.find("_T");
+  if (nPos == std::string::npos) return false;
+  // The installer reads the digits as a 32-bit number that wraps.
+  uint32_t nValue = 0;
+  for (size_t i = nPos + 2; i < strName.size() && strName[i] >= '0' && strName[i] <= '9'; ++i)
+    nValue = nValue * 10u + static_cast<uint32_t>(strName[i] - '0');
+  return nValue != 0;
 }
 
 }  // namespace veltroy::stats

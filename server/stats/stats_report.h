@@ -9,6 +9,9 @@
 namespace veltroy::stats {
 
 inline constexpr uint32_t kLastStep = 5;
+// Our own step beyond the installer's 0..5: the install failed; the report
+// carries the error code (the number of the error box) in the field "error".
+inline constexpr uint32_t kFailedStep = 6;
 inline constexpr size_t kMaxExeNameBytes = 260;
 
 struct InstallReport {
@@ -17,14 +20,27 @@ struct InstallReport {
   std::string strExeName;  // bytes as the installer sent them (percent-decoded)
   uint32_t nStep = 0;
   uint32_t nChannelId = 0;
-  uint32_t nTs = 0;  // installer's tick count, milliseconds, wrapping
+  uint32_t nTs = 0;     // installer's tick count, milliseconds, wrapping
+  uint32_t nError = 0;  // only for kFailedStep
 };
+
+using QueryParams = std::multimap<std::string, std::string>;
 
 // Strict unsigned 32-bit decimal: digits only, no sign, no blanks, at most 2^32-1.
 std::optional<uint32_t> ParseU32(const std::string& strText);
 
+// Splits a raw query ("a=1&b=x%20y") into decoded fields: '&' separates
+// fields, a value is everything after the first '=' of its field, %XX is a
+// byte and '+' a space; a '%' not followed by two hex digits is kept.
+void ParseQueryString(const std::string& strQuery, QueryParams& params);
+
 // Checks the decoded query parameters of /dispatcher/. On failure strReason
 // names the field and the rule; it never quotes the input.
-bool ParseReport(const std::multimap<std::string, std::string>& params, InstallReport& report, std::string& strReason);
+bool ParseReport(const QueryParams& params, InstallReport& report, std::string& strReason);
+
+// Whether an installer file name marks a test build: its upper-cased name
+// holds "_T" and the digits right after the first "_T" have a value that is
+// not 0 (the installer's own rule for the tag).
+bool IsTestBuildName(const std::string& strExeName);
 
 }  // namespace veltroy::stats

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "msg/cipher.h"
+
 namespace veltroy {
 
 struct BuildConfigEntry {
@@ -20,6 +22,11 @@ struct BuildConstants {
   const char* pszStatsHost;        // host[:port] of the statistics dispatcher
   std::array<uint8_t, 16> cipherKey;
   const char* pszConfigFile;  // the file the table was generated from
+  // cipher.subst and cipher.offsets (the defaults when the file has none).
+  CipherTables cipherTables = DefaultCipherTables();
+  // stats.failures: the dispatcher at stats.host is ours and takes failure
+  // reports (step 6 with an error code); off for a dispatcher we do not know.
+  bool bStatsFailures = false;
 };
 
 // The entry with number nId, or nullptr when the file had none.

@@ -71,4 +71,6 @@ std::string CSetupApp::StatsHost() const {
   return psz ? psz : "";
 }
 
+bool CSetupApp::ReportsFailures() const { return m_config.Constants().bStatsFailures; }
+
 }  // namespace veltroy

@@ -1,5 +1,5 @@
 // Start-up: the checks of the build configuration in their order, the server
-// list, the product ids, then the modal dialog.
+// list, the product ids (the dialog is run by ui/run_setup.h).
 #include "app/setup_app.h"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 
 #include "platform/program_name.h"
 #include "platform/socket_library.h"
-#include "ui/setup_dlg.h"
 
 namespace veltroy {
 
@@ -141,16 +140,9 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
   return true;
 }
 
-int CSetupApp::InitInstance(IFace& face) {
-  if (!LoadConfiguration(face)) return 255;
-  std::unique_ptr<IWindow> pWindow = face.CreateDialogWindow();
-  if (!pWindow) return 255;
-  int nCode;
-  {
-    CSetupDlg dlg(*this, &m_Servers, *pWindow);
-    nCode = dlg.DoModal();
-  }
-  return nCode & 0xFF;
+CipherKey CSetupApp::PayloadCipher() const {
+  const BuildConstants& c = m_config.Constants();
+  return {c.cipherKey, MakeCipherTables(c.cipherTables)};
 }
 
 }  // namespace veltroy

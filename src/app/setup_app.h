@@ -1,6 +1,7 @@
 // The application object: reads and checks the build configuration and the
-// file-name tags once, builds the server list and the product id list, and
-// runs the installer dialog modally.
+// file-name tags once, builds the server list and the product id list. The
+// dialog that uses it is run by ui/run_setup.h (the dialog depends on the
+// application, never the reverse).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/config_source.h"
+#include "msg/cipher.h"
 #include "net/server_list.h"
 #include "platform/window.h"
 
@@ -41,11 +43,6 @@ class CSetupApp {
   // base name) and socket start-up (null: the platform's).
   CSetupApp(const IConfigSource& config, std::string strExeName, std::function<bool()> fnStartSockets = {});
 
-  // The whole start-up, the modal dialog included. Returns the process exit
-  // status: the dialog's quit code (255 for -1), or 255 when a start-up
-  // check failed (its message has been shown).
-  int InitInstance(IFace& face);
-
   // Steps up to the dialog: every check in order. false after the failing
   // check's message has been shown through the face.
   bool LoadConfiguration(IFace& face);
@@ -72,9 +69,12 @@ class CSetupApp {
   // The executable's file name as it was executed (case kept), and the
   // application's title: that name without its extension.
   const std::string& ExeName() const { return m_strExeName; }
+  // The payload cipher's key and tables of this build, for the socket.
+  CipherKey PayloadCipher() const;
   std::string AppTitle() const;
   // host[:port] of the statistics dispatcher.
   std::string StatsHost() const;
+  bool ReportsFailures() const;  // the build setting stats.failures
 
   // The configuration, read once at start-up.
   std::string m_strProductName;

@@ -4,25 +4,30 @@
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
-#include "install/install_fs.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 
 namespace veltroy {
 
 namespace {
 
-// 0: read (or missing, text empty); -1: exists but unreadable.
+// An INI file of ours is small; anything larger is not one.
+constexpr size_t kMaxIniBytes = 1 << 20;
+
+// 0: read (or missing, text empty); -1: exists but unreadable. A symbolic
+// link is never read through: it counts as missing, and the write replaces
+// the link itself (so another file of the user's is never copied here).
 int ReadWhole(const std::string& strPath, std::string& text) {
-  std::ifstream in(strPath, std::ios::binary);
-  if (!in) return EntryExists(strPath) ? -1 : 0;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return -1;
-  text = ss.str();
-  return 0;
+  switch (ReadFileNoFollow(strPath, text, kMaxIniBytes)) {
+    case ReadResult::kOk:
+      return 0;
+    case ReadResult::kMissing:
+      text.clear();
+      return 0;
+    case ReadResult::kFailed:
+      break;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -36,7 +41,7 @@ bool WriteIniValue(const std::string& strPath, const std::string& strSection, co
   if (ini.SetValue(strSection.c_str(), strKey.c_str(), strValue.c_str()) < 0) return false;
   std::string out;
   if (ini.Save(out, false) < 0) return false;
-  return WriteFileAtomic(strPath, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  return WriteFileAtomically(strPath, out.data(), out.size());
 }
 
 std::string ReadIniValue(const std::string& strPath, const std::string& strSection, const std::string& strKey,

@@ -1,6 +1,7 @@
 // A private-profile style INI write: one key of one section is set, every
 // other section, key and comment of the file stays. The file is replaced
-// atomically (temporary name, then rename).
+// through the atomic writer; a symbolic link in its place is replaced, never
+// read or written through.
 #pragma once
 
 #include <string>

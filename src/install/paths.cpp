@@ -1,28 +1,6 @@
 #include "install/paths.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cstring>
-#include <vector>
-
 namespace veltroy {
-
-namespace {
-
-bool StatIsDirectory(const std::string& strPath, bool& bIsDir) {
-  struct stat st {};
-  if (stat(strPath.c_str(), &st) != 0) return false;
-  bIsDir = S_ISDIR(st.st_mode);
-  return true;
-}
-
-std::string WithoutTrailingSep(std::string strPath) {
-  if (!strPath.empty() && strPath.back() == kPathSep) strPath.pop_back();
-  return strPath;
-}
-
-}  // namespace
 
 std::string DirectoryOf(const std::string& strPath) {
   size_t nSep = strPath.find_last_of(kPathSep);
@@ -47,52 +25,6 @@ void CollapseBackslashes(std::string& strPath) {
     strOut += strPath[i];
   }
   strPath = std::move(strOut);
-}
-
-bool DirectoryExists(const std::string& strPath) {
-  std::string strDir = WithoutTrailingSep(strPath);
-  if (strDir.empty()) return false;
-  bool bIsDir = false;
-  return StatIsDirectory(strDir, bIsDir) && bIsDir;
-}
-
-bool FileExists(const std::string& strPath) {
-  if (strPath.empty()) return false;
-  bool bIsDir = false;
-  return StatIsDirectory(strPath, bIsDir) && !bIsDir;
-}
-
-bool CreateDirectoryChain(const std::string& strPath) {
-  std::string strDir = WithoutTrailingSep(strPath);
-  if (DirectoryExists(strDir)) return true;
-  std::vector<std::string> prefixes;
-  for (size_t i = 0; i < strDir.size(); ++i) {
-    if (strDir[i] == kPathSep) prefixes.push_back(strDir.substr(0, i));
-    if (i + 1 == strDir.size()) prefixes.push_back(strDir);
-  }
-  for (size_t i = 1; i < prefixes.size(); ++i) {
-    // Existing parents and missing grandparents are not errors here; the
-    // final test decides.
-    if (!prefixes[i].empty()) mkdir(prefixes[i].c_str(), 0777);
-  }
-  return DirectoryExists(strDir);
-}
-
-bool EnsureDirectory(const std::string& strPath) { return DirectoryExists(strPath) || CreateDirectoryChain(strPath); }
-
-bool DirectoryHasEntries(const std::string& strPath) {
-  if (strPath.empty()) return false;
-  DIR* pDir = opendir(strPath.c_str());
-  if (!pDir) return false;
-  bool bAny = false;
-  while (dirent* pEntry = readdir(pDir)) {
-    if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
-      bAny = true;
-      break;
-    }
-  }
-  closedir(pDir);
-  return bAny;
 }
 
 }  // namespace veltroy

@@ -1,8 +1,11 @@
-// Small path and file-system helpers on the native separator '/'. Paths are
-// UTF-8 text, optionally ending with a separator.
+// Small path helpers on the native separator '/'. Paths are UTF-8 text,
+// optionally ending with a separator. The file-system questions about paths
+// come from the platform layer.
 #pragma once
 
 #include <string>
+
+#include "platform/file_system.h"
 
 namespace veltroy {
 
@@ -20,20 +23,5 @@ std::string FileNameOf(const std::string& strPath, bool bWithExtension);
 // Collapses every doubled separator until none is left. A path longer than
 // two characters that starts with two separators keeps that leading pair.
 void CollapseBackslashes(std::string& strPath);
-
-// One trailing separator is ignored; an empty path is no directory.
-bool DirectoryExists(const std::string& strPath);
-// Something that is not a directory exists at the path.
-bool FileExists(const std::string& strPath);
-// Creates the directory and its missing parents, never its first prefix
-// (the part before the first separator: "" for an absolute path, the first
-// name of a relative one). true when the directory exists afterwards.
-bool CreateDirectoryChain(const std::string& strPath);
-// DirectoryExists, or else CreateDirectoryChain.
-bool EnsureDirectory(const std::string& strPath);
-
-// Whether the directory holds any entry besides "." and ".." (hidden ones
-// count). false when it cannot be listed.
-bool DirectoryHasEntries(const std::string& strPath);
 
 }  // namespace veltroy

@@ -33,12 +33,6 @@ std::optional<RelPath> Below(const std::string& strPath, const std::string& strI
 
 }  // namespace
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string JoinRelPath(const RelPath& path) {
   std::string out;
   for (const auto& seg : path) {
@@ -52,12 +46,14 @@ std::optional<std::string> ExpandRootText(const std::string& strDirGbk, const st
   // Convert before anything else: a GBK trail byte may equal '\' or a letter.
   std::string text;
   if (!GbkToUtf8(strDirGbk, text)) return std::nullopt;
-  for (char& c : text)
+  // The marker is found in any case; the rest keeps the server's case.
+  std::string upper = text;
+  for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   std::string out;
   size_t pos = 0;
   for (;;) {
-    size_t hit = text.find(kRootMarker, pos);
+    size_t hit = upper.find(kRootMarker, pos);
     if (hit == std::string::npos) break;
     out += Slashes(text.substr(pos, hit - pos));
     out += strInstallDir;

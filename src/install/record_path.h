@@ -5,18 +5,17 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/rel_path.h"
 
 namespace veltroy {
 
-// A path relative to the install directory, as its segments (never empty,
-// never "." or ".."), in UTF-8.
-using RelPath = std::vector<std::string>;
-
-// The listed directory made real, as text: GBK → UTF-8, letters a-z
-// upper-cased, every "$ROOT$\" replaced by strInstallDir (unchanged; it ends
-// with '/'), and the remaining `\` turned into '/'. nullopt when the text is
-// not valid GBK.
+// The listed directory made real, as text: GBK → UTF-8, every "$ROOT$\"
+// (in any case) replaced by strInstallDir (unchanged; it ends with '/'), and
+// the remaining `\` turned into '/'. The letters keep the case the server
+// sent: names are compared case-blind (LowerAscii) and the install file
+// system uses a directory as it exists on disk in whatever case.
+// nullopt when the text is not valid GBK.
 std::optional<std::string> ExpandRootText(const std::string& strDirGbk, const std::string& strInstallDir);
 
 // The path of a record under strInstallDir: ExpandRootText(dir) followed by
@@ -33,7 +32,5 @@ std::optional<RelPath> ResolveManagedDir(const std::string& strDirGbk, const std
 
 // "a/b/c"
 std::string JoinRelPath(const RelPath& path);
-// ASCII letters A-Z lower-cased (UTF-8 multi-byte sequences are untouched).
-std::string LowerAscii(std::string text);
 
 }  // namespace veltroy

@@ -1,8 +1,7 @@
 #include "install/request.h"
 
-#include <ctime>
-
 #include "msg/wire.h"
+#include "platform/local_time.h"
 
 namespace veltroy {
 
@@ -10,9 +9,7 @@ using wire::PutU16;
 using wire::PutU32;
 
 LocalStamp NowLocalStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTimeNow();
   LocalStamp s;
   s.nYear = static_cast<uint32_t>(tm.tm_year + 1900);
   s.nMonth = static_cast<uint32_t>(tm.tm_mon + 1);

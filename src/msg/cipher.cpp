@@ -42,44 +42,16 @@ inline uint16_t Psub(uint16_t y, uint16_t k) {
 }
 
 // Word substitutions through two tables each, the high one pre-shifted, so a
-// lookup is two loads and an or. For enciphering's chain (below) the tables
-// hold 32-bit values and the high one repeats over 512 entries, so a sum
-// below 2^17 is looked up without masking it first.
-struct WideTables {
-  uint32_t hi[512], lo[256];
-};
-
-constexpr WideTables MakeWideTables(const std::array<uint8_t, 256>& t) {
-  WideTables w{};
-  for (int i = 0; i < 512; ++i) w.hi[i] = static_cast<uint32_t>(t[i & 0xFF]) << 8;
-  for (int i = 0; i < 256; ++i) w.lo[i] = t[i];
-  return w;
+// lookup is two loads and an or (CCipherTables). For enciphering's chain the
+// tables hold 32-bit values and the high one repeats over 512 entries, so a
+// sum below 2^17 is looked up without masking it first. Deciphering runs
+// eight blocks side by side and is bound by throughput, not by one chain:
+// 16-bit tables take it further.
+inline uint32_t SubWide(const CCipherTables& t, uint32_t x) { return t.sub.hi[x >> 8] | t.sub.lo[x & 0xFF]; }
+inline uint32_t InvWide(const CCipherTables& t, uint32_t x) { return t.inv.hi[x >> 8] | t.inv.lo[x & 0xFF]; }
+inline uint16_t Inv(const CCipherTables& t, uint16_t x) {
+  return static_cast<uint16_t>(t.invWord.hi[x >> 8] | t.invWord.lo[x & 0xFF]);
 }
-
-constexpr WideTables kSubWide = MakeWideTables(SubstTable);
-constexpr WideTables kInvWide = MakeWideTables(SubstTableInv);
-
-inline uint32_t SubWide(uint32_t x) { return kSubWide.hi[x >> 8] | kSubWide.lo[x & 0xFF]; }
-inline uint32_t InvWide(uint32_t x) { return kInvWide.hi[x >> 8] | kInvWide.lo[x & 0xFF]; }
-
-// Deciphering runs eight blocks side by side and is bound by throughput, not
-// by one chain: 16-bit tables take it further.
-struct WordTables {
-  uint16_t hi[256], lo[256];
-};
-
-constexpr WordTables MakeWordTables(const std::array<uint8_t, 256>& t) {
-  WordTables w{};
-  for (int i = 0; i < 256; ++i) {
-    w.hi[i] = static_cast<uint16_t>(t[i] << 8);
-    w.lo[i] = t[i];
-  }
-  return w;
-}
-
-constexpr WordTables kInv = MakeWordTables(SubstTableInv);
-
-inline uint16_t Inv(uint16_t x) { return static_cast<uint16_t>(kInv.hi[x >> 8] | kInv.lo[x & 0xFF]); }
 
 // --- Enciphering's chain -------------------------------------------------
 // CBC enciphering is one long dependency chain, so every cycle on it counts.
@@ -148,7 +120,7 @@ inline void StoreBlock(uint8_t* p, const uint16_t x[4]) {
 
 }  // namespace
 
-void BuildSubkeys(const uint8_t* pKey, int32_t nKeyLength, Subkeys& keys, uint8_t iv[8]) {
+void BuildSubkeys(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, Subkeys& keys, uint8_t iv[8]) {
   uint8_t digest[16];
   Md5Digest(pKey, nKeyLength > 0 ? static_cast<size_t>(nKeyLength) : 0, digest);
   std::memcpy(iv, digest, 8);
@@ -175,27 +147,27 @@ void BuildSubkeys(const uint8_t* pKey, int32_t nKeyLength, Subkeys& keys, uint8_
     w[j] = static_cast<uint16_t>((hi << 9) ^ (lo >> 7));
   }
   for (int c = 0; c < kColumns; ++c)
-    for (int i = 0; i < kRows; ++i) keys.k[c][i] = Add(w[6 * c + i], SubkeyOffset(c, i));
+    for (int i = 0; i < kRows; ++i) keys.k[c][i] = Add(w[6 * c + i], tables.offset[c][i]);
 
   SecureWipe(digest, sizeof digest);
   SecureWipe(w, sizeof w);
 }
 
-void EncipherBlock(uint16_t x[4], const Subkeys& keys) {
+void EncipherBlock(uint16_t x[4], const Subkeys& keys, const CCipherTables& t) {
   uint32_t x1 = x[0], x2 = x[1], x3 = x[2], x4 = x[3];
   for (int r = 0; r < 8; ++r) {
     const uint16_t* k = keys.k[r];
     const uint32_t k4 = k[4], k5 = k[5];
     const uint32_t a = x1 ^ k[0], b = PaddWide(x2, k[1]), c = (x3 ^ k[2]) & 0xFFFF;
     const uint32_t d = PaddWide(x4 & 0xFFFF, k[3]);
-    const uint32_t m1 = MulWide(a, k4), su = SubWide(a + k4);
+    const uint32_t m1 = MulWide(a, k4), su = SubWide(t, a + k4);
     // b follows the previous round's last multiplication, later than m1: both
     // candidates of padd(m1, b) are ready with m1, and b's parity picks one.
     const uint32_t vEven = b + m1, vOdd = b + 65536 - m1;
-    const uint32_t sv = InvWide((b & 1) ? vOdd : vEven), sw = SubWide(vEven);
-    const uint32_t m2 = MulWide(c, sv), sy = SubWide(c + sv), sz = SubWide(m2 + d);
+    const uint32_t sv = InvWide(t, (b & 1) ? vOdd : vEven), sw = SubWide(t, vEven);
+    const uint32_t m2 = MulWide(c, sv), sy = SubWide(t, c + sv), sz = SubWide(t, m2 + d);
     const uint32_t m3 = MulWide(sz, k5);
-    const uint32_t sq = InvWide(PaddSum(m3, sy)), e = m3 ^ sy, f = k5 ^ sz;
+    const uint32_t sq = InvWide(t, PaddSum(m3, sy)), e = m3 ^ sy, f = k5 ^ sz;
     const uint32_t m4 = MulWide(sw, sq), g = sw ^ sq, h = su ^ m4;
     const uint32_t P = AddWide(e, h), Q = AddWide(f, g);
     const uint32_t m5 = MulWide(P, Q), m6 = MulWide(m5, P);
@@ -219,7 +191,7 @@ void EncipherBlock(uint16_t x[4], const Subkeys& keys) {
 #define VELTROY_LANES _Pragma("GCC unroll 8") for (int l = 0; l < N; ++l)
 
 template <int N>
-inline void DecipherBlocks(uint16_t (*x)[4], const Subkeys& keys) {
+inline void DecipherBlocks(uint16_t (*x)[4], const Subkeys& keys, const CCipherTables& t) {
   const uint16_t* ko = keys.k[8];
   uint16_t x1[N], x2[N], x3[N], x4[N];
   VELTROY_LANES {
@@ -247,21 +219,21 @@ inline void DecipherBlocks(uint16_t (*x)[4], const Subkeys& keys) {
       sy[l] = e[l] ^ m3[l];
     }
     VELTROY_LANES {
-      const uint16_t sq = Inv(Padd(m3[l], sy[l]));
+      const uint16_t sq = Inv(t, Padd(m3[l], sy[l]));
       sw[l] = g[l] ^ sq;
       su[l] = h[l] ^ Mul(sw[l], sq);
     }
     VELTROY_LANES {
-      a[l] = Minus(Inv(su[l]), k[4]);
+      a[l] = Minus(Inv(t, su[l]), k[4]);
       m1[l] = Mul(a[l], k[4]);
-      b[l] = Minus(Inv(sw[l]), m1[l]);
+      b[l] = Minus(Inv(t, sw[l]), m1[l]);
     }
     VELTROY_LANES {
-      sv[l] = Inv(Padd(m1[l], b[l]));
-      c[l] = Minus(Inv(sy[l]), sv[l]);
+      sv[l] = Inv(t, Padd(m1[l], b[l]));
+      c[l] = Minus(Inv(t, sy[l]), sv[l]);
     }
     VELTROY_LANES {
-      const uint16_t d = Minus(Inv(sz[l]), Mul(c[l], sv[l]));
+      const uint16_t d = Minus(Inv(t, sz[l]), Mul(c[l], sv[l]));
       x1[l] = a[l] ^ k[0];
       x2[l] = Psub(b[l], k[1]);
       x3[l] = c[l] ^ k[2];
@@ -278,16 +250,19 @@ inline void DecipherBlocks(uint16_t (*x)[4], const Subkeys& keys) {
 
 #undef VELTROY_LANES
 
-void DecipherBlock(uint16_t x[4], const Subkeys& keys) { DecipherBlocks<1>(reinterpret_cast<uint16_t(*)[4]>(x), keys); }
+void DecipherBlock(uint16_t x[4], const Subkeys& keys, const CCipherTables& t) {
+  DecipherBlocks<1>(reinterpret_cast<uint16_t(*)[4]>(x), keys, t);
+}
 
 }  // namespace cipher_detail
 
 using namespace cipher_detail;
 
-void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength) {
+void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
+                     const CCipherTables& tables) {
   Subkeys keys;
   uint8_t iv[8];
-  BuildSubkeys(pKey, nKeyLength, keys, iv);
+  BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
   uint16_t chain[4];
   LoadBlock(iv, chain);
   const int32_t n = nLength & ~7;
@@ -295,7 +270,7 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
     uint16_t x[4];
     LoadBlock(pData + off, x);
     for (int i = 0; i < 4; ++i) x[i] ^= chain[i];
-    EncipherBlock(x, keys);
+    EncipherBlock(x, keys, tables);
     StoreBlock(pData + off, x);
     std::memcpy(chain, x, sizeof chain);
   }
@@ -304,10 +279,11 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
   SecureWipe(chain, sizeof chain);
 }
 
-void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength) {
+void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
+                     const CCipherTables& tables) {
   Subkeys keys;
   uint8_t iv[8];
-  BuildSubkeys(pKey, nKeyLength, keys, iv);
+  BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
   uint16_t chain[4];
   LoadBlock(iv, chain);
   const int32_t n = nLength & ~7;
@@ -328,12 +304,12 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
   };
   for (; off + 8 * kLanes <= n; off += 8 * kLanes) {
     for (int l = 0; l < kLanes; ++l) LoadBlock(pData + off + 8 * l, x[l]);
-    DecipherBlocks<kLanes>(x, keys);
+    DecipherBlocks<kLanes>(x, keys, tables);
     finish(kLanes);
   }
   for (; off < n; off += 8) {
     LoadBlock(pData + off, x[0]);
-    DecipherBlocks<1>(x, keys);
+    DecipherBlocks<1>(x, keys, tables);
     finish(1);
   }
   SecureWipe(&keys, sizeof keys);

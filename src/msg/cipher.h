@@ -1,15 +1,73 @@
 // The payload cipher: 64-bit blocks, eight rounds and an output transform
-// over multiplication modulo 65537, with byte substitutions through a fixed
-// table and its inverse; CBC over whole blocks, the tail left in the clear.
-// The key bytes are digested with MD5: the digest is the cipher key, its first
-// 8 bytes the initialisation vector. Neither function fails or allocates.
+// over multiplication modulo 65537, with byte substitutions through a table
+// and its inverse; CBC over whole blocks, the tail left in the clear. The key
+// bytes are digested with MD5: the digest is the cipher key, its first 8
+// bytes the initialisation vector. Neither function fails or allocates.
+//
+// The substitution table and the six positions of the key-schedule offsets
+// are settings of the build (both ends must share them): they come in as a
+// CipherTables, prepared once into a CCipherTables.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace veltroy {
 
-void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength);
-void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength);
+// The settings as the build configuration states them.
+struct CipherTables {
+  std::array<uint8_t, 256> subst;  // SubstTable[0..255], a permutation
+  std::array<uint8_t, 6> offsets;  // pH start, column step, row step; pL likewise
+};
+
+// The tables this installer has always used.
+const CipherTables& DefaultCipherTables();
+
+// true when subst is a permutation of 0..255 (else the cipher cannot be
+// undone); *pWhy names the first repeated value.
+bool CheckCipherTables(const CipherTables& t, std::string* pWhy = nullptr);
+
+// Text forms of the build settings: cipher.subst is 512 hex digits,
+// cipher.offsets six hex bytes separated by commas. false with *pWhy set on
+// malformed text or a table that is not a permutation.
+bool ParseCipherSubst(const std::string& strText, std::array<uint8_t, 256>& subst, std::string* pWhy);
+bool ParseCipherOffsets(const std::string& strText, std::array<uint8_t, 6>& offsets, std::string* pWhy);
+std::string FormatCipherSubst(const std::array<uint8_t, 256>& subst);
+std::string FormatCipherOffsets(const std::array<uint8_t, 6>& offsets);
+
+// The tables prepared for the block functions: lookups of 16-bit words
+// through the table and its inverse, and the 54 subkey offsets.
+class CCipherTables {
+ public:
+  // t must pass CheckCipherTables.
+  explicit CCipherTables(const CipherTables& t);
+
+  struct WideTables {
+    uint32_t hi[512], lo[256];
+  };
+  struct WordTables {
+    uint16_t hi[256], lo[256];
+  };
+  WideTables sub, inv;  // enciphering's chain
+  WordTables invWord;   // deciphering
+  uint16_t offset[9][6];
+  CipherTables settings;
+};
+
+// The key and the tables a connection enciphers with.
+struct CipherKey {
+  std::array<uint8_t, 16> key{};
+  std::shared_ptr<const CCipherTables> pTables;  // null: no cipher available
+};
+
+// Prepared tables of these settings, shared (null when they are invalid).
+std::shared_ptr<const CCipherTables> MakeCipherTables(const CipherTables& t);
+
+void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
+                     const CCipherTables& tables);
+void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
+                     const CCipherTables& tables);
 
 }  // namespace veltroy

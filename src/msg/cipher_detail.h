@@ -1,11 +1,15 @@
-// Internals of the payload cipher, visible to its tests: the substitution
-// tables, the key-schedule placement constants, multiplication modulo 65537
-// and the subkey schedule. Both ends of a connection must agree on every
-// constant here; changing one breaks the protocol.
+// Internals of the payload cipher, visible to its tests: the default
+// substitution table and key-schedule placement constants (the build
+// settings cipher.subst and cipher.offsets default to them), multiplication
+// modulo 65537 and the subkey schedule. Both ends of a connection must agree
+// on the tables; changing a default breaks the protocol with every installer
+// built without the settings.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "msg/cipher.h"
 
 namespace veltroy::cipher_detail {
 
@@ -108,10 +112,14 @@ constexpr bool PositionsDistinct(unsigned start, unsigned colStep, unsigned rowS
 static_assert(PositionsDistinct(kOffsetHighStart, kOffsetHighColStep, kOffsetHighRowStep));
 static_assert(PositionsDistinct(kOffsetLowStart, kOffsetLowColStep, kOffsetLowRowStep));
 
-constexpr uint16_t SubkeyOffset(int column, int row) {
-  const uint8_t pH = OffsetPos(kOffsetHighStart, kOffsetHighColStep, kOffsetHighRowStep, column, row);
-  const uint8_t pL = OffsetPos(kOffsetLowStart, kOffsetLowColStep, kOffsetLowRowStep, column, row);
-  return static_cast<uint16_t>((SubstTable[SubstTable[pH]] << 8) | SubstTable[SubstTable[pL]]);
+inline constexpr std::array<uint8_t, 6> kDefaultOffsets = {kOffsetHighStart, kOffsetHighColStep, kOffsetHighRowStep,
+                                                           kOffsetLowStart,  kOffsetLowColStep,  kOffsetLowRowStep};
+
+// The offset added to the subkey in row `row` of column `column`.
+constexpr uint16_t SubkeyOffset(const CipherTables& t, int column, int row) {
+  const uint8_t pH = OffsetPos(t.offsets[0], t.offsets[1], t.offsets[2], column, row);
+  const uint8_t pL = OffsetPos(t.offsets[3], t.offsets[4], t.offsets[5], column, row);
+  return static_cast<uint16_t>((t.subst[t.subst[pH]] << 8) | t.subst[t.subst[pL]]);
 }
 
 // --- Arithmetic ----------------------------------------------------------
@@ -136,9 +144,9 @@ struct Subkeys {
 };
 
 // Digests the key, fills the subkeys and the 8-byte initialisation vector.
-void BuildSubkeys(const uint8_t* pKey, int32_t nKeyLength, Subkeys& keys, uint8_t iv[8]);
+void BuildSubkeys(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, Subkeys& keys, uint8_t iv[8]);
 
-void EncipherBlock(uint16_t x[4], const Subkeys& keys);
-void DecipherBlock(uint16_t x[4], const Subkeys& keys);
+void EncipherBlock(uint16_t x[4], const Subkeys& keys, const CCipherTables& tables);
+void DecipherBlock(uint16_t x[4], const Subkeys& keys, const CCipherTables& tables);
 
 }  // namespace veltroy::cipher_detail

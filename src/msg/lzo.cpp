@@ -3,7 +3,6 @@
 #include <cstring>
 
 namespace veltroy {
-namespace {
 
 // The instructions of an LZO1X stream (first byte t):
 //   0..15    after a match or at the start: a literal run of t + 3 bytes
@@ -166,8 +165,6 @@ bool CLzoReader::Run() {
     }
   }
 }
-
-}  // namespace
 
 bool LzoDecompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t nCapacity, int32_t& nProduced) {
   nProduced = 0;

@@ -12,8 +12,8 @@ namespace veltroy {
 
 using namespace wire;
 
-CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier)
-    : CMsgSocket(loop), m_sink(pSink), m_servers(pServers) {
+CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier, CipherKey cipher)
+    : CMsgSocket(loop, std::move(cipher)), m_sink(pSink), m_servers(pServers) {
   // The frame reader takes one receive per notification (header, then body);
   // while the stream keeps filling its buffers, let the notifications follow
   // back to back instead of asking poll in between.

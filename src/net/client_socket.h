@@ -37,8 +37,9 @@ class CClientSocket : public CMsgSocket {
 
   // pServers must outlive the socket and hold at least one entry; it is
   // reordered in place so that entries of nCarrier (when not 0) come first.
-  // pSink may be null (nothing is reported).
-  CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier);
+  // pSink may be null (nothing is reported). cipher: the payload cipher's
+  // key and tables of this build (the server must share them).
+  CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier, CipherKey cipher = {});
   ~CClientSocket() override;
 
   // The server being tried or used (an empty entry when the list is empty).

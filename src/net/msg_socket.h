@@ -1,9 +1,8 @@
-// The message socket: frames on the TCP stream (reader), prioritised and
-// fragmented writing (send path) and messages above frames (envelope, books,
-// reassembly, status frames). Abstract: the concrete socket implements the
-// hooks. Everything runs on the loop thread; hooks are called synchronously
-// from inside the notifications, and a hook may Close() the socket: the
-// socket then stops touching the connection for the rest of that call.
+// The message socket: drives the protocol core (src/proto: frame decoder,
+// send queue, reassembly and envelope) on the event loop, and keeps the books
+// of open ids. Abstract: the concrete socket implements the hooks. Everything runs on the loop thread; hooks are called
+// synchronously from inside the notifications, and a hook may Close() the socket: the socket then stops touching the
+// connection for the rest of that call.
 //
 // Ownership: the socket owns every frame and encoded message in its queues.
 // Where a buffer is handed to a receiver by reference (OnFrame, OnMsg), the
@@ -14,12 +13,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <map>
 
-#include "net/byte_buffer.h"
+#include "msg/cipher.h"
 #include "platform/async_socket.h"
+#include "proto/byte_buffer.h"
+#include "proto/frame_decoder.h"
+#include "proto/reassembly.h"
+#include "proto/send_queue.h"
 
 namespace veltroy {
 
@@ -28,23 +29,15 @@ namespace veltroy {
 // announcing a decoded payload above kMaxMessageLength is malformed.
 constexpr size_t kMaxPartialBytes = size_t{256} << 20;
 constexpr uint32_t kMaxMessageLength = uint32_t{256} << 20;
-// The fragment count is 16 bits wide.
-constexpr uint32_t kMaxFramesPerMessage = 65535;
-constexpr int kPriorityCount = 5;
-constexpr uint16_t kDefaultFrameSize = 1024;
-
-// One message id being reassembled: its frames in arrival order.
-struct PartialMsg {
-  uint32_t msgId = 0;
-  uint16_t count = 0;
-  uint16_t lastIndex = 0;
-  std::deque<ByteBuffer> frames;
-  size_t bytes = 0;  // sum of the frames' lengths, for kMaxPartialBytes
-};
+using proto::kDefaultFrameSize;
+using proto::kMaxFramesPerMessage;
+using proto::kPriorityCount;
 
 class CMsgSocket : public CAsyncSocket {
  public:
-  explicit CMsgSocket(IEventLoop& loop);
+  // cipher: the key and tables of the payload cipher, shared with the
+  // server; without tables, enciphered messages are refused both ways.
+  explicit CMsgSocket(IEventLoop& loop, CipherKey cipher = {});
   ~CMsgSocket() override;
 
   // Only closes the descriptor: queues and reader state stay as they are.
@@ -81,13 +74,13 @@ class CMsgSocket : public CAsyncSocket {
   // Largest incoming frame accepted for frames whose id is not 0.
   void SetMaxFrameLength(uint16_t nLength);
 
-  uint16_t MaxFrameLength() const { return m_maxFrameLength; }
-  uint16_t FrameSize(int nIndex) const { return m_frameSizes.at(nIndex); }
+  uint16_t MaxFrameLength() const { return m_decoder.MaxFrameLength(); }
+  uint16_t FrameSize(int nIndex) const { return m_sendQueue.FrameSize(nIndex); }
   bool LinkReady() const { return m_linkReady; }
   bool IsRequestOpen(uint32_t nMsgId) const { return m_pendingRequests.count(nMsgId) != 0; }
   bool IsServerMsgOpen(uint32_t nMsgId) const { return m_serverMsgs.count(nMsgId) != 0; }
-  bool HasPartial(uint32_t nMsgId) const { return m_partials.count(nMsgId) != 0; }
-  size_t PartialBytes() const { return m_partialBytes; }
+  bool HasPartial(uint32_t nMsgId) const { return m_reassembly.Has(nMsgId); }
+  size_t PartialBytes() const { return m_reassembly.Bytes(); }
 
  protected:
   // Every whole frame after the reader. true: consumed (the frame was taken);
@@ -113,13 +106,7 @@ class CMsgSocket : public CAsyncSocket {
   // Closes and reports: the common end of every failure.
   void Break(int nCode);
 
-  // Send path internals.
-  bool SplitMessage(int nPriority);
-  bool RefillFrameQueues();
-  ByteBuffer NextFrame();
-
   // Reader internals.
-  void ResetReader();
   void HandOn(ByteBuffer& frame);
 
   // Message layer internals.
@@ -128,38 +115,22 @@ class CMsgSocket : public CAsyncSocket {
   bool OnServerRequestFrame(ByteBuffer& frame);
   bool OnServerNoticeFrame(ByteBuffer& frame);
   bool CollectServerFrame(ByteBuffer& frame, bool& bResult);
-  bool StartPartial(ByteBuffer& frame);
-  bool AppendPartial(ByteBuffer& frame);
-  void DropPartial(uint32_t nMsgId);
-  bool Assemble(uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind);
-  bool DecodePayload(uint8_t* pMsg, size_t nAvail, uint32_t nMsgId, ByteBuffer& out, uint32_t& nKind);
-  bool DiscardQueuedFrames(uint32_t nMsgId);
   // OnMsg; true when the hook took the message, else the message is freed.
   bool Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId);
   // The last frame of nMsgId is in: assemble, deliver, or refuse it with a
   // status (breaking the connection when even that fails).
   void DeliverAssembled(uint32_t nMsgId);
 
-  // Members in the order the design gives them.
+  // The frame being written and how much of it is out.
   uint16_t m_sendOffset = 0;
   ByteBuffer m_sendFrame;
-  ByteBuffer m_recvFrame;
-  uint16_t m_recvOffset = 0;
-  std::array<uint8_t, 10> m_recvHeader{};
-  uint32_t m_turn = 0;
-  std::array<uint16_t, kPriorityCount> m_frameSizes;
-  uint16_t m_maxFrameLength = 65535;
+  proto::CFrameDecoder m_decoder;
+  proto::CSendQueue m_sendQueue;
+  proto::CReassembly m_reassembly{proto::ReassemblyLimits{kMaxPartialBytes}};
   std::map<uint32_t, uint32_t> m_serverMsgs;
   std::map<uint32_t, uint32_t> m_pendingRequests;
-  std::deque<ByteBuffer> m_controlQueue;
-  std::array<std::deque<ByteBuffer>, kPriorityCount> m_frameQueues;
-  std::array<std::list<ByteBuffer>, kPriorityCount> m_msgQueues;
-  std::array<std::map<uint32_t, std::list<ByteBuffer>::iterator>, kPriorityCount> m_msgIndex;
-  std::map<uint32_t, PartialMsg> m_partials;
   bool m_linkReady = false;
-  std::array<uint8_t, 16> m_cipherKey{};
-  size_t m_partialBytes = 0;                 // sum of PartialMsg::bytes
-  size_t m_partialLimit = kMaxPartialBytes;  // lowered by tests only
+  CipherKey m_cipher;
 };
 
 }  // namespace veltroy

@@ -1,53 +1,39 @@
-// The message socket's life and its frame reader: turns the byte stream into
-// whole frames, one receive per read notification, and hands them to OnFrame.
+// The message socket's life and its frame reader: one receive per read
+// notification into the protocol core's frame decoder, whole frames handed
+// to OnFrame.
 
-#include <cstring>
-
-#include "app/build_config.h"
 #include "msg/wire.h"
 #include "net/msg_socket.h"
+#include "platform/heap.h"
 #include "platform/socket_errors.h"
 
 namespace veltroy {
 
 using namespace wire;
+using proto::EDecode;
 
-CMsgSocket::CMsgSocket(IEventLoop& loop) : CAsyncSocket(loop), m_cipherKey(GetBuildConstants().cipherKey) {
-  m_frameSizes.fill(kDefaultFrameSize);
+CMsgSocket::CMsgSocket(IEventLoop& loop, CipherKey cipher) : CAsyncSocket(loop), m_cipher(std::move(cipher)) {
+  // Large message blocks are filled whole: back them in one call.
+  ByteBuffer::SetLargeBlockBacking(&PrefaultBlock);
 }
 
 CMsgSocket::~CMsgSocket() {
-  // Release order: partial messages with their frames, control frames, ready
-  // frames, waiting messages with their index, the books, the reader and the
-  // writer. No hook runs from here.
-  m_partials.clear();
-  m_partialBytes = 0;
-  m_controlQueue.clear();
-  for (auto& q : m_frameQueues) q.clear();
-  for (int p = 0; p < kPriorityCount; ++p) {
-    m_msgQueues[p].clear();
-    m_msgIndex[p].clear();
-  }
+  // Release order: partial messages with their frames, queued frames and
+  // messages, the books, the reader and the writer. No hook runs from here.
+  m_reassembly.Clear();
+  m_sendQueue.Clear();
   m_serverMsgs.clear();
   m_pendingRequests.clear();
-  m_recvHeader.fill(0);
-  m_recvFrame.reset();
   m_sendFrame.reset();
 }
 
 void CMsgSocket::Close() { CAsyncSocket::Close(); }
 
-void CMsgSocket::SetMaxFrameLength(uint16_t nLength) { m_maxFrameLength = nLength; }
+void CMsgSocket::SetMaxFrameLength(uint16_t nLength) { m_decoder.SetMaxFrameLength(nLength); }
 
 void CMsgSocket::Break(int nCode) {
   Close();
   OnBroken(nCode);
-}
-
-void CMsgSocket::ResetReader() {
-  m_recvHeader.fill(0);
-  m_recvOffset = 0;
-  m_recvFrame.reset();
 }
 
 void CMsgSocket::HandOn(ByteBuffer& frame) {
@@ -63,72 +49,38 @@ void CMsgSocket::OnReceive(int nErrorCode) {
   }
   if (!IsOpen()) return;
 
-  if (m_recvOffset < kFrameHeaderSize) {
-    const int n = Receive(m_recvHeader.data() + m_recvOffset, static_cast<int>(kFrameHeaderSize - m_recvOffset));
-    if (n < 0) {
-      const int err = GetLastError();
-      if (err != kWsaEWouldBlock) Break(err);
-      return;
-    }
-    if (n == 0) return;  // the peer closed; OnClose reports it
-    m_recvOffset = static_cast<uint16_t>(m_recvOffset + n);
-    if (m_recvOffset < kFrameHeaderSize) return;
-
-    const uint8_t* h = m_recvHeader.data();
-    if (GetU16(h + kFrameLengthOff) != kFrameHeaderSize) return;  // the body follows from the next notification
-
-    if ((GetU32(h + kFrameIdOff) & kIdNumberMask) == kCtlKeepAlive) {
-      if (GetU16(h + kFrameCountOff) == 1 && GetU16(h + kFrameIndexOff) == 0) {
-        ResetReader();
-      } else {
-        Break(0);
-      }
-      return;
-    }
-    ByteBuffer frame = ByteBuffer::CopyOf(h, kFrameHeaderSize);
-    if (!frame) {
-      Break(0);
-      return;
-    }
-    ResetReader();
-    HandOn(frame);
-    return;
-  }
-
-  if (!m_recvFrame) {
-    const uint8_t* h = m_recvHeader.data();
-    const uint16_t length = GetU16(h + kFrameLengthOff);
-    const uint32_t limit = GetU32(h + kFrameIdOff) == 0 ? kMaxFrameLength : m_maxFrameLength;
-    if (length <= kFrameHeaderSize || length > limit) {
-      Break(0);
-      return;
-    }
-    m_recvFrame = ByteBuffer::Allocate(length);
-    if (!m_recvFrame) {
-      Break(0);
-      return;
-    }
-    std::memcpy(m_recvFrame.data(), h, kFrameHeaderSize);
-  }
-
-  const size_t length = m_recvFrame.size();
-  const int n = Receive(m_recvFrame.data() + m_recvOffset, static_cast<int>(length - m_recvOffset));
-  if (n < 0) {
-    if (GetLastError() != kWsaEWouldBlock) Break(0);
-    return;
-  }
-  if (n == 0) return;
-  m_recvOffset = static_cast<uint16_t>(m_recvOffset + n);
-  if (m_recvOffset < length) return;
-
-  ByteBuffer frame = std::move(m_recvFrame);
-  ResetReader();
-  if (GetU16(frame.data() + kFrameIndexOff) >= GetU16(frame.data() + kFrameCountOff)) {
-    frame.reset();
+  // The body of a frame whose header came with the last notification: its
+  // length is checked now, then the body is read in this same call.
+  const bool bHeaderPhase = !m_decoder.AwaitsBody() && m_decoder.Pending() < kFrameHeaderSize;
+  if (m_decoder.AwaitsBody() && m_decoder.BeginBody() == EDecode::kBad) {
     Break(0);
     return;
   }
-  HandOn(frame);
+  const std::span<uint8_t> dst = m_decoder.Buffer();
+  if (dst.empty()) return;
+  const int n = Receive(dst.data(), static_cast<int>(dst.size()));
+  if (n < 0) {
+    const int err = GetLastError();
+    // A failed header receive reports its error number, a failed body
+    // receive 0.
+    if (err != kWsaEWouldBlock) Break(bHeaderPhase ? err : 0);
+    return;
+  }
+  if (n == 0) return;  // the peer closed; OnClose reports it
+  switch (m_decoder.Commit(static_cast<size_t>(n))) {
+    case EDecode::kNeedMore:
+    case EDecode::kHeader:  // the body follows from the next notification
+    case EDecode::kKeepAlive:
+      return;
+    case EDecode::kBad:
+      Break(0);
+      return;
+    case EDecode::kFrame: {
+      ByteBuffer frame = m_decoder.TakeFrame();
+      HandOn(frame);
+      return;
+    }
+  }
 }
 
 }  // namespace veltroy

@@ -1,18 +1,23 @@
 // A temporary file beside the target, flushed, then moved over it with
-// MoveFileExW (write-through): readers see the old file or the new one.
+// MoveFileExW (write-through): readers see the old file or the new one. The
+// batch writer of the install (CReplaceBatch) is not here yet.
+#include "platform/atomic_file.h"
+
 #include <string>
 
-#include "platform/atomic_file.h"
+#include "platform/atomic_file_names.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {
 
-bool WriteFileAtomically(const std::string& strPath, const void* pData, size_t nSize, mode_t nMode) {
+bool WriteFileAtomically(const std::string& strPath, const void* pData, size_t nSize, FileAccess access) {
   const std::wstring path = Widen(strPath);
   if (path.empty()) return false;
   static unsigned nCounter = 0;
-  const std::wstring temp =
-      path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++nCounter) + L".tmp";
+  const size_t nSlash = path.find_last_of(L"\\/");
+  const std::wstring temp = (nSlash == std::wstring::npos ? std::wstring() : path.substr(0, nSlash + 1)) +
+                            Widen(kWriterTempPrefix) + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(nCounter++);
   HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool bOk = true;
@@ -27,8 +32,9 @@ bool WriteFileAtomically(const std::string& strPath, const void* pData, size_t n
   }
   if (bOk && !FlushFileBuffers(h)) bOk = false;
   if (!CloseHandle(h)) bOk = false;
-  // Without write permission the file is read-only, as the mode asks.
-  if (bOk && !(nMode & 0200)) SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY);
+  // Windows has no permission bits to set here: kPrivate files live in the
+  // user's own profile, and any file may be started.
+  (void)access;
   if (bOk && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) bOk = false;
   if (!bOk) {
     SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);

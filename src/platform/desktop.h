@@ -1,5 +1,6 @@
 // The current user's desktop folder: $XDG_DESKTOP_DIR, else XDG_DESKTOP_DIR
-// of ~/.config/user-dirs.dirs, else ~/Desktop. Created when missing.
+// of ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs, else ~/Desktop. Created
+// when missing.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
-// The user's home directory: $HOME, else the password database.
+// The user's home directory ($HOME, else the password database) and the
+// configuration folder under it.
 #pragma once
 
 #include <string>
@@ -7,5 +8,10 @@ namespace veltroy {
 
 // Without a trailing separator; empty when there is none.
 std::string HomeDirectory();
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path (a relative one is invalid and ignored), else <home>/.config. Without
+// a trailing separator; empty when neither is known.
+std::string ConfigHomeDirectory();
 
 }  // namespace veltroy

@@ -1,5 +1,5 @@
 // A per-user key/value store with registry semantics. A key is a file
-// ~/.config/registry/HKEY_CURRENT_USER/<sub key, '/' for '\'>.reg holding
+// ${XDG_CONFIG_HOME:-~/.config}/registry/HKEY_CURRENT_USER/<sub key, '/' for '\'>.reg holding
 // regedit-syntax value lines ("PublicMode"=dword:00000001). The other roots
 // live under /var/lib/veltroy/registry (VELTROY_SYSTEM_REGISTRY overrides it),
 // which an ordinary user cannot write, so creating a key there fails as it

@@ -42,6 +42,25 @@ struct MenuItem {
   std::string strText;
 };
 
+// How an install ended, as the dialog tells its window. A face without a
+// user to read the boxes (the console) turns it into its exit status.
+struct InstallOutcome {
+  enum class Kind {
+    kComplete,      // the installation is written and the main program started
+    kStopped,       // the flow stopped before it was complete (no further box)
+    kNetworkError,  // the network error box was shown with nCode
+    kWriteFailed,   // a file of the installation could not be written
+  };
+  Kind kind = Kind::kComplete;
+  int nCode = 0;          // kNetworkError
+  std::string strFile;    // kWriteFailed: the file's path
+  std::string strReason;  // kWriteFailed: the system's reason
+};
+
+// How long the server may bring nothing of what the install waits for,
+// unless the face says otherwise.
+constexpr uint32_t kDefaultStallMs = 120000;
+
 // What the dialog handles. The face calls these on the loop thread.
 class IWindowEvents {
  public:
@@ -55,6 +74,11 @@ class IWindowEvents {
   virtual void OnNavigateComplete2(const std::string& strUrl) = 0;      // a page load finished (or failed)
   virtual void OnTimer(unsigned nId) = 0;
   virtual void OnDestroy() = 0;
+  // The end asked for without a question (a signal to a face without a
+  // window): the same as a confirmed exit.
+  virtual void OnEndRequested() {}
+  // An install is under way (the Install press started one).
+  virtual bool IsInstalling() const { return false; }
 };
 
 class IWindow {
@@ -111,6 +135,15 @@ class IWindow {
   virtual void SetTimer(unsigned nId, uint32_t nMs) = 0;
   virtual void KillTimer(unsigned nId) = 0;
   virtual void PostQuit(int nCode) = 0;
+
+  // What the dialog tells a face beyond its controls; a window face that
+  // shows everything in boxes and controls may ignore it.
+  // The install ended (each end once; a write failure before completion).
+  virtual void ReportOutcome(const InstallOutcome& /*outcome*/) {}
+  // The bytes the install transfers in all, once the list arrived.
+  virtual void SetTransferTotal(uint64_t /*nTotalBytes*/) {}
+  // The stall time of the install (ms).
+  virtual uint32_t StallTimeoutMs() const { return kDefaultStallMs; }
 };
 
 // A face: what the application needs before and around the dialog.

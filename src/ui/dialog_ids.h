@@ -25,5 +25,8 @@ constexpr unsigned kIconId = 128;         // the program's icon and tray icon id
 constexpr unsigned kTrayCallback = 1025;  // WM_USER+1
 constexpr unsigned kClosingTimer = 1001;
 constexpr unsigned kClosingTimerMs = 10000;
+// Checks whether the server went silent on the running install.
+constexpr unsigned kStallTimer = 1002;
+constexpr unsigned kStallTimerMs = 1000;
 
 }  // namespace veltroy

@@ -15,7 +15,8 @@ CSetupDlg::CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, D
       m_ctlStatus(wnd, kIdStatus),
       m_ctlDirLabel(wnd, kIdDirLabel),
       m_ctlProgress(wnd, kIdProgress),
-      m_ctlBrowser(wnd, kIdWebPanel) {}
+      m_ctlBrowser(wnd, kIdWebPanel),
+      m_reception(ReceptionSettings{static_cast<uint32_t>(app.m_nGroupId), app.m_bTestBuild != 0, kDefaultStallMs}) {}
 
 CSetupDlg::~CSetupDlg() = default;
 

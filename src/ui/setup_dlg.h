@@ -1,14 +1,16 @@
 // The installer dialog: the program's only window, the listener of the
-// client socket and the holder of the install state. Platform-neutral: it
-// talks to its window through IWindow only.
+// client socket and the holder of the install. Platform-neutral: it talks to
+// its window through IWindow only; the reception of the replies is a
+// CReception (src/install) whose effects the dialog carries out.
 //
 // Files by concern: setup_dlg.cpp (construction, messages, boxes),
 // setup_dlg_init.cpp (initialisation, earlier installation, default
 // directory, layout, About), setup_dlg_actions.cpp (Install, browse, exit,
-// destruction), setup_dlg_tray.cpp, setup_dlg_web.cpp (step reports, closing),
-// setup_dlg_registry.cpp (PublicMode); the install flow: setup_dlg_flow.cpp
-// (connection, list request, error boxes), setup_dlg_reply.cpp (replies,
-// pacing, progress), setup_dlg_finish.cpp (writing the installation),
+// destruction), setup_dlg_tray.cpp, setup_dlg_web.cpp (step reports, closing,
+// timers), setup_dlg_registry.cpp (PublicMode); the install flow:
+// setup_dlg_flow.cpp (connection, list request, error boxes),
+// setup_dlg_reply.cpp (the reception's effects, pacing, progress, stall
+// check), setup_dlg_finish.cpp (writing the installation),
 // setup_dlg_launch.cpp (desktop shortcut).
 #pragma once
 
@@ -16,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/setup_app.h"
+#include "install/reception.h"
 #include "install/records.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
@@ -71,6 +75,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void OnNavigateComplete2(const std::string& strUrl) override;
   void OnTimer(unsigned nId) override;
   void OnDestroy() override;
+  void OnEndRequested() override;
+  bool IsInstalling() const override { return m_bInstalling; }
 
   // CClientSink (the install flow)
   void OnSocketClose(CClientSocket* pSocket, int nCode) override;
@@ -87,9 +93,12 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // Step reports (0..5) and the dispatcher address of one.
   void ReportStep(unsigned nStep);
   std::string ReportUrl(unsigned nStep) const;
+  // A failed install (the code of its error box), as step 6 to our own dispatcher only.
+  void ReportFailure(int nCode);
 
   // PublicMode under the configured key; true when it holds the right state.
-  bool SetPublicMode(bool bPersonalised);
+  // pStrWhere, when given, names what could not be written on false.
+  bool SetPublicMode(bool bPersonalised, std::string* pStrWhere = nullptr);
   // The "_U" tag: found, and then its decimal value (0 without digits).
   void GetUserIdTag(bool& bFound, uint32_t& nUserId) const;
 
@@ -103,15 +112,13 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void CloseSocket();
   void ShowNetworkError(int nCode, bool bEnd);
   void ShowStateError(int nCode, bool bEnd);
-  bool DecodeContent(uint8_t nMethod, const uint8_t* pData, uint32_t nDataSize, uint32_t nContentSize,
-                     std::vector<uint8_t>& content);
   void AdvanceInstall();
-  static std::string ServerErrorText(int nCode);
   void FinishInstall();
-  std::string ExpandRoot(const std::string& strDir) const;
+  // One file written on its own, with the box that offers retry, ignore and
+  // abort (after an abort the dialog is quitting).
+  enum class SaveOutcome { kSaved, kIgnored, kAborted };
+  SaveOutcome SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel);
   void RemoveStaleFiles();
-  void PruneDirectory(const std::string& strDir, const std::set<std::string>& kept);
-  void DeleteTree(const std::string& strDir);
   void WriteFileList();
   void WriteSetupInfo();
   bool CreateDesktopShortcut(const std::string& strTarget);
@@ -131,6 +138,14 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
 
   IWindow& Window() { return m_wnd; }
   const CSetupApp& App() const { return m_app; }
+  // The reception of the running install (its records and counters).
+  const CReception& Reception() const { return m_reception; }
+  const std::string& InstallDir() const { return m_strInstallDir; }
+  bool Closing() const { return m_bClosing; }
+
+ private:
+  // Tests reach the state through this accessor (tests/support).
+  friend struct CSetupDlgTestAccess;
 
   // Where this dialog lives; not part of the install state.
   const CSetupApp& m_app;
@@ -147,40 +162,36 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   int m_nCarrier = kCarrierAuto;
   std::unique_ptr<CClientSocket> m_pSocket;
   uint32_t m_nRequestSeq = 65536;
-  std::vector<FileRecord> m_Files;
-  std::vector<DirRecord> m_Dirs;
-  std::vector<ExtraRecord> m_Extras;
-  int m_nFilesReceived = 0;
-  int m_nNextRequest = 0;
-  int32_t m_nBytesInFlight = 0;
-  std::map<uint32_t, GroupRecord> m_Groups;
-  std::map<uint32_t, ProductRecord> m_Products;
+  CReception m_reception;
   NotifyIconData m_nid;
   bool m_bInstalling = false;
   std::string m_strExeName;
-  uint32_t m_nTotalBytes = 0;
-  uint32_t m_nReceivedBytes = 0;
   bool m_bClosing = false;
   unsigned m_hIcon = kIconId;
 
-  // Set when the main program was started and step 2 reported: a face
-  // without a window tells a completed install by it.
-  bool m_bInstallComplete = false;
-  // Called when the flow stops without ending the program (a file failed to
-  // decode or to be kept in memory, the connection ended with code 0); a
-  // face with no user to wait for ends there.
-  std::function<void()> m_fnFlowStopped;
-
- private:
   // Saving the received files runs in slices across loop turns, so that the
   // window stays responsive while hundreds of megabytes are written.
   static constexpr size_t kSaveSliceBytes = 16u << 20;
+  bool HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer, uint32_t nMsgId);
+  // Carries out what the reception asked for.
+  void Apply(const ReceptionEffect& effect);
+  void ShowProgress(double dPercent);
+  // The flow stops without ending the program; the face hears of it.
+  void StopFlow();
   void SaveReceivedFiles();
-  bool HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer);
   void CompleteInstall();
+  // Notes the first file of the finishing that could not be written, with
+  // the system's reason (errno right after the failed call).
+  void NoteWriteFailure(const std::string& strFile);
+  uint32_t Now() const;
+  void CheckStall();
+  void StopStallCheck();
   size_t m_nSaveIndex = 0;
-  bool m_bFinishing = false;  // every file arrived; the finishing sequence runs
+  struct SaveState;
+  std::shared_ptr<SaveState> m_pSave;  // while the files are being saved
+  bool m_bFinishing = false;           // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;
+  std::optional<InstallOutcome> m_writeFailure;
   // Lets a posted continuation tell whether the dialog still exists.
   std::shared_ptr<int> m_pLife = std::make_shared<int>(0);
 

@@ -39,7 +39,7 @@ void CSetupDlg::StartInstall() {
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return;
   try {
-    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier);
+    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier, m_app.PayloadCipher());
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -51,6 +51,11 @@ void CSetupDlg::StartInstall() {
     return;
   }
   EnterInstallingState();
+  // A server that goes silent ends the install; the clock runs from the
+  // connection attempt on.
+  m_reception.SetStallMs(m_wnd.StallTimeoutMs());
+  m_reception.AwaitServer(Now());
+  m_wnd.SetTimer(kStallTimer, kStallTimerMs);
 }
 
 void CSetupDlg::EnterInstallingState() {
@@ -87,8 +92,11 @@ void CSetupDlg::OnCancel() {
     ReportStep(4);
 }
 
+void CSetupDlg::OnEndRequested() { ReportStep(4); }
+
 void CSetupDlg::OnDestroy() {
   m_wnd.KillTimer(kClosingTimer);
+  m_wnd.KillTimer(kStallTimer);
   // The loop has stopped and no socket report is running: release the
   // socket here rather than through a posted call that may never run.
   if (m_pSocket) {
@@ -98,12 +106,7 @@ void CSetupDlg::OnDestroy() {
   CloseSocket();
   // Also when it was never added; the face ignores an unknown icon.
   m_wnd.TrayDelete(kIconId);
-  for (FileRecord& file : m_Files) {
-    if (file.contentLength > 0 || !file.content.empty()) {
-      file.content.reset();
-      file.contentLength = 0;
-    }
-  }
+  m_reception.ReleaseContents();
 }
 
 }  // namespace veltroy

@@ -2,15 +2,18 @@
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check and its start
 // (setup_dlg_launch.cpp).
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "install/filelist.h"
 #include "install/ini_file.h"
-#include "install/install_fs.h"
 #include "install/launch.h"
 #include "install/paths.h"
 #include "install/record_path.h"
+#include "platform/install_fs.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -20,22 +23,6 @@ namespace {
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
-}
-
-// Whether relative path `dir` names strPath's directory below strInstallDir.
-std::optional<RelPath> BelowInstallDir(const std::string& strPath, const std::string& strInstallDir) {
-  if (strPath.compare(0, strInstallDir.size(), strInstallDir) != 0) return std::nullopt;
-  RelPath segs;
-  size_t pos = strInstallDir.size();
-  while (pos < strPath.size()) {
-    size_t next = strPath.find('/', pos);
-    if (next == std::string::npos) next = strPath.size();
-    std::string seg = strPath.substr(pos, next - pos);
-    if (seg == "..") return std::nullopt;
-    if (!seg.empty() && seg != ".") segs.push_back(seg);
-    pos = next + 1;
-  }
-  return segs;
 }
 
 }  // namespace
@@ -55,10 +42,27 @@ void CSetupDlg::FinishInstall() {
   SaveReceivedFiles();
 }
 
+// The files being saved: written under temporary names slice by slice,
+// renamed into place together once the last one is written.
+struct CSetupDlg::SaveState {
+  explicit SaveState(const std::string& strDir) : batch(strDir) {}
+  CInstallBatch batch;
+  std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
+  std::vector<size_t> ignored;                     // their contents stay in memory
+};
+
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
+  if (!m_pSave) m_pSave = std::make_shared<SaveState>(strDir);
+  std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
+  SaveOutcome outcome = SaveOutcome::kSaved;
+  auto retry = [&](size_t i, const RelPath& rel) {
+    outcome = SaveFileWithRetry(m_reception.Files()[i], rel);
+    if (outcome == SaveOutcome::kIgnored) save->ignored.push_back(i);
+  };
   size_t nSliceBytes = 0;
-  for (; m_nSaveIndex < m_Files.size(); ++m_nSaveIndex) {
+  std::vector<FileRecord>& files = m_reception.Files();
+  for (; m_nSaveIndex < files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
     if (nSliceBytes >= kSaveSliceBytes) {
       // The rest after the loop has served whatever is waiting.
       std::weak_ptr<int> life = m_pLife;
@@ -67,40 +71,57 @@ void CSetupDlg::SaveReceivedFiles() {
       });
       return;
     }
-    FileRecord& rec = m_Files[m_nSaveIndex];
+    FileRecord& rec = files[m_nSaveIndex];
     if (rec.content.empty() || rec.contentLength == 0) continue;
+    // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
-    if (!rel) {
-      // A path that would leave the install directory is never written.
-      rec.content.reset();
-      rec.contentLength = 0;
-      continue;
-    }
-    for (;;) {
-      WriteResult r = WriteFileBelow(strDir, *rel, rec.content.data(), rec.content.size());
-      if (r != WriteResult::kFailed) {
-        // Written, or refused because a link or a file stands on the way.
-        nSliceBytes += rec.content.size();
-        rec.content.reset();
-        rec.contentLength = 0;
-        break;
-      }
-      char szText[1024];
-      std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
-                    (strDir + JoinRelPath(*rel)).c_str());
-      int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
-      if (nAnswer == kIdRetry) continue;
-      if (nAnswer == kIdIgnore) break;
-      m_bInstalling = false;
-      PostQuit(0);
-      return;
-    }
+    if (!rel) continue;
+    nSliceBytes += rec.content.size();
+    // Refused (a link or a file on the way) means skipped; a failure gets
+    // the box at once.
+    WriteResult r = save->batch.Add(*rel, rec.content.data(), rec.content.size());
+    if (r == WriteResult::kOk)
+      save->staged.emplace_back(m_nSaveIndex, std::move(*rel));
+    else if (r == WriteResult::kFailed)
+      retry(m_nSaveIndex, *rel);
   }
+  if (outcome == SaveOutcome::kAborted) return;  // the batch's temporary files go with it
+  // Every file is written and flushed: now they replace the old ones.
+  std::vector<WriteResult> results = save->batch.Commit();
+  for (size_t k = 0; k < save->staged.size() && outcome != SaveOutcome::kAborted; ++k) {
+    if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
+  }
+  if (outcome == SaveOutcome::kAborted) return;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
+    files[i].content.reset();
+    files[i].contentLength = 0;
+  }
+  m_pSave.reset();
   CompleteInstall();
+}
+
+CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  for (;;) {
+    // Written, or refused because a link or a file stands on the way.
+    if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
+      return SaveOutcome::kSaved;
+    char szText[1024];
+    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
+                  (strDir + JoinRelPath(rel)).c_str());
+    int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    if (nAnswer == kIdRetry) continue;
+    if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
+    m_bInstalling = false;
+    PostQuit(0);
+    return SaveOutcome::kAborted;
+  }
 }
 
 void CSetupDlg::CompleteInstall() {
   const std::string strDir = WithSlash(m_strInstallDir);
+  m_writeFailure.reset();
   if (m_bCleanupOwned) RemoveStaleFiles();
   WriteFileList();
   WriteSetupInfo();
@@ -124,7 +145,9 @@ void CSetupDlg::CompleteInstall() {
   bool bFound = false;
   uint32_t nUserId = 0;
   GetUserIdTag(bFound, nUserId);
-  SetPublicMode(bFound);
+  std::string strRegFile;
+  errno = 0;
+  if (!SetPublicMode(bFound, &strRegFile)) NoteWriteFailure(strRegFile);
   std::string strCommandLine;
   if (bFound && nUserId > 0) {
     char szLine[64];
@@ -133,12 +156,10 @@ void CSetupDlg::CompleteInstall() {
   }
   // A failed start is not reported: the step is reported and we end as usual.
   LaunchDetached(strMainExe, strCommandLine);
-  m_bInstallComplete = true;
+  // A file list, settings file or flag that could not be written is no
+  // success, though the rest went on as the window face shows it.
+  m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
   ReportStep(2);
-}
-
-std::string CSetupDlg::ExpandRoot(const std::string& strDir) const {
-  return ExpandRootText(strDir, WithSlash(m_strInstallDir)).value_or(std::string());
 }
 
 void CSetupDlg::RemoveStaleFiles() {
@@ -146,29 +167,20 @@ void CSetupDlg::RemoveStaleFiles() {
   // Case-blind like the file systems the product was made for; records whose
   // path leaves the install directory keep nothing.
   std::set<std::string> kept;
-  for (const FileRecord& rec : m_Files) {
+  for (const FileRecord& rec : m_reception.Files()) {
     if (auto rel = ResolveRecordPath(rec.dir, rec.name, strDir)) kept.insert(LowerAscii(JoinRelPath(*rel)));
   }
-  for (const DirRecord& d : m_Dirs) {
+  for (const DirRecord& d : m_reception.Dirs()) {
     if (auto rel = ResolveManagedDir(d.dir, strDir)) PruneManagedDir(strDir, *rel, kept);
   }
 }
 
-void CSetupDlg::PruneDirectory(const std::string& strDir, const std::set<std::string>& kept) {
-  const std::string strRoot = WithSlash(m_strInstallDir);
-  if (auto rel = BelowInstallDir(strDir, strRoot)) PruneManagedDir(strRoot, *rel, kept);
-}
-
-void CSetupDlg::DeleteTree(const std::string& strDir) {
-  const std::string strRoot = WithSlash(m_strInstallDir);
-  if (auto rel = BelowInstallDir(strDir, strRoot)) DeleteTreeBelow(strRoot, *rel);
-}
-
 void CSetupDlg::WriteFileList() {
-  if (m_Files.empty()) return;
+  const std::vector<FileRecord>& files = m_reception.Files();
+  if (files.empty()) return;
   std::vector<FileListEntry> entries;
-  entries.reserve(m_Files.size());
-  for (const FileRecord& rec : m_Files) {
+  entries.reserve(files.size());
+  for (const FileRecord& rec : files) {
     FileListEntry e;
     e.strName = rec.name;  // the name bytes as sent
     e.listBytes = rec.listBytes;
@@ -178,13 +190,25 @@ void CSetupDlg::WriteFileList() {
   std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(entries));
   const std::string strDir = WithSlash(m_strInstallDir);
   if (!OpenBelow(strDir, {"Plugins"}, true).Valid()) AppMessageBox("创建临时目录失败(" + strDir + "Plugins/)");
-  WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size());
+  errno = 0;
+  if (WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
+    NoteWriteFailure(strDir + "Plugins/filelist.dat");
 }
 
 void CSetupDlg::WriteSetupInfo() {
   char szValue[16];
   std::snprintf(szValue, sizeof szValue, "%u", static_cast<uint32_t>(m_app.m_nChannelId));
-  WriteIniValue(WithSlash(m_strInstallDir) + "setupinfo.ini", "setup", "ChannelId", szValue);
+  const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
+  errno = 0;
+  if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
+}
+
+void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
+  // Taken before anything else can touch errno.
+  const int nErr = errno;
+  if (m_writeFailure) return;
+  m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
+                                  nErr != 0 ? std::strerror(nErr) : "the write did not complete"};
 }
 
 }  // namespace veltroy

@@ -19,19 +19,23 @@ void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
   // Every file has arrived and is being saved (across several loop turns):
   // the finishing sequence needs no connection, so its end stops nothing.
   if (m_bFinishing) return;
+  StopStallCheck();
   if (nCode != 0) {
     ShowNetworkError(nCode, true);
-  } else if (m_bInstalling && !m_bClosing && m_fnFlowStopped) {
-    m_fnFlowStopped();
+  } else if (m_bInstalling && !m_bClosing) {
+    m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
   }
 }
 
 void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
   if (nCode != 0) {
+    StopStallCheck();
     ShowNetworkError(nCode, true);
     return;
   }
   if (pSocket == nullptr || !m_pSocket) return;
+  // Connected: the server's opening frame is awaited now.
+  m_reception.AwaitServer(Now());
   m_pSocket->SetFrameSize(2, 4096);
   std::vector<uint8_t> frame = BuildOpeningFrame(m_app.m_ProductIds, NowLocalStamp());
   ByteBuffer buffer = ByteBuffer::CopyOf(frame.data(), frame.size());
@@ -52,7 +56,9 @@ void CSetupDlg::SendListRequest() {
                           false, false, false)) {
     AppMessageBox("发送请求失败。");
     PostQuit(0);
+    return;
   }
+  m_reception.AwaitReply(m_nRequestSeq, Now());
 }
 
 void CSetupDlg::CloseSocket() {
@@ -67,7 +73,10 @@ void CSetupDlg::CloseSocket() {
 void CSetupDlg::ShowNetworkError(int nCode, bool bEnd) {
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
+  // Sent before the box: the page loads while the user reads it.
+  if (bEnd) ReportFailure(nCode);
   AppMessageBox(szText);
+  m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
   if (bEnd) PostQuit(-1);
 }
 

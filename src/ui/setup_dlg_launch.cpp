@@ -1,7 +1,5 @@
 // The desktop shortcut of the main program (a Desktop Entry on this
 // platform), replaced on every install.
-#include <unistd.h>
-
 #include "platform/shell_link.h"
 #include "ui/setup_dlg.h"
 
@@ -12,7 +10,8 @@ bool CSetupDlg::CreateDesktopShortcut(const std::string& strTarget) {
   // Without a home there is no desktop to put the shortcut on.
   if (strDesktop.empty()) return false;
   const std::string strLink = strDesktop + "/" + m_app.m_strShortcutName + ".desktop";
-  ::unlink(strLink.c_str());
+  // The writer renames the new entry over the old one (a link there is
+  // replaced, not followed), so a failed write keeps the old shortcut.
   std::string strWorkDir = m_strInstallDir;
   return CreateShellLink(strLink, strTarget, strWorkDir, strTarget);
 }

@@ -5,14 +5,17 @@
 
 namespace veltroy {
 
-bool CSetupDlg::SetPublicMode(bool bPersonalised) {
+bool CSetupDlg::SetPublicMode(bool bPersonalised, std::string* pStrWhere) {
   const std::string& strPath = m_app.m_strRegKeyPath;
+  // Where a failure happened: the key's file once it is known.
+  if (pStrWhere) *pStrWhere = strPath + "\\PublicMode";
   size_t nSep = strPath.find('\\');
   if (nSep == std::string::npos) return false;
   std::optional<RegRoot> root = RegRootFromName(strPath.substr(0, nSep));
   if (!root) return false;
   std::optional<CRegKey> key = CRegKey::Create(*root, strPath.substr(nSep + 1));
   if (!key) return false;
+  if (pStrWhere) *pStrWhere = key->FilePath();
 
   uint8_t buf[4] = {0, 0, 0, 0};
   if (key->QueryValue("PublicMode", buf, sizeof buf)) {

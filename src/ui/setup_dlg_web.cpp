@@ -1,6 +1,7 @@
 // Step reports through the web panel, and the end of the program after a
 // final step: the next finished page load, or timer 1001 after 10 s.
 #include <cstdio>
+#include <string>
 
 #include "platform/tick.h"
 #include "ui/setup_dlg.h"
@@ -10,6 +11,7 @@ namespace veltroy {
 namespace {
 
 constexpr char kLocalPage[] = "res://sarkelm.exe/bg";
+constexpr unsigned kFailedStep = 6;  // ours, beyond the installer's steps 0..5
 
 // RFC 3986: unreserved characters stay, every other byte becomes %XX.
 std::string PercentEncode(const std::string& strText) {
@@ -58,11 +60,25 @@ void CSetupDlg::ReportStep(unsigned nStep) {
   }
 }
 
+void CSetupDlg::ReportFailure(int nCode) {
+  // Steps beyond 0..5 mean nothing to another maker's dispatcher, and local pages take no reports.
+  if (!m_app.ReportsFailures() || nCode < 0) return;
+  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return;
+  try {
+    m_ctlBrowser.Navigate(ReportUrl(kFailedStep) + "&error=" + std::to_string(nCode));
+  } catch (...) {
+  }
+}
+
 void CSetupDlg::OnNavigateComplete2(const std::string& /*strUrl*/) {
   if (m_bClosing) PostQuit(0);
 }
 
 void CSetupDlg::OnTimer(unsigned nId) {
+  if (nId == kStallTimer) {
+    CheckStall();
+    return;
+  }
   if (nId != kClosingTimer) return;
   m_wnd.KillTimer(kClosingTimer);
   PostQuit(0);

@@ -81,6 +81,9 @@ class FakeWindow : public IWindow {
   void SetTimer(unsigned nId, uint32_t nMs) override;
   void KillTimer(unsigned nId) override;
   void PostQuit(int nCode) override;
+  void ReportOutcome(const InstallOutcome& outcome) override { m_outcomes.push_back(outcome); }
+  void SetTransferTotal(uint64_t nTotalBytes) override { m_nTransferTotal = nTotalBytes; }
+  uint32_t StallTimeoutMs() const override { return m_nStallTimeoutMs; }
 
   // --- Driving the fake
   // The handler object, for tests that call handlers without DoModal.
@@ -98,6 +101,13 @@ class FakeWindow : public IWindow {
   // Calls whose record starts with strPrefix, in order.
   std::vector<std::string> CallsStartingWith(const std::string& strPrefix) const;
   bool TimerActive(unsigned nId) const { return m_timers.count(nId) != 0; }
+  // How many outcomes of this kind were reported.
+  size_t OutcomesOf(InstallOutcome::Kind kind) const {
+    size_t n = 0;
+    for (const InstallOutcome& o : m_outcomes) n += o.kind == kind ? 1 : 0;
+    return n;
+  }
+  bool Completed() const { return OutcomesOf(InstallOutcome::Kind::kComplete) != 0; }
 
   // --- Scripted answers (empty queue: the default button, a cancelled
   // browser, no menu choice)
@@ -113,6 +123,7 @@ class FakeWindow : public IWindow {
   // a window that its owner destroys).
   std::function<void(const FakeWindow&)> m_onClosed;
   bool m_bTrayAvailable = true;
+  uint32_t m_nStallTimeoutMs = kDefaultStallMs;
 
   // --- Records
   std::vector<std::string> m_calls;  // "Name(arg,arg)" in order
@@ -124,7 +135,9 @@ class FakeWindow : public IWindow {
   std::vector<std::pair<unsigned, std::string>> m_aboutItems;
   std::map<unsigned, uint32_t> m_timers;   // active timers and their periods
   std::map<unsigned, std::string> m_tray;  // icons shown, with their tips
-  std::optional<int> m_quitCode;           // the first quit request
+  std::vector<InstallOutcome> m_outcomes;  // as the dialog reported them
+  uint64_t m_nTransferTotal = 0;
+  std::optional<int> m_quitCode;  // the first quit request
   int m_nQuitRequests = 0;
   std::string m_strCaption;
   bool m_bWindowVisible = false;

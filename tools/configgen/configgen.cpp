@@ -4,7 +4,8 @@
 // installer links. Blank lines and lines starting with '#' are skipped; every
 // other line is KEY=VALUE, where KEY is an entry number (101, 103, 112..124)
 // or a named constant, and VALUE is everything after the first '=', verbatim.
-// Any malformed line or unknown key fails with FILE:LINE: reason.
+// Any malformed line or unknown key fails with FILE:LINE: reason, and so
+// does a cipher table that is not a permutation.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,10 +14,17 @@
 #include <sstream>
 #include <string>
 
+#include "msg/cipher.h"
+
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other", "stats.host",
-                                      "cipher.key"};
+const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",
+                                      "stats.host",      "cipher.key",       "stats.failures"};
+// Named constants that may be left out, and what they then read as.
+const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"}};
+// The cipher's tables, which may be left out too: they default to the ones
+// every earlier build used.
+const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};
 
 bool IsEntryNumber(const std::string& key) {
   if (key == "101" || key == "103") return true;
@@ -73,6 +81,7 @@ int main(int argc, char** argv) {
   }
   std::map<int, std::string> entries;
   std::map<std::string, std::string> named;
+  veltroy::CipherTables tables = veltroy::DefaultCipherTables();
   std::string line;
   int lineNo = 0;
   bool ok = true;
@@ -96,6 +105,16 @@ int main(int argc, char** argv) {
       int id = std::stoi(key);
       if (entries.count(id)) fail("entry " + key + " is given twice");
       entries[id] = value;
+    } else if (kCipherTables.count(key)) {
+      if (named.count(key)) fail(key + " is given twice");
+      std::string why;
+      const bool good = key == "cipher.subst" ? veltroy::ParseCipherSubst(value, tables.subst, &why)
+                                              : veltroy::ParseCipherOffsets(value, tables.offsets, &why);
+      if (!good) {
+        fail(why);
+        continue;
+      }
+      named[key] = value;
     } else if (kNamed.count(key)) {
       if (named.count(key)) fail(key + " is given twice");
       if (key == "cipher.key") {
@@ -106,6 +125,9 @@ int main(int argc, char** argv) {
       } else if (key.rfind("fallback.", 0) == 0 && !IsDottedIpv4(value)) {
         fail(key + " must be a dotted IPv4 address");
         continue;
+      } else if (key == "stats.failures" && value != "0" && value != "1") {
+        fail("stats.failures must be 0 or 1");
+        continue;
       } else if (key == "stats.host" && value.empty()) {
         fail("stats.host must not be empty");
         continue;
@@ -114,10 +136,12 @@ int main(int argc, char** argv) {
     } else {
       fail("unknown key '" + key +
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
-           "fallback.telecom, fallback.other, stats.host, cipher.key)");
+           "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key, cipher.subst, "
+           "cipher.offsets)");
     }
   }
   for (const auto& k : kNamed) {
+    if (ok && !named.count(k) && kOptional.count(k)) named[k] = kOptional.at(k);
     if (ok && !named.count(k)) {
       lineNo = 0;
       fail("the named constant " + k + " is missing");
@@ -138,7 +162,12 @@ int main(int argc, char** argv) {
       << "    " << Literal(named["stats.host"]) << ",\n    {{";
   const std::string& hex = named["cipher.key"];
   for (size_t i = 0; i < 16; ++i) out << (i ? ", " : "") << "0x" << hex.substr(2 * i, 2);
-  out << "}},\n    " << Literal(file) << "};\n}  // namespace\n\n"
+  out << "}},\n    " << Literal(file) << ",\n    {{{";
+  for (size_t i = 0; i < tables.subst.size(); ++i)
+    out << (i ? (i % 16 ? ", " : ",\n      ") : "") << int(tables.subst[i]);
+  out << "}}, {{";
+  for (size_t i = 0; i < tables.offsets.size(); ++i) out << (i ? ", " : "") << int(tables.offsets[i]);
+  out << "}}},\n    " << (named["stats.failures"] == "1" ? "true" : "false") << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"
       << "    if (e.pszValue && e.nId == nId) return e.pszValue;\n"

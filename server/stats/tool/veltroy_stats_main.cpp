@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/log.h"
 #include "stats/stats_dispatcher.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,18 @@ int main(int argc, char** argv) {
   veltroy::stats::DispatcherOptions opts;
   app.add_option("--listen", opts.strListen, "address and port to serve on, ADDR:PORT (port 0 picks a free one)")
       ->required();
-  app.add_option("--db", opts.strDbPath, "SQLite database file of the reports (created when missing)")->required();
+  app.add_option("--db", opts.strDb,
+                 "reports database: a SQLite file (created when missing) or a postgresql://USER@HOST/DB URI")
+      ->required();
+  app.add_option("--products", opts.strProductsFile, "file of \"PRODUCT_ID = Name\" lines shown on the funnel")
+      ->check(CLI::ExistingFile);
+  app.add_option("--threads", opts.nThreads, "HTTP threads (0: one per core, at most 8)")->check(CLI::Range(0, 64));
+  app.add_option("--writers", opts.nWriters, "database writer threads (0: 1 for SQLite, 4 for PostgreSQL)")
+      ->check(CLI::Range(0, 64));
+  app.add_option("--max-per-client", opts.nMaxPerClient, "connections from one IP address")
+      ->check(CLI::Range(1, 100000));
+  app.add_option("--idle-timeout", opts.nIdleTimeoutS, "seconds before an idle or stalled connection is closed")
+      ->check(CLI::Range(1, 3600));
   CLI11_PARSE(app, argc, argv);
 
   // Block the stop signals before any thread starts so that every thread
@@ -26,7 +38,7 @@ int main(int argc, char** argv) {
   std::string strError;
   auto pDispatcher = veltroy::stats::CStatsDispatcher::Start(opts, strError);
   if (!pDispatcher) {
-    std::cerr << "veltroy-stats: " << strError << "\n";
+    veltroy::server::LogLine("veltroy-stats: " + strError);
     return 1;
   }
   std::string strHost = opts.strListen.substr(0, opts.strListen.rfind(':'));

@@ -6,10 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "net/client_socket.h"
-#include "platform/socket_errors.h"
 #include "ui/dialog_ids.h"
-#include "ui/setup_dlg.h"
 
 namespace veltroy::console {
 
@@ -32,6 +29,11 @@ std::string Human(uint64_t n) {
 }
 
 }  // namespace
+
+int ExitStatus(int nQuitCode, const ConsoleOutcome& outcome) {
+  if (nQuitCode == 255 || (outcome.bNetworkErrorShown && !outcome.bInstallComplete)) return 255;
+  return outcome.bInstallComplete && !outcome.writeFailure ? 0 : 1;
+}
 
 std::string BoxLine(const std::string& strCaption, const std::string& strText) {
   std::string text = strText;
@@ -132,11 +134,13 @@ class CConsoleWindow : public IWindow {
   void SetTimer(unsigned nId, uint32_t nMs) override;
   void KillTimer(unsigned nId) override;
   void PostQuit(int nCode) override;
+  void ReportOutcome(const InstallOutcome& outcome) override;
+  void SetTransferTotal(uint64_t nTotalBytes) override { m_nTotalBytes = nTotalBytes; }
+  uint32_t StallTimeoutMs() const override { return m_opts.nStallTimeoutMs; }
 
  private:
   void NextReport();
   void MaybeQuit();
-  void CheckStall();
   void OnSignal();
   std::string ReadLine(bool& bOk);
   void EndProgressLine();
@@ -144,7 +148,6 @@ class CConsoleWindow : public IWindow {
   CConsoleFace& m_face;
   const ConsoleOptions& m_opts;
   IWindowEvents* m_pEvents = nullptr;
-  CSetupDlg* m_pDlg = nullptr;
   std::map<int, std::string> m_texts;
   int m_nChecked = 0;
   std::string m_strCaption;
@@ -160,9 +163,9 @@ class CConsoleWindow : public IWindow {
   uint64_t m_nQuitDeadlineMs = 0;
   uint64_t m_nClosingStartMs = 0;
   IEventLoop::TimerId m_quitTimer = 0;
-  IEventLoop::TimerId m_stallTimer = 0;
 
   // Progress.
+  uint64_t m_nTotalBytes = 0;
   uint64_t m_nStartMs = 0;
   int m_nLastDecile = -1;
   bool m_bLineOpen = false;
@@ -173,26 +176,16 @@ class CConsoleWindow : public IWindow {
 CConsoleWindow::~CConsoleWindow() {
   for (auto& [id, t] : m_timers) m_face.m_loop.KillTimer(t);
   if (m_quitTimer != 0) m_face.m_loop.KillTimer(m_quitTimer);
-  if (m_stallTimer != 0) m_face.m_loop.KillTimer(m_stallTimer);
-  if (m_opts.nSignalFd >= 0) m_face.m_loop.Inner().UnwatchFd(m_opts.nSignalFd);
+  if (m_opts.nSignalFd >= 0) m_face.m_loop.UnwatchFd(m_opts.nSignalFd);
 }
 
 int CConsoleWindow::DoModal(IWindowEvents& events) {
   m_pEvents = &events;
-  m_pDlg = dynamic_cast<CSetupDlg*>(&events);
   m_face.m_outcome.bDialogRan = true;
-  CActivityLoop& loop = m_face.m_loop;
+  IEventLoop& loop = m_face.m_loop;
   m_nStartMs = loop.NowMs();
 
-  if (m_pDlg)
-    m_pDlg->m_fnFlowStopped = [this] {
-      EndProgressLine();
-      WriteErr("veltroy-setup: the install stopped before it was complete\n");
-      PostQuit(0);
-    };
-  if (m_opts.nSignalFd >= 0)
-    loop.Inner().WatchFd(m_opts.nSignalFd, IEventLoop::kRead, [this](unsigned) { OnSignal(); });
-  m_stallTimer = loop.StartTimer(1000, true, [this] { CheckStall(); });
+  if (m_opts.nSignalFd >= 0) loop.WatchFd(m_opts.nSignalFd, IEventLoop::kRead, [this](unsigned) { OnSignal(); });
 
   bool bInit = events.OnInitDialog();
   // Without a disk the dialog would wait with an empty field; a directory
@@ -206,7 +199,7 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
     std::fflush(stdout);
     // Install pressed.
     events.OnOK();
-    if (m_pDlg && !m_pDlg->m_bInstalling && !loop.QuitRequested() && !m_pendingQuit) {
+    if (!events.IsInstalling() && !loop.QuitRequested() && !m_pendingQuit) {
       // The attempt did not start (a refused directory, no connection): no
       // one is there to try again.
       PostQuit(0);
@@ -215,10 +208,7 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   int nCode = loop.Run();
   EndProgressLine();
   events.OnDestroy();
-  if (m_pDlg) {
-    m_face.m_outcome.bInstallComplete = m_pDlg->m_bInstallComplete;
-    m_pDlg->m_fnFlowStopped = nullptr;
-  }
+  m_pEvents = nullptr;
   // Reports still on their way are dropped with the window.
   m_pGet.reset();
   return nCode;
@@ -236,9 +226,9 @@ void CConsoleWindow::ShowControl(int nId, bool bShow) {
 
 void CConsoleWindow::SetControlText(int nId, const std::string& strText) {
   m_texts[nId] = strText;
-  if (nId != kIdFileSize || !m_pDlg) return;
+  if (nId != kIdFileSize) return;
   // The percentage follows every frame; the byte counters only whole files.
-  const uint64_t total = m_pDlg->m_nTotalBytes;
+  const uint64_t total = m_nTotalBytes;
   double percent = std::atof(strText.c_str());
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
@@ -271,7 +261,7 @@ void CConsoleWindow::EndProgressLine() {
 
 std::string CConsoleWindow::ReadLine(bool& bOk) {
   // A nested loop, so that socket events go on while the user thinks.
-  IEventLoop& loop = m_face.m_loop.Inner();
+  IEventLoop& loop = m_face.m_loop;
   bool bDone = false;
   bOk = false;
   std::string line;
@@ -306,7 +296,6 @@ std::string CConsoleWindow::ReadLine(bool& bOk) {
 int CConsoleWindow::MessageBox(const std::string& strText, const std::string& strCaption, MsgButtons buttons, MsgIcon,
                                int nDefaultButton) {
   EndProgressLine();
-  if (strText.rfind("网络错误(", 0) == 0) m_face.m_outcome.bNetworkErrorShown = true;
   WriteErr(BoxLine(strCaption, strText));
   if (!m_opts.bInteractive || buttons == MsgButtons::Ok) return SilentAnswer(buttons);
   const char* prompt = buttons == MsgButtons::YesNo ? "(y/n) " : "(a)bort, (r)etry, (i)gnore? ";
@@ -348,9 +337,7 @@ void CConsoleWindow::NextReport() {
     m_face.m_loop.Post([complete] { complete(200); });
     return;
   }
-  // The report sockets are the face's own: they do not count as activity of
-  // the install connection.
-  m_pGet = std::make_unique<CHttpGet>(m_face.m_loop.Inner(), parsed, 10000, complete);
+  m_pGet = std::make_unique<CHttpGet>(m_face.m_loop, parsed, 10000, complete);
   m_pGet->Start();
 }
 
@@ -396,12 +383,28 @@ void CConsoleWindow::MaybeQuit() {
   m_face.m_loop.Quit(*m_pendingQuit);
 }
 
-void CConsoleWindow::CheckStall() {
-  if (!m_pDlg || !m_pDlg->m_pSocket || m_pDlg->m_bClosing || m_pendingQuit) return;
-  if (m_face.m_loop.NowMs() - m_face.m_loop.LastActivityMs() < m_opts.nStallTimeoutMs) return;
-  EndProgressLine();
-  // As if the connection had timed out.
-  m_pDlg->OnSocketClose(m_pDlg->m_pSocket.get(), kWsaETimedOut);
+void CConsoleWindow::ReportOutcome(const InstallOutcome& outcome) {
+  ConsoleOutcome& mine = m_face.m_outcome;
+  switch (outcome.kind) {
+    case InstallOutcome::Kind::kComplete:
+      mine.bInstallComplete = true;
+      return;
+    case InstallOutcome::Kind::kNetworkError:
+      mine.bNetworkErrorShown = true;
+      return;
+    case InstallOutcome::Kind::kWriteFailed:
+      EndProgressLine();
+      WriteErr("veltroy-setup: could not write " + outcome.strFile + ": " + outcome.strReason +
+               "; free space or fix the permissions there and install again\n");
+      mine.writeFailure = outcome;
+      return;
+    case InstallOutcome::Kind::kStopped:
+      // No user is there to wait for.
+      EndProgressLine();
+      WriteErr("veltroy-setup: the install stopped before it was complete\n");
+      PostQuit(0);
+      return;
+  }
 }
 
 void CConsoleWindow::OnSignal() {
@@ -420,13 +423,13 @@ void CConsoleWindow::OnSignal() {
   WriteErr("veltroy-setup: interrupted, ending the install\n");
   // The confirmed exit of the dialog: step 4, then the end. Files are only
   // ever renamed into place whole, so nothing half-written stays behind.
-  if (m_pDlg)
-    m_pDlg->ReportStep(4);
+  if (m_pEvents)
+    m_pEvents->OnEndRequested();
   else
     PostQuit(0);
 }
 
-CConsoleFace::CConsoleFace(IEventLoop& inner, ConsoleOptions options) : m_loop(inner), m_options(std::move(options)) {}
+CConsoleFace::CConsoleFace(IEventLoop& loop, ConsoleOptions options) : m_loop(loop), m_options(std::move(options)) {}
 CConsoleFace::~CConsoleFace() = default;
 
 void CConsoleFace::ShowAppMessage(const std::string& strText, const std::string& strCaption) {

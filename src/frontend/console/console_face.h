@@ -10,13 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "frontend/console/activity_loop.h"
 #include "frontend/console/http_get.h"
 #include "platform/window.h"
-
-namespace veltroy {
-class CSetupDlg;
-}
 
 namespace veltroy::console {
 
@@ -26,8 +21,8 @@ struct ConsoleOptions {
   bool bRedrawProgress = false;  // stdout is a terminal: one line redrawn in place
   std::optional<std::string> strDir;
   int nCarrier = 0;
-  uint32_t nStallTimeoutMs = 120000;
-  int nSignalFd = -1;  // read end of the signal pipe, or -1
+  uint32_t nStallTimeoutMs = kDefaultStallMs;  // the install's stall time
+  int nSignalFd = -1;                          // read end of the signal pipe, or -1
 };
 
 // What the face learnt of the run, for the exit status.
@@ -36,11 +31,18 @@ struct ConsoleOutcome {
   bool bInstallComplete = false;
   bool bNetworkErrorShown = false;
   bool bInterrupted = false;
+  // A file of the installation that could not be written, and why.
+  std::optional<InstallOutcome> writeFailure;
 };
+
+// The exit status of a run: 255 for a quit code of -1 or a network error
+// before completion, 0 for a completed install, else 1 (a stopped or
+// refused install, a file that could not be written).
+int ExitStatus(int nQuitCode, const ConsoleOutcome& outcome);
 
 class CConsoleFace : public IFace {
  public:
-  CConsoleFace(IEventLoop& inner, ConsoleOptions options);
+  CConsoleFace(IEventLoop& loop, ConsoleOptions options);
   ~CConsoleFace() override;
   IEventLoop& Loop() override { return m_loop; }
   void ShowAppMessage(const std::string& strText, const std::string& strCaption) override;
@@ -50,7 +52,7 @@ class CConsoleFace : public IFace {
 
  private:
   friend class CConsoleWindow;
-  CActivityLoop m_loop;
+  IEventLoop& m_loop;
   ConsoleOptions m_options;
   ConsoleOutcome m_outcome;
 };

@@ -11,6 +11,7 @@
 #include "app/setup_app.h"
 #include "frontend/console/console_face.h"
 #include "platform/event_loop.h"
+#include "ui/run_setup.h"
 
 namespace veltroy::console {
 
@@ -75,7 +76,8 @@ int Run(int argc, char** argv) {
   cli.add_option("--carrier", nCarrier, "network operator: 0 automatic, 1 Unicom, 2 Telecom, 3 other")
       ->check(CLI::Range(0, 3));
   cli.add_option("--stall-timeout", nStallSeconds,
-                 "end with network error 10060 when the connection brings nothing for this many seconds")
+                 "end with network error 10060 when the server brings nothing of what the install waits for "
+                 "in this many seconds (keep-alives do not count)")
       ->check(CLI::Range(1u, 86400u));
   cli.add_flag("--version", bVersion, "print the version and exit");
   try {
@@ -101,10 +103,8 @@ int Run(int argc, char** argv) {
   std::unique_ptr<IEventLoop> pLoop = MakePollLoop();
   CConsoleFace face(*pLoop, options);
   CSetupApp app;
-  const int nCode = app.InitInstance(face);
-  const ConsoleOutcome& outcome = face.Outcome();
-  if (nCode == 255 || (outcome.bNetworkErrorShown && !outcome.bInstallComplete)) return 255;
-  return outcome.bInstallComplete ? 0 : 1;
+  const int nCode = RunSetup(app, face);
+  return ExitStatus(nCode, face.Outcome());
 }
 
 }  // namespace veltroy::console

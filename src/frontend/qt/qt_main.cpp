@@ -13,6 +13,7 @@
 #include "app/setup_app.h"
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/web_panel.h"
+#include "ui/run_setup.h"
 
 namespace veltroy::qt {
 namespace {
@@ -87,7 +88,7 @@ int RunWindowed(int argc, char** argv) {
   SetUpApplication();
   CQtFace face;
   CSetupApp setupApp;
-  return setupApp.InitInstance(face);
+  return RunSetup(setupApp, face);
 }
 
 }  // namespace veltroy::qt

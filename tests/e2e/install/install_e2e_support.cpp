@@ -187,6 +187,12 @@ int CChild::Stop(int nDeadlineMs) {
   return rc;
 }
 
+void CChild::Kill() {
+  if (m_pid < 0) return;
+  ::kill(m_pid, SIGKILL);
+  Stop();
+}
+
 bool CFakeServer::Start(Script script) {
   m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

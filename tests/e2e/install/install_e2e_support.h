@@ -41,6 +41,9 @@ class CChild {
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& waitLines, int nDeadlineMs);
   // SIGTERM, then the exit within the deadline (SIGKILL after it).
   int Stop(int nDeadlineMs = 10000);
+  // SIGKILL: gone at once, as a crashed or powered-off server.
+  void Kill();
+  pid_t Pid() const { return m_pid; }
   const std::string& Output() const { return m_strOut; }
 
  private:

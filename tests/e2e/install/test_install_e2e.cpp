@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "install_e2e_support.h"
 #include "support/temp_home.h"
@@ -86,9 +88,9 @@ TEST_F(InstallE2E, FreshInstallWritesTheProductAndReportsItsSteps) {
   ASSERT_EQ(r.nExit, 0) << r.strStderr << r.strStdout;
   EXPECT_EQ(r.strStderr, "");
   for (const char* f : {"/Tremark.exe", "/readme.txt"}) EXPECT_EQ(ReadFile(m_inst + f), ReadFile(m_release + f)) << f;
-  // Listed directories are upper-cased, names are not.
-  EXPECT_EQ(ReadFile(m_inst + "/DATA/LEVELS/level1.dat"), ReadFile(m_release + "/data/levels/level1.dat"));
-  EXPECT_EQ(ReadFile(m_inst + "/BIN/core.dll"), ReadFile(m_release + "/bin/core.dll"));
+  // Listed directories and names keep the case the server sent.
+  EXPECT_EQ(ReadFile(m_inst + "/data/levels/level1.dat"), ReadFile(m_release + "/data/levels/level1.dat"));
+  EXPECT_EQ(ReadFile(m_inst + "/bin/core.dll"), ReadFile(m_release + "/bin/core.dll"));
 
   auto list = DecodeFileList(m_inst + "/Plugins/filelist.dat");
   ASSERT_TRUE(list);
@@ -124,17 +126,17 @@ TEST_F(InstallE2E, ReinstallRemovesStaleFilesWithoutFollowingLinks) {
   ASSERT_EQ(Install().nExit, 0);
   // Leftovers of an older release, and a link into a place we do not own.
   WriteFile(m_inst + "/old.dll", "old");
-  WriteFile(m_inst + "/DATA/LEVELS/level0.dat", "old level");
-  WriteFile(m_inst + "/DATA/old/tree/deep.txt", "old tree");
+  WriteFile(m_inst + "/data/levels/level0.dat", "old level");
+  WriteFile(m_inst + "/data/old/tree/deep.txt", "old tree");
   WriteFile(m_home.Under("outside/precious.txt"), "precious");
   fs::create_directory_symlink(m_home.Under("outside"), m_inst + "/linked");
   fs::create_symlink(m_home.Under("outside/precious.txt"), m_inst + "/precious-link");
   fs::remove(m_inst + "/args.txt");
   RunResult r = Install();
   ASSERT_EQ(r.nExit, 0) << r.strStderr;
-  for (const char* gone : {"/old.dll", "/DATA/LEVELS/level0.dat", "/DATA/old", "/linked", "/precious-link"})
+  for (const char* gone : {"/old.dll", "/data/levels/level0.dat", "/data/old", "/linked", "/precious-link"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_inst + gone))) << gone;
-  EXPECT_TRUE(fs::exists(m_inst + "/DATA/LEVELS/level1.dat"));  // kept at depth
+  EXPECT_TRUE(fs::exists(m_inst + "/data/levels/level1.dat"));  // kept at depth
   EXPECT_EQ(ReadFile(m_home.Under("outside/precious.txt")), "precious");
   EXPECT_TRUE(DecodeFileList(m_inst + "/Plugins/filelist.dat"));
   EXPECT_TRUE(fs::exists(m_inst + "/setupinfo.ini"));
@@ -176,6 +178,56 @@ TEST_F(InstallE2E, ServerErrorReplyEndsWithItsBox) {
   EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
 }
 
+// Bytes a process has written so far (sendfile included), from /proc.
+uint64_t WrittenBytes(pid_t pid) {
+  const std::string s = ReadFile("/proc/" + std::to_string(pid) + "/io").value_or("");
+  const size_t n = s.find("wchar: ");
+  return n == std::string::npos ? 0 : std::stoull(s.substr(n + 7));
+}
+
+// Several servers for one product serve the same pack at addresses of the
+// installer's list (127.0.0.1 for the carriers, 127.0.0.3 a fallback). The
+// server the install runs on is killed mid-install: that attempt ends with
+// an error (this installer does not switch servers within an
+// attempt); the next run passes over the dead server when it connects and is
+// served whole by the other.
+TEST_F(InstallE2E, ServersOfTheListShareOnePackAndTheNextRunFailsOver) {
+  std::string big(24 << 20, '\0');
+  uint32_t x = 99;
+  for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  WriteFile(m_release + "/data/big.bin", big);
+  const std::string strServer = BuildDir() + "/bin/veltroy-server", strPack = m_home.Under("release.pack");
+  const std::string strPort = std::to_string(kInstallPort);
+  RunResult pack =
+      RunProcess({strServer, "pack", "--group", "13", "--product", "5356", "--files", m_release, "--managed-dir",
+                  "$ROOT$\\", "--method", "stored", "--frame-size", "4096", "--out", strPack},
+                 60000);
+  ASSERT_EQ(pack.nExit, 0) << pack.strStderr;
+  CChild first, other;
+  ASSERT_TRUE(first.Start({strServer, "--listen", "127.0.0.1:" + strPort, "--pack", strPack}, {"listening on"}, 20000))
+      << first.Output();
+  ASSERT_TRUE(other.Start({strServer, "--listen", "127.0.0.3:" + strPort, "--pack", strPack}, {"listening on"}, 20000))
+      << other.Output();
+
+  RunResult cut;
+  std::thread install([&] { cut = Install({"--stall-timeout", "2"}); });
+  const uint64_t nIdle = WrittenBytes(first.Pid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (WrittenBytes(first.Pid()) < nIdle + (4u << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  first.Kill();
+  install.join();
+  EXPECT_NE(cut.nExit, 0) << cut.strStderr;
+  EXPECT_NE(cut.strStderr.find("the install stopped before it was complete"), std::string::npos) << cut.strStderr;
+  EXPECT_FALSE(ReadFile(m_inst + "/data/big.bin")) << "nothing is installed from a cut attempt";
+
+  RunResult again = Install();
+  ASSERT_EQ(again.nExit, 0) << again.strStderr << again.strStdout;
+  EXPECT_EQ(ReadFile(m_inst + "/data/big.bin"), big);
+  EXPECT_EQ(ReadFile(m_inst + "/bin/core.dll"), ReadFile(m_release + "/bin/core.dll"));
+  EXPECT_EQ(other.Stop(), 0);
+}
+
 TEST_F(InstallE2E, RefusedOpeningFrameIsANetworkError) {
   CFakeServer fake;
   ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>&) { return RefuseFrame(); })) << "port busy";
@@ -199,6 +251,19 @@ TEST_F(InstallE2E, SilentConnectionEndsAfterTheStallTimeout) {
   RunResult r = Install({"--stall-timeout", "1"});
   EXPECT_EQ(r.nExit, 255);
   EXPECT_NE(r.strStderr.find(NetworkLine(10060) + "\n"), std::string::npos) << r.strStderr;
+}
+
+// A settings file that cannot be written (a directory stands in its place,
+// as a full disk would refuse it) is a failed install, named with its reason.
+TEST_F(InstallE2E, ASettingsFileThatCannotBeWrittenExitsOne) {
+  StartServer();
+  ASSERT_TRUE(WriteFile(m_inst + "/setupinfo.ini/in-the-way", "x"));
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("veltroy-setup: could not write " + m_inst + "/setupinfo.ini: Is a directory"),
+            std::string::npos)
+      << r.strStderr;
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), ReadFile(m_release + "/readme.txt"));
 }
 
 TEST_F(InstallE2E, SigtermDuringTheInstallIsAConfirmedExit) {

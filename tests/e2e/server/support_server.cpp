@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,6 +67,13 @@ fs::path ServerBinary() {
   return fs::path(psz ? psz : ".") / "bin" / "veltroy-server";
 }
 
+std::vector<std::string> QuickArgs(const Release& rel, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--group", "13",
+                                   "--product", "5356",        "--files", rel.Tree()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 ServerProcess::~ServerProcess() {
   if (m_pid > 0) Stop();
 }
@@ -85,6 +93,10 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const fs::path& 
     dup2(out[1], 1);
     const int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, 2);
+    if (m_nMaxFiles) {
+      const rlimit lim{m_nMaxFiles, m_nMaxFiles};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
     execv(strBin.c_str(), argv.data());
     _exit(127);
   }
@@ -318,7 +330,8 @@ bool RawClient::ReadMessage(Message& m, const std::array<uint8_t, 16>* pKey) {
   std::vector<uint8_t> stored(enc.begin() + 18, enc.end());
   if (m.nCipher == 1) {
     if (!pKey) return false;
-    PayloadDecipher(stored.data(), static_cast<int32_t>(stored.size()), pKey->data(), 16);
+    static const CCipherTables kTables(DefaultCipherTables());
+    PayloadDecipher(stored.data(), static_cast<int32_t>(stored.size()), pKey->data(), 16, kTables);
   }
   const size_t nOut = nFull - 18;
   if (m.nCompression == 0) {

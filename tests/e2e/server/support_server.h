@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,28 @@ class TempDir {
 std::string Compressible(size_t n);
 std::string Random(size_t n, uint32_t nSeed);
 
+// A small release: a compressible file, an incompressible one, an empty
+// one, and a Chinese name in a sub-directory.
+struct Release {
+  TempDir dir;
+  std::map<std::string, std::string> files;  // wire label (UTF-8) -> content
+  Release() {
+    Add("Game.exe", "$ROOT$\\Game.exe", Compressible(150000));
+    Add("data/blob.bin", "$ROOT$\\data\\blob.bin", Random(70000, 7));
+    Add("data/empty.dat", "$ROOT$\\data\\empty.dat", "");
+    Add("Plugins/配置.ini", "$ROOT$\\Plugins\\配置.ini", Compressible(700));
+  }
+  void Add(const std::string& strRel, const std::string& strLabel, const std::string& strContent) {
+    dir.Write("tree/" + strRel, strContent);
+    files[strLabel] = strContent;
+  }
+  std::string Tree() const { return (dir.Path() / "tree").string(); }
+  std::filesystem::path Log() const { return dir.Path() / "server.log"; }
+};
+
+// The quick form's arguments for rel's tree on a free loopback port.
+std::vector<std::string> QuickArgs(const Release& rel, std::vector<std::string> extra = {});
+
 // veltroy-server as a child process. stderr goes to a file.
 class ServerProcess {
  public:
@@ -41,6 +64,9 @@ class ServerProcess {
   // Sends SIGTERM and waits for the exit (deadline). Returns the exit code,
   // or -1 when it had to be killed.
   int Stop();
+  // A lower descriptor limit (RLIMIT_NOFILE) for the next Start.
+  void LimitDescriptors(unsigned nFiles) { m_nMaxFiles = nFiles; }
+  pid_t Pid() const { return m_pid; }
   // Sends a signal without waiting.
   void Signal(int nSignal);
   // Waits for the exit of a server that is expected to end by itself.
@@ -55,6 +81,7 @@ class ServerProcess {
   pid_t m_pid = -1;
   int m_nExit = -1;
   uint16_t m_nPort = 0;
+  unsigned m_nMaxFiles = 0;
   std::string m_strStdout;
   std::filesystem::path m_log;
 };

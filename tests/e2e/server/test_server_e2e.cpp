@@ -19,32 +19,6 @@ namespace {
 
 using namespace veltroy::wire;
 
-// A small release: a compressible file, an incompressible one, an empty
-// one, and a Chinese name in a sub-directory.
-struct Release {
-  TempDir dir;
-  std::map<std::string, std::string> files;  // wire label (UTF-8) -> content
-  Release() {
-    Add("Game.exe", "$ROOT$\\Game.exe", Compressible(150000));
-    Add("data/blob.bin", "$ROOT$\\data\\blob.bin", Random(70000, 7));
-    Add("data/empty.dat", "$ROOT$\\data\\empty.dat", "");
-    Add("Plugins/配置.ini", "$ROOT$\\Plugins\\配置.ini", Compressible(700));
-  }
-  void Add(const std::string& strRel, const std::string& strLabel, const std::string& strContent) {
-    dir.Write("tree/" + strRel, strContent);
-    files[strLabel] = strContent;
-  }
-  std::string Tree() const { return (dir.Path() / "tree").string(); }
-  std::filesystem::path Log() const { return dir.Path() / "server.log"; }
-};
-
-std::vector<std::string> QuickArgs(const Release& rel, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--listen",  "127.0.0.1:0", "--group", "13",
-                                   "--product", "5356",        "--files", rel.Tree()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
 std::string Utf8(const std::string& strGbk) {
   std::string s;
   EXPECT_TRUE(GbkToUtf8(strGbk, s));

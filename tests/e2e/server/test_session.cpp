@@ -50,7 +50,8 @@ std::vector<uint8_t> Encoded(uint32_t nMsgId, std::vector<uint8_t> body, uint8_t
     EXPECT_EQ(GzipCompress(body.data(), static_cast<int32_t>(body.size()), payload.data(), n), 0);
     payload.resize(static_cast<size_t>(n));
   }
-  if (pKey) PayloadEncipher(payload.data(), static_cast<int32_t>(payload.size()), pKey->data(), 16);
+  static const CCipherTables kTables(DefaultCipherTables());
+  if (pKey) PayloadEncipher(payload.data(), static_cast<int32_t>(payload.size()), pKey->data(), 16, kTables);
   std::vector<uint8_t> m(18, 0);
   m[0] = nCompression;
   m[1] = pKey ? 1 : 0;

@@ -1,8 +1,11 @@
 #include "support_stats.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +138,66 @@ HttpReply CurlGet(const std::string& strUrl) {
   reply.nStatus = std::atoi(strOut.c_str() + nl + 1);
   reply.strBody = strOut.substr(0, nl);
   return reply;
+}
+
+int ConnectFrom(uint16_t nPort, const char* pszFrom) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, pszFrom, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(nPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpReply RawRequest(uint16_t nPort, const std::string& strRequestLine, const std::string& strExtraHeaders,
+                     const char* pszFrom) {
+  HttpReply reply;
+  int fd = ConnectFrom(nPort, pszFrom);
+  if (fd < 0) return reply;
+  std::string strRequest = strRequestLine + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + strExtraHeaders + "\r\n";
+  size_t nSent = 0;
+  while (nSent < strRequest.size()) {
+    ssize_t n = send(fd, strRequest.data() + nSent, strRequest.size() - nSent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse early; read what it said
+    nSent += static_cast<size_t>(n);
+  }
+  std::string strIn;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    strIn.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (strIn.rfind("HTTP/1.", 0) == 0 && strIn.size() >= 12) reply.nStatus = std::atoi(strIn.c_str() + 9);
+  size_t nBody = strIn.find("\r\n\r\n");
+  if (nBody != std::string::npos) reply.strBody = strIn.substr(nBody + 4);
+  return reply;
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
 }
 
 }  // namespace veltroy::stats::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ std::string PercentEncode(const std::string& strText);
 
 // GET through curl, no proxy, no ~/.curlrc.
 HttpReply CurlGet(const std::string& strUrl);
+
+// A TCP connection to 127.0.0.1:nPort from the loopback address pszFrom
+// (127.0.0.2, ... count as other clients); -1 when it cannot connect.
+int ConnectFrom(uint16_t nPort, const char* pszFrom = "127.0.0.1");
+// One request with "Connection: close" over a socket of our own; the status is 0 when
+// the server closed without an answer. Waits at most 20 s.
+HttpReply RawRequest(uint16_t nPort, const std::string& strRequestLine, const std::string& strExtraHeaders = "",
+                     const char* pszFrom = "127.0.0.1");
+// Whether the server closes fd (end of file or reset) within the deadline.
+bool ClosedWithin(int fd, std::chrono::milliseconds deadline);
 
 // A child process with its stdout on a pipe.
 class ChildProcess {

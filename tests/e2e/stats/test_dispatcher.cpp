@@ -1,56 +1,27 @@
-// The dispatcher end to end: real HTTP through curl, rows read back from the SQLite file.
+// The dispatcher end to end on both databases: real HTTP through curl, rows read back from SQLite or PostgreSQL.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stats/stats_dispatcher.h"
+#include "stats/stats_filter.h"
+#include "support_db.h"
 #include "support_stats.h"
 
 namespace veltroy::stats::test {
 namespace {
 
-struct Row {
-  int64_t nReceivedMs;
-  std::string strPeer;
-  uint32_t nGid, nPid;
-  std::string strExe;
-  uint32_t nStep, nChannel, nTs;
-};
-
-std::vector<Row> ReadRows(const std::string& strDb) {
-  sqlite3* pDb = nullptr;
-  std::vector<Row> rows;
-  EXPECT_EQ(sqlite3_open_v2(strDb.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* p = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(
-                pDb, "SELECT received_ms, peer, gid, pid, exename, step, channelid, ts FROM reports ORDER BY id", -1,
-                &p, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(pDb);
-  while (p && sqlite3_step(p) == SQLITE_ROW) {
-    auto u32 = [&](int i) { return static_cast<uint32_t>(sqlite3_column_int64(p, i)); };
-    const char* pszExe = reinterpret_cast<const char*>(sqlite3_column_text(p, 4));
-    rows.push_back({sqlite3_column_int64(p, 0), reinterpret_cast<const char*>(sqlite3_column_text(p, 1)), u32(2),
-                    u32(3), std::string(pszExe, static_cast<size_t>(sqlite3_column_bytes(p, 4))), u32(5), u32(6),
-                    u32(7)});
-  }
-  sqlite3_finalize(p);
-  sqlite3_close(pDb);
-  return rows;
-}
-
-void ExecSql(const std::string& strDb, const char* pszSql) {
-  sqlite3* pDb = nullptr;
-  ASSERT_EQ(sqlite3_open(strDb.c_str(), &pDb), SQLITE_OK);
-  sqlite3_busy_timeout(pDb, 5000);
-  EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(pDb);
-  sqlite3_close(pDb);
+DispatcherOptions Opts(std::string strListen, std::string strDb) {
+  DispatcherOptions opts;
+  opts.strListen = std::move(strListen);
+  opts.strDb = std::move(strDb);
+  return opts;
 }
 
 int64_t NowMs() {
@@ -65,12 +36,14 @@ std::string Query(uint32_t nGid, uint32_t nPid, const std::string& strExe, uint3
          "&channelid=" + std::to_string(nChannel) + "&ts=" + std::to_string(nTs);
 }
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    m_strDb = (m_dir.Path() / "reports.db").string();
+    std::string strWhyNot;
+    m_strDb = NewDatabase(GetParam(), m_dir, strWhyNot);
+    if (m_strDb.empty()) GTEST_SKIP() << strWhyNot;
     std::string strError;
-    m_pDispatcher = CStatsDispatcher::Start({"127.0.0.1:0", m_strDb}, strError);
+    m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", m_strDb), strError);
     ASSERT_TRUE(m_pDispatcher) << strError;
     ASSERT_NE(m_pDispatcher->Port(), 0);
   }
@@ -78,12 +51,20 @@ class DispatcherTest : public ::testing::Test {
     return CurlGet("http://127.0.0.1:" + std::to_string(m_pDispatcher->Port()) + strPathAndQuery);
   }
 
+  // Another empty database of the same backend.
+  std::string FreshDb() {
+    if (GetParam() == Backend::Sqlite) return (m_dir.Path() / ("fresh" + std::to_string(++m_nFresh) + ".db")).string();
+    std::string strWhyNot;
+    return NewDatabase(GetParam(), m_dir, strWhyNot);
+  }
+
   TempDir m_dir;
   std::string m_strDb;
+  int m_nFresh = 0;
   std::unique_ptr<CStatsDispatcher> m_pDispatcher;
 };
 
-TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
+TEST_P(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
   struct Case {
     uint32_t nGid, nPid;
     const char* pszExe;
@@ -126,7 +107,7 @@ TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
   for (
       const char* pszFunnel : {
           R"({"gid":13,"pid":5356,"channelid":48,"steps":[2,1,1,0,0,0],"exenames":[{"exename":"setup.exe","reports":3},)"
-          R"({"exename":"setup_P12.exe","reports":1}],"exenames_total":2})",
+          R"({"exename":"setup_P12.exe","reports":1}],"exenames_total":2,)",
           R"({"gid":13,"pid":5356,"channelid":49,"steps":[1,0,0,0,0,0])",
           R"({"gid":15,"pid":12,"channelid":0,"steps":[0,0,0,0,0,1])",
           R"({"gid":4294967295,"pid":4294967295,"channelid":4294967295,"steps":[0,0,0,0,1,0])",
@@ -146,7 +127,7 @@ TEST_F(DispatcherTest, ReportsAreStoredAndCountedPerFunnel) {
   EXPECT_EQ(page.strBody.find("<script"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
+TEST_P(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
   const std::string names[] = {
       "x'); DROP TABLE reports;--",
       "<script>alert(1)</script>.exe",
@@ -181,7 +162,7 @@ TEST_F(DispatcherTest, ExeNamesAreStoredVerbatimAndShownEscaped) {
   EXPECT_NE(json.strBody.find(R"("a\u0026b \"c\" +%.exe")"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, ConcurrentReportsAreAllStored) {
+TEST_P(DispatcherTest, ConcurrentReportsAreAllStored) {
   constexpr int kClients = 8, kReportsEach = 6;
   std::vector<std::thread> clients;
   std::atomic<int> nOk{0};
@@ -199,7 +180,7 @@ TEST_F(DispatcherTest, ConcurrentReportsAreAllStored) {
             std::string::npos);
 }
 
-TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
+TEST_P(DispatcherTest, BadReportsAreRefusedAndNotStored) {
   const std::string kGood = "gid=13&pid=5356&exename=setup.exe&step=1&channelid=48&ts=1";
   const struct {
     const char* pszWhat;
@@ -231,10 +212,10 @@ TEST_F(DispatcherTest, BadReportsAreRefusedAndNotStored) {
     EXPECT_FALSE(reply.strBody.empty()) << c.pszWhat;
   }
   EXPECT_TRUE(ReadRows(m_strDb).empty());
-  EXPECT_NE(Get("/stats.json").strBody.find(R"({"reports":0,"funnels":[]})"), std::string::npos);
+  EXPECT_NE(Get("/stats.json").strBody.find(R"({"reports":0,"funnels":[])"), std::string::npos);
 }
 
-TEST_F(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
+TEST_P(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
   const std::string kQuery = "?action=install&gid=13&pid=1&exename=a&step=1&channelid=48&ts=1";
   for (const std::string& strPath :
        {std::string("/"), "/dispatcher" + kQuery, "/dispatcher/x" + kQuery, "/dispatcherX/" + kQuery,
@@ -244,7 +225,7 @@ TEST_F(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
   EXPECT_TRUE(ReadRows(m_strDb).empty());
 }
 
-TEST_F(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
+TEST_P(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
   ExecSql(m_strDb, "DROP TABLE reports");
   EXPECT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 500);
   EXPECT_EQ(Get("/stats").nStatus, 500);
@@ -253,7 +234,7 @@ TEST_F(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
   EXPECT_EQ(Get("/").nStatus, 404);
 }
 
-TEST_F(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
+TEST_P(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
   ASSERT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 200);
   uint16_t nPort = m_pDispatcher->Port();
   m_pDispatcher->Stop();
@@ -261,17 +242,147 @@ TEST_F(DispatcherTest, StopIsIdempotentAndReopeningKeepsTheRows) {
   EXPECT_EQ(CurlGet("http://127.0.0.1:" + std::to_string(nPort) + "/stats").nStatus, 0);  // nothing listens
 
   std::string strError;
-  m_pDispatcher = CStatsDispatcher::Start({"127.0.0.1:0", m_strDb}, strError);
+  m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", m_strDb), strError);
   ASSERT_TRUE(m_pDispatcher) << strError;
   ASSERT_EQ(Get(Query(13, 1, "a.exe", 1, 1, 2)).nStatus, 200);
   EXPECT_NE(Get("/stats.json").strBody.find(R"("steps":[1,1,0,0,0,0])"), std::string::npos);
 }
 
+TEST_P(DispatcherTest, FunnelFiltersTestBuildsAndFailures) {
+  const std::string kFail = "&error=";
+  for (const std::string& strQuery : {
+           Query(13, 5356, "setup.exe", 0, 48, 1),
+           Query(13, 5356, "setup.exe", 2, 48, 2),
+           Query(13, 5356, "setup_T1.exe", 0, 48, 3),
+           Query(13, 5356, "setup_t2.exe", 2, 48, 4),
+           Query(13, 5356, "setup.exe", 6, 48, 5) + kFail + "10061",
+           Query(13, 5356, "setup.exe", 6, 48, 6) + kFail + "10061",
+           Query(13, 5356, "setup.exe", 6, 48, 7) + kFail + "4401",
+           Query(15, 12, "x.exe", 2, 1, 8),
+       }) {
+    ASSERT_EQ(Get(strQuery).nStatus, 200) << strQuery;
+  }
+  std::vector<Row> rows = ReadRows(m_strDb);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_FALSE(rows[0].bTest);
+  EXPECT_TRUE(rows[2].bTest);
+  EXPECT_TRUE(rows[3].bTest);
+  EXPECT_EQ(rows[0].nError, -1);
+  EXPECT_EQ(rows[4].nStep, 6u);
+  EXPECT_EQ(rows[4].nError, 10061);
+
+  HttpReply json = Get("/stats.json");
+  ASSERT_EQ(json.nStatus, 200);
+  for (
+      const char* pszPart : {
+          R"({"gid":13,"pid":5356,"channelid":48,"steps":[1,0,1,0,0,0],)",
+          R"("exenames_total":1,"test":false,"failures":[{"error":10061,"reports":2},{"error":4401,"reports":1}]})",
+          R"({"gid":13,"pid":5356,"channelid":48,"steps":[1,0,1,0,0,0],"exenames":[{"exename":"setup_T1.exe","reports":1},)"
+          R"({"exename":"setup_t2.exe","reports":1}],"exenames_total":2,"test":true,"failures":[]})",
+          R"({"gid":15,"pid":12,"channelid":1,"steps":[0,0,1,0,0,0])", R"("installs_per_hour":[{"hour":")",
+          R"(:00:00Z","installs":2}])",  // test builds are not counted
+      }) {
+    EXPECT_NE(json.strBody.find(pszPart), std::string::npos) << pszPart << "\n" << json.strBody;
+  }
+  EXPECT_NE(json.strBody.find(R"({"reports":5,)"), std::string::npos) << json.strBody;  // failures are not steps
+
+  const std::string strTomorrow = UtcText(NowMs() + 86400000).substr(0, 10);
+  const struct {
+    std::string strFilter;
+    const char* pszReports;
+  } filters[] = {
+      {"?gid=15", R"({"reports":1,)"},
+      {"?pid=5356&channelid=48", R"({"reports":4,)"},
+      {"?channelid=2", R"({"reports":0,)"},
+      {"?from=" + strTomorrow, R"({"reports":0,)"},
+      {"?to=" + strTomorrow + "&from=2000-01-01", R"({"reports":5,)"},
+  };
+  for (const auto& f : filters) {
+    HttpReply reply = Get("/stats.json" + f.strFilter);
+    EXPECT_EQ(reply.nStatus, 200);
+    EXPECT_EQ(reply.strBody.rfind(f.pszReports, 0), 0u) << f.strFilter << "\n" << reply.strBody;
+  }
+  EXPECT_EQ(Get("/stats.json?from=soon").nStatus, 400);
+  EXPECT_EQ(Get("/stats?gid=1&gid=2").nStatus, 400);
+
+  HttpReply page = Get("/stats?gid=13");
+  ASSERT_EQ(page.nStatus, 200);
+  for (const char* pszPart :
+       {"<svg", "<rect class=\"h\"", "test builds", "Failed installs: 3 (error 10061: 2, error 4401: 1)",
+        "name=\"gid\" value=\"13\"", "href=\"/stats.json?gid=13\""}) {
+    EXPECT_NE(page.strBody.find(pszPart), std::string::npos) << pszPart;
+  }
+  EXPECT_EQ(page.strBody.find("Group 15"), std::string::npos);
+  EXPECT_EQ(page.strBody.find("<script"), std::string::npos);
+}
+
+TEST_P(DispatcherTest, ProductNamesComeFromTheirFile) {
+  ASSERT_EQ(Get(Query(13, 5356, "setup.exe", 0, 48, 1)).nStatus, 200);
+  std::string strProducts = (m_dir.Path() / "products.conf").string();
+  std::ofstream(strProducts) << "5356 = <Player> & Co\n";
+  m_pDispatcher.reset();
+  DispatcherOptions opts = Opts("127.0.0.1:0", m_strDb);
+  opts.strProductsFile = strProducts;
+  std::string strError;
+  m_pDispatcher = CStatsDispatcher::Start(opts, strError);
+  ASSERT_TRUE(m_pDispatcher) << strError;
+  EXPECT_NE(Get("/stats").strBody.find("Product 5356 (&lt;Player&gt; &amp; Co) · Channel 48"), std::string::npos);
+  EXPECT_NE(Get("/stats.json").strBody.find(R"("product":"\u003cPlayer\u003e \u0026 Co")"), std::string::npos);
+}
+
+TEST_P(DispatcherTest, AnOldDatabaseIsMigratedAndKeepsItsRows) {
+  const std::string strDb = FreshDb();
+  if (GetParam() == Backend::Sqlite) {
+    ExecSql(strDb,
+            "CREATE TABLE reports(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, peer TEXT NOT NULL,"
+            " gid INTEGER NOT NULL, pid INTEGER NOT NULL, exename TEXT NOT NULL,"
+            " step INTEGER NOT NULL CHECK(step BETWEEN 0 AND 5), channelid INTEGER NOT NULL, ts INTEGER NOT NULL);"
+            "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, step);"
+            "INSERT INTO reports VALUES(1, 1000, '10.0.0.1', 13, 5356, 'old.exe', 0, 48, 1),"
+            " (2, 2000, '10.0.0.2', 13, 5356, 'old_T3.exe', 1, 48, 2);"
+            "PRAGMA user_version=1;");
+  } else {
+    ExecSql(
+        strDb,
+        "CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_ms BIGINT NOT NULL);"
+        "INSERT INTO schema_migrations VALUES(1, 0);"
+        "CREATE TABLE reports(id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, received_ms BIGINT NOT NULL,"
+        " peer TEXT NOT NULL, gid BIGINT NOT NULL, pid BIGINT NOT NULL, exename BYTEA NOT NULL,"
+        " step SMALLINT NOT NULL CONSTRAINT reports_step_check CHECK(step BETWEEN 0 AND 5),"
+        " channelid BIGINT NOT NULL, ts BIGINT NOT NULL);"
+        "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, step);"
+        "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts) VALUES"
+        " (1000, '10.0.0.1', 13, 5356, 'old.exe', 0, 48, 1), (2000, '10.0.0.2', 13, 5356, 'old_T3.exe', 1, 48, 2);");
+  }
+  m_pDispatcher.reset();
+  std::string strError;
+  m_pDispatcher = CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError);
+  ASSERT_TRUE(m_pDispatcher) << strError;
+  ASSERT_EQ(Get(Query(13, 5356, "new.exe", 6, 48, 3) + "&error=10060").nStatus, 200);
+  std::vector<Row> rows = ReadRows(strDb);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].strExe, "old.exe");
+  EXPECT_EQ(rows[0].strPeer, "10.0.0.1");
+  EXPECT_FALSE(rows[0].bTest);
+  EXPECT_TRUE(rows[1].bTest);  // the tag is read from the names already stored
+  EXPECT_EQ(rows[2].nError, 10060);
+
+  // A database from a newer version is left alone.
+  m_pDispatcher.reset();
+  ExecSql(strDb,
+          GetParam() == Backend::Sqlite ? "PRAGMA user_version=99" : "INSERT INTO schema_migrations VALUES(99, 0)");
+  EXPECT_FALSE(CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError));
+  EXPECT_NE(strError.find("newer version"), std::string::npos) << strError;
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, DispatcherTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return BackendName(info.param); });
+
 TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
   TempDir dir;
   std::string strDb = (dir.Path() / "r.db").string();
   std::string strError;
-  auto pBusy = CStatsDispatcher::Start({"127.0.0.1:0", strDb}, strError);
+  auto pBusy = CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError);
   ASSERT_TRUE(pBusy) << strError;
   const std::string strBusyPort = "127.0.0.1:" + std::to_string(pBusy->Port());
 
@@ -279,15 +390,15 @@ TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
     DispatcherOptions opts;
     const char* pszMessagePart;
   } cases[] = {
-      {{"127.0.0.1", strDb}, "expected ADDR:PORT"},
-      {{"127.0.0.1:", strDb}, "expected ADDR:PORT"},
-      {{":80", strDb}, "expected ADDR:PORT"},
-      {{"127.0.0.1:65536", strDb}, "expected ADDR:PORT"},
-      {{"127.0.0.1:http", strDb}, "expected ADDR:PORT"},
-      {{"::1:80", strDb}, "expected ADDR:PORT"},
-      {{strBusyPort, (dir.Path() / "other.db").string()}, "cannot listen on"},
-      {{"127.0.0.1:0", (dir.Path() / "no" / "such" / "dir.db").string()}, "cannot open the statistics database"},
-      {{"127.0.0.1:0", ""}, "no statistics database"},
+      {Opts("127.0.0.1", strDb), "expected ADDR:PORT"},
+      {Opts("127.0.0.1:", strDb), "expected ADDR:PORT"},
+      {Opts(":80", strDb), "expected ADDR:PORT"},
+      {Opts("127.0.0.1:65536", strDb), "expected ADDR:PORT"},
+      {Opts("127.0.0.1:http", strDb), "expected ADDR:PORT"},
+      {Opts("::1:80", strDb), "expected ADDR:PORT"},
+      {Opts(strBusyPort, (dir.Path() / "other.db").string()), "cannot listen on"},
+      {Opts("127.0.0.1:0", (dir.Path() / "no" / "such" / "dir.db").string()), "cannot open the statistics database"},
+      {Opts("127.0.0.1:0", ""), "no statistics database"},
   };
   for (const auto& c : cases) {
     strError.clear();
@@ -297,7 +408,7 @@ TEST(DispatcherStart, RefusesBadOptionsWithAMessage) {
 
   ExecSql(strDb, "PRAGMA user_version=99");
   pBusy.reset();
-  EXPECT_FALSE(CStatsDispatcher::Start({"127.0.0.1:0", strDb}, strError));
+  EXPECT_FALSE(CStatsDispatcher::Start(Opts("127.0.0.1:0", strDb), strError));
   EXPECT_NE(strError.find("newer version"), std::string::npos) << strError;
 }
 

@@ -155,7 +155,7 @@ void ExitQuestionAndTray(const std::string& strStats) {
           // Whatever is in the directory already, go on.
           test::CBoxAnswerer overwrite({QMessageBox::Yes});
           scene.PressInstall();
-          if (!WaitFor([&] { return scene.pDlg->m_bInstalling; }, 10000)) return Check(false, "install did not start");
+          if (!WaitFor([&] { return scene.pDlg->IsInstalling(); }, 10000)) return Check(false, "install did not start");
         }
         Settle(500);
         Shot("02b-installing-state");

@@ -14,6 +14,7 @@
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/qt_window.h"
 #include "support/map_config.h"
+#include "support/setup_dlg_access.h"
 #include "support/temp_home.h"
 #include "support_gui.h"
 #include "support_http.h"
@@ -67,7 +68,7 @@ class QtDialogTest : public ::testing::Test {
 
   QWidget* Ctl(int nId) { return wnd->Control(nId); }
   void PressInstall() { QTest::mouseClick(Ctl(kIdOkButton), Qt::LeftButton); }
-  bool Installing() { return dlg->m_bInstalling; }
+  bool Installing() { return dlg->IsInstalling(); }
 
   ::veltroy::test::TempHome home;
   ::veltroy::test::MapConfig config;
@@ -120,7 +121,7 @@ TEST_F(QtDialogTest, IdleAndInstallingStates) {
     QTest::mouseClick(Ctl(1020), Qt::LeftButton);  // 电信
     PressInstall();
     ASSERT_TRUE(WaitFor([&] { return Installing(); }));
-    EXPECT_EQ(2, dlg->m_nCarrier);
+    EXPECT_EQ(2, DlgAccess::Carrier(*dlg));
     ExpectRows(*wnd, {{1006, false, true},
                       {1001, false, true},
                       {1010, false, true},
@@ -145,10 +146,10 @@ TEST_F(QtDialogTest, ExitQuestionNoKeepsEverythingYesEndsTheProgram) {
     QTest::keyClick(&wnd->Widget(), Qt::Key_Escape);
     ASSERT_TRUE(WaitFor([&] { return answerer.Seen().size() == 1 && !test::OpenWidget<QMessageBox>(); }));
     EXPECT_TRUE(wnd->Widget().isVisible());
-    EXPECT_FALSE(dlg->m_bClosing);
+    EXPECT_FALSE(dlg->Closing());
     EXPECT_FALSE(wnd->Widget().close());  // the close box
     ASSERT_TRUE(WaitFor([&] { return answerer.Seen().size() == 2; }));
-    ASSERT_TRUE(WaitFor([&] { return dlg->m_bClosing; }));
+    ASSERT_TRUE(WaitFor([&] { return dlg->Closing(); }));
     bHiddenAfterYes = !wnd->Widget().isVisible();
     seen = answerer.Seen();
     // The program ends by itself once the report's page has loaded.

@@ -83,7 +83,7 @@ TEST_F(QtInstallTest, InstallButtonToTheEndWithTheOverwriteQuestion) {
   const int nCode = Run([&] {
     PressInstall();
     ASSERT_TRUE(WaitFor([&] { return answerer.Seen().size() == 1 && !test::OpenWidget<QMessageBox>(); }));
-    EXPECT_FALSE(dlg->m_bInstalling) << "No keeps the dialog idle";
+    EXPECT_FALSE(dlg->IsInstalling()) << "No keeps the dialog idle";
     EXPECT_EQ("安装", wnd->GetControlText(kIdOkButton));
     PressInstall();
   });

@@ -4,6 +4,7 @@
 #include "support/fake_window.h"
 #include "support/map_config.h"
 #include "support/temp_home.h"
+#include "ui/run_setup.h"
 
 namespace veltroy {
 namespace {
@@ -285,7 +286,7 @@ TEST(Startup, InitInstanceRunsTheDialogAndReturnsItsCode) {
       wnd.m_onShown = [nQuit](test::FakeWindow& w) { w.PostQuit(nQuit); };
       wnd.m_onClosed = [&](const test::FakeWindow& w) { strCaption = w.m_strCaption; };
     };
-    EXPECT_EQ(app.InitInstance(face), nQuit == 0 ? 0 : 255);
+    EXPECT_EQ(RunSetup(app, face), nQuit == 0 ? 0 : 255);
     EXPECT_EQ(face.m_nWindowsCreated, 1);
     EXPECT_EQ(strCaption, "特马克游戏中心 安装程序");
   }
@@ -296,7 +297,7 @@ TEST(Startup, InitInstanceStopsBeforeTheDialog) {
   config.Set(113, "0");
   CSetupApp app(config, "setup.exe");
   FakeFace face;
-  EXPECT_EQ(app.InitInstance(face), 255);
+  EXPECT_EQ(RunSetup(app, face), 255);
   EXPECT_EQ(face.m_nWindowsCreated, 0);
   ASSERT_EQ(face.m_appMessages.size(), 1u);
   EXPECT_EQ(face.m_appMessages[0].first, "没有产品的GroupId!");

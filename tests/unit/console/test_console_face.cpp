@@ -99,3 +99,26 @@ TEST(HttpGet, GetsAnAnswerAndReportsARefusal) {
   loop->RunUntil([&] { return refused != -1; });
   EXPECT_EQ(refused, 0);
 }
+
+TEST(ConsoleFace, ExitStatusOfEachOutcome) {
+  auto outcome = [](bool bComplete, bool bNetwork, bool bWriteFailed) {
+    ConsoleOutcome o;
+    o.bDialogRan = true;
+    o.bInstallComplete = bComplete;
+    o.bNetworkErrorShown = bNetwork;
+    if (bWriteFailed)
+      o.writeFailure =
+          InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, "/x/setupinfo.ini", "No space left on device"};
+    return o;
+  };
+  struct Case {
+    int nQuit;
+    ConsoleOutcome o;
+    int want;
+  } cases[] = {
+      {0, outcome(true, false, false), 0},   {0, outcome(false, false, true), 1},  // written incompletely: no success
+      {0, outcome(false, false, false), 1},                                        // stopped or refused
+      {0, outcome(false, true, false), 255}, {255, outcome(false, false, false), 255},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExitStatus(c.nQuit, c.o), c.want);
+}

@@ -8,16 +8,17 @@ namespace {
 const std::string kDir = "/home/u/Apps/X/";
 }
 
-TEST(RecordPath, ExpandsTheRootMarkerAndUpperCasesOnlyTheListedText) {
+TEST(RecordPath, ExpandsTheRootMarkerInAnyCaseAndKeepsTheCaseSent) {
   struct Case {
     const char* dir;
     const char* name;
     const char* want;  // joined segments; nullptr: refused
   } cases[] = {
-      {"$root$\\bin\\", "a.dll", "BIN/a.dll"},
+      {"$root$\\bin\\", "a.dll", "bin/a.dll"},
       {"$ROOT$\\", "Tremark.exe", "Tremark.exe"},
-      {"$ROOT$\\\\sub\\\\deep\\", "f.txt", "SUB/DEEP/f.txt"},  // doubled separators collapse
-      {"$ROOT$\\.\\x\\", "f", "X/f"},
+      {"$ROOT$\\\\sub\\\\Deep\\", "f.txt", "sub/Deep/f.txt"},  // doubled separators collapse
+      {"$ROOT$\\.\\x\\", "f", "x/f"},
+      {"$Root$\\Plugins\\", "F.TXT", "Plugins/F.TXT"},
       {"$ROOT$\\", "sub\\f.txt", "sub/f.txt"},  // a name may carry a sub-directory
       {"$ROOT$\\..\\", "evil", nullptr},
       {"$ROOT$\\a\\..\\..\\", "evil", nullptr},
@@ -46,7 +47,7 @@ TEST(RecordPath, ExpandsTheRootMarkerAndUpperCasesOnlyTheListedText) {
 TEST(RecordPath, InstallDirCaseIsKeptAndItsBackslashesAreNotTouched) {
   auto text = ExpandRootText("$root$\\bin\\", "/home/u/Mixed\\Case/");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "/home/u/Mixed\\Case/BIN/");
+  EXPECT_EQ(*text, "/home/u/Mixed\\Case/bin/");
 }
 
 TEST(RecordPath, GbkIsConvertedBeforeSeparatorsAndCase) {
@@ -64,7 +65,7 @@ TEST(RecordPath, ManagedDirectories) {
     const char* want;  // nullptr: refused
   } cases[] = {
       {"$ROOT$\\", ""},
-      {"$root$\\Plugins\\", "PLUGINS"},
+      {"$root$\\Plugins\\", "Plugins"},
       {"$ROOT$\\..\\", nullptr},
       {"D:\\Other\\", nullptr},
   };

@@ -17,12 +17,15 @@ namespace cd = cipher_detail;
 
 const Bytes kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
-Bytes Encipher(Bytes b, const Bytes& key = kKey) {
-  PayloadEncipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()));
+// The default tables: the known answers below pin today's output.
+const CCipherTables kTables(DefaultCipherTables());
+
+Bytes Encipher(Bytes b, const Bytes& key = kKey, const CCipherTables& t = kTables) {
+  PayloadEncipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()), t);
   return b;
 }
-Bytes Decipher(Bytes b, const Bytes& key = kKey) {
-  PayloadDecipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()));
+Bytes Decipher(Bytes b, const Bytes& key = kKey, const CCipherTables& t = kTables) {
+  PayloadDecipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()), t);
   return b;
 }
 
@@ -37,10 +40,20 @@ uint16_t Mul(uint16_t x, uint16_t y) {
   return static_cast<uint16_t>(r == 65536 ? 0 : r);
 }
 uint16_t Padd(uint16_t x, uint16_t k) { return static_cast<uint16_t>((k & 1) ? k - x : x + k); }
-uint16_t Sub(uint16_t x) { return static_cast<uint16_t>(cd::SubstTable[x >> 8] << 8 | cd::SubstTable[x & 0xFF]); }
-uint16_t Inv(uint16_t x) { return static_cast<uint16_t>(cd::SubstTableInv[x >> 8] << 8 | cd::SubstTableInv[x & 0xFF]); }
+// The tables the transcription works with (the default ones unless a test
+// says otherwise).
+CipherTables g_tables = DefaultCipherTables();
+uint8_t InvByte(uint8_t v) {
+  for (int x = 0; x < 256; ++x)
+    if (g_tables.subst[x] == v) return static_cast<uint8_t>(x);
+  return 0;
+}
+uint16_t Sub(uint16_t x) { return static_cast<uint16_t>(g_tables.subst[x >> 8] << 8 | g_tables.subst[x & 0xFF]); }
+uint16_t Inv(uint16_t x) { return static_cast<uint16_t>(InvByte(x >> 8) << 8 | InvByte(x & 0xFF)); }
 
 void Schedule(const Bytes& key, uint16_t sk[6][9], uint8_t iv[8]) {
+  const auto& o = g_tables.offsets;
+  const auto& t = g_tables.subst;
   uint8_t d[16];
   Md5Digest(key.data(), key.size(), d);
   std::memcpy(iv, d, 8);
@@ -56,9 +69,9 @@ void Schedule(const Bytes& key, uint16_t sk[6][9], uint8_t iv[8]) {
   }
   for (int c = 0; c < 9; ++c)
     for (int i = 0; i < 6; ++i) {
-      const int pH = (cd::kOffsetHighStart + cd::kOffsetHighColStep * c + cd::kOffsetHighRowStep * i) % 256;
-      const int pL = (cd::kOffsetLowStart + cd::kOffsetLowColStep * c + cd::kOffsetLowRowStep * i) % 256;
-      const int offset = cd::SubstTable[cd::SubstTable[pH]] << 8 | cd::SubstTable[cd::SubstTable[pL]];
+      const int pH = (o[0] + o[1] * c + o[2] * i) % 256;
+      const int pL = (o[3] + o[4] * c + o[5] * i) % 256;
+      const int offset = t[t[pH]] << 8 | t[t[pL]];
       sk[i][c] = static_cast<uint16_t>(w[6 * c + i] + offset);
     }
 }
@@ -190,6 +203,63 @@ TEST(PayloadCipher, KnownAnswer) {
     hex += buf;
   }
   EXPECT_EQ(hex, "429061dbb3897285183d83a0152475f1a82d4035445b5367");
+}
+
+// Tables of another build: a reversed permutation and other positions.
+CipherTables OtherTables() {
+  CipherTables t = DefaultCipherTables();
+  for (int x = 0; x < 256; ++x) t.subst[x] = static_cast<uint8_t>(255 - DefaultCipherTables().subst[x]);
+  t.offsets = {0x01, 0x03, 0x05, 0x07, 0x09, 0x0B};
+  return t;
+}
+
+TEST(PayloadCipher, OtherTablesGiveOtherOutputAndStillRoundTrip) {
+  const CipherTables other = OtherTables();
+  ASSERT_TRUE(CheckCipherTables(other));
+  const CCipherTables tables(other);
+  const Bytes plain = testdata::Random(1000, 5);
+  const Bytes enc = Encipher(plain, kKey, tables);
+  EXPECT_NE(enc, Encipher(plain));
+  EXPECT_EQ(Decipher(enc, kKey, tables), plain);
+  ref::g_tables = other;
+  EXPECT_EQ(enc, ref::Encipher(plain, kKey));
+  ref::g_tables = DefaultCipherTables();
+}
+
+TEST(CipherSettings, TextFormsRoundTripAndBadTextIsRefused) {
+  const CipherTables& def = DefaultCipherTables();
+  std::array<uint8_t, 256> subst{};
+  std::array<uint8_t, 6> offsets{};
+  std::string why;
+  ASSERT_TRUE(ParseCipherSubst(FormatCipherSubst(def.subst), subst, &why)) << why;
+  EXPECT_EQ(subst, def.subst);
+  EXPECT_EQ(FormatCipherOffsets(def.offsets), "3B,25,05,C4,3B,07");
+  ASSERT_TRUE(ParseCipherOffsets("3b, 0x25,05,C4,3B,7", offsets, &why)) << why;
+  EXPECT_EQ(offsets, def.offsets);
+
+  std::string repeated = FormatCipherSubst(def.subst);
+  repeated.replace(2, 2, repeated.substr(0, 2));  // entry 1 = entry 0
+  const struct {
+    const char* pszName;
+    std::string strSubst;
+    const char* pszOffsets;
+    const char* pszWhy;
+  } cases[] = {
+      {"not a permutation", repeated, "1,2,3,4,5,6", "not a permutation"},
+      {"511 digits", FormatCipherSubst(def.subst).substr(1), "1,2,3,4,5,6", "512 hex digits"},
+      {"bad digit", "G" + FormatCipherSubst(def.subst).substr(1), "1,2,3,4,5,6", "entry 0"},
+      {"five offsets", FormatCipherSubst(def.subst), "1,2,3,4,5", "six hex bytes"},
+      {"seven offsets", FormatCipherSubst(def.subst), "1,2,3,4,5,6,7", "six hex bytes"},
+      {"offset too wide", FormatCipherSubst(def.subst), "1,2,3,4,5,100", "item 6"},
+      {"empty offset", FormatCipherSubst(def.subst), "1,,3,4,5,6", "item 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    why.clear();
+    const bool ok = ParseCipherSubst(c.strSubst, subst, &why) && ParseCipherOffsets(c.pszOffsets, offsets, &why);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(why.find(c.pszWhy), std::string::npos) << why;
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ struct FrameCall {
 // The message socket with every hook recorded.
 class TestMsgSocket : public CMsgSocket {
  public:
-  explicit TestMsgSocket(IEventLoop& loop) : CMsgSocket(loop) {}
+  explicit TestMsgSocket(IEventLoop& loop, CipherKey cipher = {}) : CMsgSocket(loop, std::move(cipher)) {}
 
   // Frame-reader tests: record whole frames instead of the message layer.
   bool recordFrames = false;
@@ -220,8 +220,7 @@ class TestMsgSocket : public CMsgSocket {
   std::vector<FrameCall> sent, arrived;
 
   void MakeReady() { m_linkReady = true; }
-  void SetPartialLimit(size_t n) { m_partialLimit = n; }
-  using CMsgSocket::m_turn;
+  void SetPartialLimit(size_t n) { m_reassembly.SetLimits({n}); }
 
   void OnReceive(int e) override {
     ++receives;

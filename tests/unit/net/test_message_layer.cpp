@@ -22,7 +22,7 @@ struct Rig {
   }
   void Attach() { ASSERT_TRUE(sock.Attach(mine.Release())); }
   std::unique_ptr<IEventLoop> loop = MakePollLoop();
-  TestMsgSocket sock{*loop};
+  TestMsgSocket sock{*loop, {GetBuildConstants().cipherKey, MakeCipherTables(DefaultCipherTables())}};
   Fd mine;
   std::unique_ptr<Peer> peer;
 };
@@ -44,9 +44,11 @@ Bytes Lzo(const Bytes& in) {
   return out;
 }
 
+const CCipherTables kTables(DefaultCipherTables());
+
 Bytes Enciphered(Bytes b) {
   const auto& key = GetBuildConstants().cipherKey;
-  PayloadEncipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()));
+  PayloadEncipher(b.data(), static_cast<int32_t>(b.size()), key.data(), static_cast<int32_t>(key.size()), kTables);
   return b;
 }
 
@@ -96,7 +98,7 @@ TEST(SendMsg, CompressionOnlyWhenSmaller) {
       Bytes body(f.begin() + 28, f.end());
       if (encipher) {
         const auto& key = GetBuildConstants().cipherKey;
-        PayloadDecipher(body.data(), static_cast<int32_t>(body.size()), key.data(), 16);
+        PayloadDecipher(body.data(), static_cast<int32_t>(body.size()), key.data(), 16, kTables);
       }
       if (c.compression == 0) {
         EXPECT_EQ(stored, c.payload.size() + 18);
@@ -285,6 +287,26 @@ TEST(Receive, Decoding) {
       {"above the message limit", one({.compression = 2}, Gzip(p), kMaxMessageLength + 1), {}, {}, true},
   };
   for (const auto& c : cases) RunRecvCase(c);
+}
+
+// The LZO prefix and the gzip trailer are enciphered with the rest of the
+// payload unless they fall in the clear tail: every payload length mod 8 must
+// decode, in one frame and in several.
+TEST(Receive, EncipheredCompressedPayloadsOfEveryTailLength) {
+  for (size_t n = 3000; n < 3008; ++n) {
+    Bytes p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>("abcabd"[i % 6] + i / 500);
+    for (const uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+      const Bytes stored = Enciphered(compression == 1 ? Lzo(p) : Gzip(p));
+      const MsgFields f{.compression = compression, .cipher = 1};
+      MsgFields one = f, multi = f;
+      one.msgId = kNotice;
+      multi.msgId = kSrvReq;
+      const std::string name = std::to_string(n) + (compression == 1 ? " lzo" : " gzip");
+      RunRecvCase({name.c_str(), {Frame(kNotice, 1, 0, Encoded(one, stored, static_cast<uint32_t>(n)))}, {p}, {}});
+      RunRecvCase({name.c_str(), Split(kSrvReq, Encoded(multi, stored, static_cast<uint32_t>(n)), 100), {p}, {}});
+    }
+  }
 }
 
 TEST(Receive, RefusalsAndStatuses) {

@@ -145,7 +145,7 @@ TEST_F(TempFolder, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadHead(path), "new!");
   EXPECT_FALSE(WriteFileAtomically(m_path + "\\no such folder\\x.ini", "x", 1));
   WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(Widen(m_path + "\\*.tmp").c_str(), &fd);
+  HANDLE f = FindFirstFileW(Widen(m_path + "\\.veltroy-tmp-*").c_str(), &fd);
   EXPECT_EQ(f, INVALID_HANDLE_VALUE);
   if (f != INVALID_HANDLE_VALUE) FindClose(f);
 }

@@ -16,6 +16,7 @@
 #include "support/fake_window.h"
 #include "support/loop_wait.h"
 #include "support/map_config.h"
+#include "support/setup_dlg_access.h"
 #include "support/temp_home.h"
 #include "ui/setup_dlg.h"
 

@@ -20,12 +20,14 @@
 #include "msg/wire.h"
 #include "net/client_socket.h"
 #include "support/fake_window.h"
+#include "support/reply_bodies.h"
+#include "support/setup_dlg_access.h"
 #include "support/temp_home.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy::flowtest {
 
-using Bytes = std::vector<uint8_t>;
+using namespace veltroy::test::replies;
 
 class MapConfig : public IConfigSource {
  public:
@@ -44,74 +46,6 @@ class MapConfig : public IConfigSource {
   BuildConstants m_constants{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1:9", {}, "flow-test"};
 };
 
-struct FileSpec {
-  uint32_t productId = 5356, id1 = 1, id2 = 0;
-  std::string dir = "$ROOT$\\", name;
-  uint32_t flags = 0, listValue = 0, transferSize = 0;
-};
-
-// A ListReply body: groups, products (group, product), files, dirs (group, text).
-inline Bytes ListReplyBody(const std::vector<uint32_t>& groups,
-                           const std::vector<std::pair<uint32_t, uint32_t>>& products,
-                           const std::vector<FileSpec>& files,
-                           const std::vector<std::pair<uint32_t, std::string>>& dirs, uint32_t nExtras = 0) {
-  Bytes b(298, 0);
-  wire::PutU32(b.data(), 1);
-  uint32_t counts[5] = {static_cast<uint32_t>(groups.size()), static_cast<uint32_t>(products.size()),
-                        static_cast<uint32_t>(files.size()), static_cast<uint32_t>(dirs.size()), nExtras};
-  for (int i = 0; i < 5; ++i) wire::PutU32(b.data() + 16 + 4 * i, counts[i]);
-  for (uint32_t g : groups) {
-    Bytes r(673, 0);
-    wire::PutU32(r.data(), g);
-    b.insert(b.end(), r.begin(), r.end());
-  }
-  for (auto [g, p] : products) {
-    Bytes r(382, 0);
-    wire::PutU32(r.data(), g);
-    wire::PutU32(r.data() + 4, p);
-    b.insert(b.end(), r.begin(), r.end());
-  }
-  for (const FileSpec& f : files) {
-    Bytes r(815, 0);
-    wire::PutU32(r.data(), f.productId);
-    wire::PutU32(r.data() + 4, f.id1);
-    wire::PutU32(r.data() + 8, f.id2);
-    std::memcpy(r.data() + 12, f.dir.data(), std::min<size_t>(f.dir.size(), 256));
-    std::memcpy(r.data() + 269, f.name.data(), std::min<size_t>(f.name.size(), 256));
-    wire::PutU32(r.data() + 530, f.flags);
-    wire::PutU32(r.data() + 535, f.listValue);
-    wire::PutU32(r.data() + 539, f.transferSize);
-    for (int i = 0; i < 16; ++i) r[543 + i] = static_cast<uint8_t>(f.id1 + i);
-    b.insert(b.end(), r.begin(), r.end());
-  }
-  for (const auto& [g, text] : dirs) {
-    Bytes r(517, 0);
-    wire::PutU32(r.data(), g);
-    std::memcpy(r.data() + 4, text.data(), std::min<size_t>(text.size(), 512));
-    b.insert(b.end(), r.begin(), r.end());
-  }
-  b.resize(b.size() + 790 * nExtras, 0);
-  return b;
-}
-
-inline Bytes FileReplyBody(const std::string& content, uint8_t method = 0, long nContentSizeDelta = 0) {
-  Bytes b(25, 0);
-  wire::PutU32(b.data(), 2);
-  b[16] = method;
-  wire::PutU32(b.data() + 17, static_cast<uint32_t>(static_cast<long>(content.size()) + nContentSizeDelta));
-  wire::PutU32(b.data() + 21, static_cast<uint32_t>(content.size()));
-  b.resize(25 + content.size());
-  if (!content.empty()) std::memcpy(b.data() + 25, content.data(), content.size());
-  return b;
-}
-
-inline Bytes ErrorReplyBody(size_t nLength, int32_t nCode) {
-  Bytes b(nLength, 0);
-  wire::PutU32(b.data(), 0);
-  if (nLength >= 21) wire::PutU32(b.data() + 17, static_cast<uint32_t>(nCode));
-  return b;
-}
-
 // One request the dialog sent, as read from the peer end.
 struct SentRequest {
   uint32_t nKind = 0, nMsgId = 0;
@@ -128,20 +62,21 @@ class FlowTest : public ::testing::Test {
     std::filesystem::create_directories(m_strDesktop);
     DialogHooks hooks;
     hooks.fnDesktopFolder = [this] { return m_strDesktop; };
-    hooks.fnTickCount = [] { return 1000u; };
+    hooks.fnTickCount = [this] { return m_nTick; };
     m_pDlg = std::make_unique<CSetupDlg>(m_app, &m_app.m_Servers, m_wnd, hooks);
     m_wnd.Bind(*m_pDlg);
-    m_pDlg->m_strInstallDir = m_strInstall;
-    m_pDlg->m_bInstalling = true;
+    DlgAccess::InstallDir(*m_pDlg) = m_strInstall;
+    DlgAccess::Installing(*m_pDlg) = true;
     AttachSocket();
   }
 
   void AttachSocket() {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    m_pDlg->m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), m_pDlg.get(), &m_app.m_Servers, 0);
-    ASSERT_TRUE(m_pDlg->m_pSocket->Attach(fds[0]));
-    m_pDlg->m_pSocket->SetFrameSize(2, 4096);
+    DlgAccess::Socket(*m_pDlg) = std::make_unique<CClientSocket>(m_wnd.Loop(), m_pDlg.get(), &m_app.m_Servers, 0);
+    ASSERT_TRUE(DlgAccess::Socket(*m_pDlg)->Attach(fds[0]));
+    DlgAccess::Socket(*m_pDlg)->SetFrameSize(2, 4096);
+    m_client = fds[0];
     m_peer = fds[1];
     ::fcntl(m_peer, F_SETFL, O_NONBLOCK);
   }
@@ -149,6 +84,10 @@ class FlowTest : public ::testing::Test {
   void TearDown() override {
     m_pDlg.reset();
     if (m_peer >= 0) ::close(m_peer);
+    m_peer = -1;
+    m_wire.clear();
+    m_sent.clear();
+    m_controlFrames.clear();
   }
 
   bool Message(const Bytes& body) { return m_pDlg->OnSocketMessage(body.data(), static_cast<int>(body.size()), 1); }
@@ -210,7 +149,9 @@ class FlowTest : public ::testing::Test {
   veltroy::test::FakeWindow m_wnd;
   std::unique_ptr<CSetupDlg> m_pDlg;
   std::string m_strInstall, m_strDesktop;
+  int m_client = -1;  // the socket's end (owned by the socket)
   int m_peer = -1;
+  uint32_t m_nTick = 1000;  // the dialog's tick count
   Bytes m_wire;
   std::vector<SentRequest> m_sent;
   std::vector<Bytes> m_controlFrames;

@@ -14,7 +14,7 @@ class ActionTest : public DialogTest {
  protected:
   void SetUp() override { ASSERT_TRUE(Init()); }
   void TypeDir(const std::string& strDir) { wnd.SetControlText(kIdInstallDir, strDir); }
-  bool Installing() const { return dlg->m_bInstalling; }
+  bool Installing() const { return DlgAccess::Installing(*dlg); }
   std::vector<std::string> BoxTexts() const {
     std::vector<std::string> texts;
     for (const test::BoxCall& box : wnd.m_boxes) texts.push_back(box.strText);
@@ -31,7 +31,7 @@ TEST_F(ActionTest, EmptyDirectoryIsRefusedAfterStepOne) {
   EXPECT_EQ(wnd.m_boxes[0].buttons, MsgButtons::Ok);
   EXPECT_NE(wnd.m_navigations.back().find("&step=1&"), std::string::npos);
   EXPECT_FALSE(Installing());
-  EXPECT_EQ(dlg->m_pSocket, nullptr);
+  EXPECT_EQ(DlgAccess::Socket(*dlg), nullptr);
 }
 
 TEST_F(ActionTest, DirectoryValidation) {
@@ -88,11 +88,11 @@ TEST_F(ActionTest, DirectoryValidation) {
     dlg->OnOK();
     EXPECT_EQ(BoxTexts(), c.boxes);
     EXPECT_EQ(Installing(), c.bInstalling);
-    EXPECT_EQ(dlg->m_pSocket != nullptr, c.bInstalling);
+    EXPECT_EQ(DlgAccess::Socket(*dlg) != nullptr, c.bInstalling);
     // Every attempt works on the directory with its trailing separator.
-    EXPECT_EQ(dlg->m_strInstallDir.back(), '/');
+    EXPECT_EQ(DlgAccess::InstallDir(*dlg).back(), '/');
     if (c.bInstalling) {
-      EXPECT_TRUE(std::filesystem::is_directory(dlg->m_strInstallDir));
+      EXPECT_TRUE(std::filesystem::is_directory(DlgAccess::InstallDir(*dlg)));
     }
   }
 }
@@ -118,7 +118,7 @@ TEST_F(ActionTest, InstallingStateAndTrayOnSecondPress) {
   TypeDir(home.Under("Games"));  // no trailing separator
   dlg->OnOK();
   ASSERT_TRUE(Installing());
-  EXPECT_EQ(dlg->m_strInstallDir, home.Under("Games/"));
+  EXPECT_EQ(DlgAccess::InstallDir(*dlg), home.Under("Games/"));
   for (int nId : {kIdInstallDir, kIdBrowse, kIdDirLabel}) EXPECT_FALSE(wnd.Visible(nId)) << nId;
   for (int nId : {kIdFileSize, kIdStatus, kIdProgress}) EXPECT_TRUE(wnd.Visible(nId)) << nId;
   for (int nId = kIdCarrierLabel; nId <= kIdCarrierOther; ++nId) {
@@ -128,9 +128,9 @@ TEST_F(ActionTest, InstallingStateAndTrayOnSecondPress) {
   EXPECT_EQ(wnd.Text(kIdOkButton), "最小化到托盘");
   EXPECT_EQ(wnd.Text(kIdStatus), "正在下载安装，请稍侯...");
 
-  CClientSocket* pSocket = dlg->m_pSocket.get();
+  CClientSocket* pSocket = DlgAccess::Socket(*dlg).get();
   dlg->OnOK();
-  EXPECT_EQ(dlg->m_pSocket.get(), pSocket);  // no second socket
+  EXPECT_EQ(DlgAccess::Socket(*dlg).get(), pSocket);  // no second socket
   EXPECT_EQ(wnd.m_tray.count(kIconId), 1u);
   EXPECT_EQ(wnd.m_lastShow, ShowCmd::Hide);
   EXPECT_NE(wnd.m_navigations.back().find("&step=5&"), std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(ActionTest, BrowseSetsTheChosenFolder) {
   wnd.m_browseAnswers = {std::nullopt, std::string("/data/D"), std::string("")};
   dlg->OnBrowse();  // cancelled: the typed text stays, and is kept in the member
   EXPECT_EQ(wnd.Text(kIdInstallDir), "/typed/before");
-  EXPECT_EQ(dlg->m_strInstallDir, "/typed/before");
+  EXPECT_EQ(DlgAccess::InstallDir(*dlg), "/typed/before");
   ASSERT_EQ(wnd.m_browseTitles.size(), 1u);
   EXPECT_EQ(wnd.m_browseTitles[0], "请选择 特马克游戏中心 安装目录");
 
@@ -152,7 +152,7 @@ TEST_F(ActionTest, BrowseSetsTheChosenFolder) {
 
   wnd.CheckRadioButton(kIdCarrierAuto, kIdCarrierOther, kIdCarrierTelecom);
   dlg->OnBrowse();
-  EXPECT_EQ(dlg->m_nCarrier, kCarrierTelecom);
+  EXPECT_EQ(DlgAccess::Carrier(*dlg), kCarrierTelecom);
   EXPECT_EQ(wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther), kIdCarrierTelecom);
 }
 
@@ -181,13 +181,13 @@ TEST_F(ActionTest, ExitQuestionInEveryState) {
     size_t nNavigations = wnd.m_navigations.size();
     ask(kIdNo);
     EXPECT_EQ(wnd.m_navigations.size(), nNavigations);
-    EXPECT_FALSE(dlg->m_bClosing);
+    EXPECT_FALSE(DlgAccess::Closing(*dlg));
     EXPECT_FALSE(wnd.TimerActive(kClosingTimer));
   }
   EXPECT_EQ(wnd.m_tray.count(kIconId), 1u);  // still in the tray
   ask(kIdYes);
   EXPECT_NE(wnd.m_navigations.back().find("&step=4&"), std::string::npos);
-  EXPECT_TRUE(dlg->m_bClosing);
+  EXPECT_TRUE(DlgAccess::Closing(*dlg));
   EXPECT_EQ(wnd.m_lastShow, ShowCmd::Hide);
   EXPECT_TRUE(wnd.TimerActive(kClosingTimer));
 }
@@ -201,13 +201,13 @@ TEST_F(ActionTest, DestroyReleasesEverything) {
   const std::vector<uint8_t> bytes(100, 7);
   file.content = FileContent::CopyOf(bytes.data(), bytes.size());
   file.contentLength = 100;
-  dlg->m_Files.push_back(file);
+  DlgAccess::Reception(*dlg).Files().push_back(file);
   dlg->OnDestroy();
   EXPECT_FALSE(wnd.TimerActive(kClosingTimer));
-  EXPECT_EQ(dlg->m_pSocket, nullptr);
+  EXPECT_EQ(DlgAccess::Socket(*dlg), nullptr);
   EXPECT_TRUE(wnd.m_tray.empty());
-  EXPECT_TRUE(dlg->m_Files[0].content.empty());
-  EXPECT_EQ(dlg->m_Files[0].contentLength, 0u);
+  EXPECT_TRUE(DlgAccess::Reception(*dlg).Files()[0].content.empty());
+  EXPECT_EQ(DlgAccess::Reception(*dlg).Files()[0].contentLength, 0u);
 }
 
 // socket() fails while every descriptor is taken.
@@ -239,7 +239,7 @@ TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
   {
     // The sanitizer's type checks need descriptors the first time they meet
     // a class: let them meet the socket before there are none left.
-    CClientSocket warmUp(wnd.Loop(), nullptr, &app->m_Servers, 0);
+    CClientSocket warmUp(wnd.Loop(), nullptr, &app->m_Servers, 0, app->PayloadCipher());
     warmUp.StartConnect("127.0.0.1", listener.Port());
     warmUp.Close();
   }
@@ -248,20 +248,20 @@ TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
     dlg->OnOK();
   }
   EXPECT_FALSE(Installing());
-  ASSERT_NE(dlg->m_pSocket, nullptr);
+  ASSERT_NE(DlgAccess::Socket(*dlg), nullptr);
   ASSERT_EQ(wnd.m_boxes.size(), 1u);
   EXPECT_EQ(wnd.m_boxes[0].strText, "网络错误(0)，请检查您的网络。");
   EXPECT_EQ(wnd.m_boxes[0].strCaption, "setup");
   EXPECT_FALSE(wnd.m_quitCode.has_value());
 
   // Another carrier: a new socket, the list ordered again for it.
-  CClientSocket* pFirst = dlg->m_pSocket.get();
+  CClientSocket* pFirst = DlgAccess::Socket(*dlg).get();
   wnd.CheckRadioButton(kIdCarrierAuto, kIdCarrierOther, kIdCarrierTelecom);
   dlg->OnOK();
   EXPECT_TRUE(Installing());
-  ASSERT_NE(dlg->m_pSocket, nullptr);
-  EXPECT_NE(dlg->m_pSocket.get(), pFirst);
-  EXPECT_EQ(dlg->m_nCarrier, kCarrierTelecom);
+  ASSERT_NE(DlgAccess::Socket(*dlg), nullptr);
+  EXPECT_NE(DlgAccess::Socket(*dlg).get(), pFirst);
+  EXPECT_EQ(DlgAccess::Carrier(*dlg), kCarrierTelecom);
   EXPECT_EQ(app->m_Servers[0].carrier, kCarrierTelecom);
 }
 
@@ -270,9 +270,39 @@ TEST_F(ActionTest, InstallConnectsToTheServer) {
   TypeDir(home.Under("G"));
   dlg->OnOK();
   ASSERT_TRUE(Installing());
-  ASSERT_NE(dlg->m_pSocket, nullptr);
+  ASSERT_NE(DlgAccess::Socket(*dlg), nullptr);
   bool bAccepted = false;
   EXPECT_TRUE(WaitFor(wnd.Loop(), [&] { return bAccepted = bAccepted || listener.AcceptNow(); }));
+}
+
+}  // namespace
+}  // namespace veltroy
+
+namespace veltroy {
+namespace {
+
+// The window face ends a silent install too: the stall check runs on the
+// dialog's timer with the face's stall time, from the connection attempt on.
+TEST_F(ActionTest, ASilentServerEndsTheInstallWithTimeOut) {
+  wnd.m_nStallTimeoutMs = 5000;
+  TypeDir(home.Under("G"));
+  dlg->OnOK();
+  ASSERT_TRUE(Installing());
+  ASSERT_EQ(wnd.m_timers.count(kStallTimer), 1u);
+  EXPECT_EQ(wnd.m_timers[kStallTimer], kStallTimerMs);
+  bool bAccepted = false;
+  ASSERT_TRUE(WaitFor(wnd.Loop(), [&] { return bAccepted = bAccepted || listener.AcceptNow(); }));
+  // Whether connected or still connecting: the server brings nothing.
+  nTick += 4999;
+  ASSERT_TRUE(wnd.FireTimer(kStallTimer));
+  EXPECT_TRUE(wnd.m_boxes.empty());
+  nTick += 1;
+  ASSERT_TRUE(wnd.FireTimer(kStallTimer));
+  ASSERT_EQ(wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(wnd.m_boxes[0].strText, "网络错误(10060)，请检查您的网络。");
+  EXPECT_EQ(wnd.m_quitCode, -1);
+  EXPECT_EQ(DlgAccess::Socket(*dlg), nullptr);
+  EXPECT_FALSE(wnd.TimerActive(kStallTimer));
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ TEST_F(InitTest, CaptionAboutEntryAndFirstStep) {
   ASSERT_EQ(wnd.m_aboutItems.size(), 1u);
   EXPECT_EQ(wnd.m_aboutItems[0].first, kIdmAboutBox);
   EXPECT_EQ(wnd.m_aboutItems[0].second, "关于 Veltroy(&A)...");
-  EXPECT_EQ(dlg->m_strExeName, "setup.exe");
+  EXPECT_EQ(DlgAccess::ExeName(*dlg), "setup.exe");
   ASSERT_FALSE(wnd.m_navigations.empty());
   EXPECT_NE(wnd.m_navigations[0].find("&step=0&"), std::string::npos);
   // Members went to the controls: the directory and "自动".
   EXPECT_EQ(wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther), kIdCarrierAuto);
-  EXPECT_EQ(wnd.Text(kIdInstallDir), dlg->m_strInstallDir);
+  EXPECT_EQ(wnd.Text(kIdInstallDir), DlgAccess::InstallDir(*dlg));
   EXPECT_EQ(wnd.Control(kIdProgress)->nUpper, 100);
 }
 
@@ -105,8 +105,8 @@ TEST_F(InitTest, EarlierInstallationThroughItsShortcut) {
         ASSERT_TRUE(test::TempHome::WriteFile(strPath, std::string("[Desktop Entry]\nExec=/a\0b", 24)));
     }
     ASSERT_TRUE(Init());
-    EXPECT_EQ(dlg->m_strInstallDir, c.strExpectedDir.empty() ? strDefault : c.strExpectedDir);
-    EXPECT_EQ(wnd.Text(kIdInstallDir), dlg->m_strInstallDir);
+    EXPECT_EQ(DlgAccess::InstallDir(*dlg), c.strExpectedDir.empty() ? strDefault : c.strExpectedDir);
+    EXPECT_EQ(wnd.Text(kIdInstallDir), DlgAccess::InstallDir(*dlg));
   }
 }
 
@@ -133,11 +133,11 @@ TEST_F(InitTest, DefaultDirectoryFromTheDrives) {
     bool bResult = Init();
     if (c.pszRoot) {
       EXPECT_TRUE(bResult);
-      EXPECT_EQ(dlg->m_strInstallDir, std::string(c.pszRoot) + "Hollin/Tremark/");
+      EXPECT_EQ(DlgAccess::InstallDir(*dlg), std::string(c.pszRoot) + "Hollin/Tremark/");
       EXPECT_TRUE(wnd.m_boxes.empty());
     } else {
       EXPECT_FALSE(bResult);
-      EXPECT_EQ(dlg->m_strInstallDir, "");
+      EXPECT_EQ(DlgAccess::InstallDir(*dlg), "");
       ASSERT_EQ(wnd.m_boxes.size(), 1u);
       EXPECT_EQ(wnd.m_boxes[0].strText, "没有可用的磁盘或磁盘没有空间！");
       EXPECT_EQ(wnd.m_boxes[0].strCaption, "setup");

@@ -7,7 +7,9 @@
 #include "dialog_fixture.h"
 #include "platform/desktop.h"
 #include "platform/drives.h"
+#include "platform/home_dir.h"
 #include "platform/program_name.h"
+#include "platform/registry.h"
 #include "platform/shell_link.h"
 
 namespace veltroy {
@@ -103,6 +105,39 @@ TEST_F(PlatformTest, DesktopFolder) {
   EXPECT_EQ(DesktopFolder(), home.Under("abs/Desk"));
   ASSERT_TRUE(test::TempHome::WriteFile(home.Under(".config/user-dirs.dirs"), "XDG_DESKTOP_DIR=\"rel/Desk\"\n"));
   EXPECT_EQ(DesktopFolder(), home.Under("Desktop"));
+}
+
+// The configuration folder holds user-dirs.dirs and the registry store:
+// $XDG_CONFIG_HOME when set (and absolute), else ~/.config.
+TEST_F(PlatformTest, ConfigurationFolderFollowsXdgConfigHome) {
+  const std::string strElsewhere = home.Under("elsewhere/conf");
+  ASSERT_TRUE(test::TempHome::WriteFile(strElsewhere + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Elsewhere\"\n"));
+  ASSERT_TRUE(test::TempHome::WriteFile(home.Under(".config/user-dirs.dirs"), "XDG_DESKTOP_DIR=\"$HOME/Dotconfig\"\n"));
+  struct Case {
+    const char* pszXdg;  // nullptr: unset
+    std::string strConfig, strDesktop;
+  } cases[] = {
+      {strElsewhere.c_str(), strElsewhere, home.Under("Elsewhere")},
+      {nullptr, home.Under(".config"), home.Under("Dotconfig")},
+      {"relative/conf", home.Under(".config"), home.Under("Dotconfig")},  // not absolute: ignored
+      {"", home.Under(".config"), home.Under("Dotconfig")},
+  };
+  for (const auto& c : cases) {
+    if (c.pszXdg)
+      setenv("XDG_CONFIG_HOME", c.pszXdg, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    SCOPED_TRACE(c.pszXdg ? c.pszXdg : "(unset)");
+    EXPECT_EQ(ConfigHomeDirectory(), c.strConfig);
+    EXPECT_EQ(DesktopFolder(), c.strDesktop);
+    auto key = CRegKey::Create(RegRoot::CurrentUser, "Software\\XdgTest");
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->SetDword("PublicMode", 1));
+    auto text = test::TempHome::ReadFile(c.strConfig + "/registry/HKEY_CURRENT_USER/Software/XdgTest.reg");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"PublicMode\"=dword:00000001"), std::string::npos);
+    std::filesystem::remove_all(c.strConfig + "/registry");
+  }
 }
 
 TEST_F(PlatformTest, TheHomeDirectoryIsTheDrive) {

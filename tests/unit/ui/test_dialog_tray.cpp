@@ -10,17 +10,17 @@ class TrayTest : public DialogTest {
     ASSERT_TRUE(Init());
     wnd.SetControlText(kIdInstallDir, home.Under("G"));
     dlg->OnOK();
-    ASSERT_TRUE(dlg->m_bInstalling);
+    ASSERT_TRUE(DlgAccess::Installing(*dlg));
   }
 };
 
 TEST_F(TrayTest, RecordAndRestore) {
   dlg->OnOK();
-  EXPECT_EQ(dlg->m_nid.cbSize, 88u);
-  EXPECT_EQ(dlg->m_nid.uId, kIconId);
-  EXPECT_EQ(dlg->m_nid.uFlags, 7u);
-  EXPECT_EQ(dlg->m_nid.uCallbackMessage, 1025u);
-  EXPECT_EQ(dlg->m_nid.szTip, "特马克游戏中心 安装程序");
+  EXPECT_EQ(DlgAccess::Nid(*dlg).cbSize, 88u);
+  EXPECT_EQ(DlgAccess::Nid(*dlg).uId, kIconId);
+  EXPECT_EQ(DlgAccess::Nid(*dlg).uFlags, 7u);
+  EXPECT_EQ(DlgAccess::Nid(*dlg).uCallbackMessage, 1025u);
+  EXPECT_EQ(DlgAccess::Nid(*dlg).szTip, "特马克游戏中心 安装程序");
   EXPECT_EQ(wnd.m_tray[kIconId], "特马克游戏中心 安装程序");
   EXPECT_EQ(wnd.m_lastShow, ShowCmd::Hide);
 
@@ -30,11 +30,11 @@ TEST_F(TrayTest, RecordAndRestore) {
   EXPECT_EQ(dlg->OnTrayNotify(kIconId, kWmLButtonUp), 0);
   EXPECT_TRUE(wnd.m_tray.empty());
   EXPECT_EQ(wnd.m_lastShow, ShowCmd::Normal);
-  EXPECT_TRUE(dlg->m_bInstalling);  // restoring changes nothing else
+  EXPECT_TRUE(DlgAccess::Installing(*dlg));  // restoring changes nothing else
   EXPECT_EQ(wnd.Text(kIdOkButton), "最小化到托盘");
 
   // A second press fills a fresh record and adds the icon again.
-  dlg->m_nid.szTip = "stale";
+  DlgAccess::Nid(*dlg).szTip = "stale";
   size_t nSteps = wnd.m_navigations.size();
   dlg->OnOK();
   EXPECT_EQ(wnd.m_tray[kIconId], "特马克游戏中心 安装程序");
@@ -56,11 +56,11 @@ TEST_F(TrayTest, MenuQuitAsksFirst) {
   EXPECT_EQ(wnd.m_boxes.back().strText, "安装尚未完成，您确定要退出安装程序？");
   EXPECT_EQ(wnd.m_tray.count(kIconId), 1u);
   EXPECT_EQ(wnd.m_lastShow, ShowCmd::Hide);
-  EXPECT_FALSE(dlg->m_bClosing);
+  EXPECT_FALSE(DlgAccess::Closing(*dlg));
 
   // Yes: closing begins; the icon goes with the window.
   dlg->OnTrayNotify(kIconId, kWmRButtonUp);
-  EXPECT_TRUE(dlg->m_bClosing);
+  EXPECT_TRUE(DlgAccess::Closing(*dlg));
   EXPECT_TRUE(wnd.TimerActive(kClosingTimer));
   ASSERT_TRUE(wnd.FireTimer(kClosingTimer));
   EXPECT_EQ(wnd.m_quitCode, 0);
@@ -84,7 +84,7 @@ TEST_F(TrayTest, LongTipIsCutAtACharacter) {
   config.Set(115, std::string(30, 'x') + "中文名字很长的产品名称");
   ASSERT_TRUE(Init());
   dlg->MinimizeToTray();
-  const std::string& strTip = dlg->m_nid.szTip;
+  const std::string& strTip = DlgAccess::Nid(*dlg).szTip;
   EXPECT_LE(strTip.size(), 63u);
   EXPECT_GE(strTip.size(), 61u);
   // Ends on a whole character: the next byte of the full text starts one.

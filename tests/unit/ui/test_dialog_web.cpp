@@ -9,7 +9,7 @@ using WebTest = DialogTest;
 TEST_F(WebTest, DispatcherAddress) {
   strExe = "setup_P5356,12.exe";
   Make();
-  dlg->m_strExeName = "setup.exe";
+  DlgAccess::ExeName(*dlg) = "setup.exe";
   EXPECT_EQ(dlg->ReportUrl(1),
             "http://127.0.0.1:5280/dispatcher/?action=install&gid=13&pid=5356&exename=setup.exe&step=1&channelid=48"
             "&ts=123456");
@@ -17,7 +17,7 @@ TEST_F(WebTest, DispatcherAddress) {
   config.Set(113, "15");
   config.Set(118, "-1");
   Make();
-  dlg->m_strExeName = "安装 a&b=c/d%.exe";
+  DlgAccess::ExeName(*dlg) = "安装 a&b=c/d%.exe";
   EXPECT_EQ(dlg->ReportUrl(5),
             "http://127.0.0.1:5280/dispatcher/?action=install&gid=15&pid=5356&exename="
             "%E5%AE%89%E8%A3%85%20a%26b%3Dc%2Fd%25.exe&step=5&channelid=4294967295&ts=4294967295");
@@ -40,7 +40,7 @@ TEST_F(WebTest, OnlyFinalStepsStartClosing) {
     wnd.m_timers.clear();
     dlg->ReportStep(nStep);
     bool bFinal = nStep == 2 || nStep == 4;
-    EXPECT_EQ(dlg->m_bClosing, bFinal);
+    EXPECT_EQ(DlgAccess::Closing(*dlg), bFinal);
     EXPECT_EQ(wnd.TimerActive(kClosingTimer), bFinal);
     EXPECT_EQ(wnd.m_lastShow, bFinal ? ShowCmd::Hide : ShowCmd::Normal);
     if (bFinal) {
@@ -85,6 +85,48 @@ TEST_F(WebTest, ExitThroughTheModalLoop) {
   EXPECT_EQ(dlg->DoModal(), 0);
   EXPECT_FALSE(wnd.TimerActive(kClosingTimer));  // OnDestroy killed it
   EXPECT_EQ(wnd.m_calls.back(), "TrayDelete(128)");
+}
+
+TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
+  const struct {
+    const char* pszGroup;
+    bool bSetting;
+    bool bReported;
+  } cases[] = {
+      {"13", true, true},
+      {"15", true, true},
+      {"13", false, false},  // another maker's dispatcher: no step it does not know
+      {"14", true, false},   // the local page takes no reports
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pszGroup) + (c.bSetting ? " on" : " off"));
+    config.Set(113, c.pszGroup);
+    config.m_constants.bStatsFailures = c.bSetting;
+    ASSERT_TRUE(Init());
+    size_t nBefore = wnd.m_navigations.size();
+    wnd.m_boxAnswers = {kIdOk};
+    dlg->ShowNetworkError(10061, true);
+    EXPECT_EQ(wnd.m_quitCode, -1);
+    if (!c.bReported) {
+      EXPECT_EQ(wnd.m_navigations.size(), nBefore);
+      continue;
+    }
+    ASSERT_EQ(wnd.m_navigations.size(), nBefore + 1);
+    const std::string& strUrl = wnd.m_navigations.back();
+    EXPECT_NE(strUrl.find("/dispatcher/?action=install&gid=" + std::string(c.pszGroup) + "&pid=5356&exename="),
+              std::string::npos)
+        << strUrl;
+    EXPECT_NE(strUrl.find("&step=6&channelid=48&ts=123456&error=10061"), std::string::npos) << strUrl;
+    EXPECT_FALSE(DlgAccess::Closing(*dlg));  // not a final step: the error box decides
+  }
+  // An error that does not end the install is not a failed install.
+  config.Set(113, "13");
+  config.m_constants.bStatsFailures = true;
+  ASSERT_TRUE(Init());
+  size_t nBefore = wnd.m_navigations.size();
+  wnd.m_boxAnswers = {kIdOk};
+  dlg->ShowNetworkError(10060, false);
+  EXPECT_EQ(wnd.m_navigations.size(), nBefore);
 }
 
 }  // namespace

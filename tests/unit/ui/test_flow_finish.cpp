@@ -33,9 +33,9 @@ class FinishTest : public FlowTest {
   }
 };
 
-TEST_F(FinishTest, SavesUnderTheUpperCasedListedDirectoryAndStartsTheMainProgram) {
+TEST_F(FinishTest, SavesUnderTheListedDirectoryAndStartsTheMainProgram) {
   Install({F(1, "$root$\\bin\\", "a.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"dll", kMainScript});
-  EXPECT_EQ(Read("BIN/a.dll"), "dll");
+  EXPECT_EQ(Read("bin/a.dll"), "dll");
   EXPECT_EQ(Read("Main.exe"), kMainScript);
   EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
   auto list = ReadFileList();
@@ -43,8 +43,8 @@ TEST_F(FinishTest, SavesUnderTheUpperCasedListedDirectoryAndStartsTheMainProgram
   EXPECT_EQ(list[0].strName, "a.dll");
   EXPECT_EQ(list[1].strName, "Main.exe");
   EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
-  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
-  EXPECT_TRUE(m_pDlg->m_bClosing);
+  EXPECT_TRUE(m_wnd.Completed());
+  EXPECT_TRUE(DlgAccess::Closing(*m_pDlg));
   EXPECT_TRUE(m_wnd.TimerActive(kClosingTimer));
   // The shortcut points at the main program.
   auto link = veltroy::test::TempHome::ReadFile(m_strDesktop + "/测试.desktop");
@@ -100,7 +100,7 @@ TEST_F(FinishTest, PathsLeavingTheInstallDirectoryAreNotWritten) {
   EXPECT_FALSE(std::filesystem::exists(m_home.Under("escape.txt")));
   EXPECT_FALSE(Exists("abs.txt"));
   EXPECT_EQ(Read("Main.exe"), kMainScript);
-  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+  EXPECT_TRUE(m_wnd.Completed());
   EXPECT_EQ(ReadFileList().size(), 4u);  // the file list still names every record
 }
 
@@ -114,9 +114,81 @@ TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
   EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::AbortRetryIgnore);
   EXPECT_EQ(m_wnd.m_boxes[0].nDefault, kIdRetry);
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
-  const FileContent& kept = m_pDlg->m_Files[0].content;  // kept in memory
+  const FileContent& kept = DlgAccess::Reception(*m_pDlg).Files()[0].content;  // kept in memory
   EXPECT_EQ(std::string(kept.data(), kept.data() + kept.size()), "new");
-  EXPECT_TRUE(m_pDlg->m_bInstallComplete);
+  EXPECT_TRUE(m_wnd.Completed());
+}
+
+// A file list, settings file or registry flag that cannot be written (here
+// a directory stands where the file goes; the disk-full case fails the same
+// way) is no success: the outcome names the file and the system's reason.
+// The rest of the sequence goes on as the window face shows it.
+TEST_F(FinishTest, AFileListSettingsOrFlagThatCannotBeWrittenIsAFailure) {
+  const std::string strReg = m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/FlowTest.reg");
+  const std::pair<std::string, std::string> cases[] = {
+      {m_strInstall + "Plugins/filelist.dat", m_strInstall + "Plugins/filelist.dat"},
+      {m_strInstall + "setupinfo.ini", m_strInstall + "setupinfo.ini"},
+      {strReg, "HKEY_CURRENT_USER\\Software\\FlowTest\\PublicMode"},  // the flag by its registry name
+  };
+  for (const auto& [strBlocked, strNamed] : cases) {
+    SCOPED_TRACE(strBlocked);
+    std::filesystem::remove_all(m_strInstall);
+    std::filesystem::remove_all(m_home.Under(".config"));
+    std::filesystem::create_directories(strBlocked + "/in-the-way");
+    m_wnd.m_outcomes.clear();
+    TearDown();
+    SetUp();
+    Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+    EXPECT_FALSE(m_wnd.Completed());
+    ASSERT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kWriteFailed), 1u);
+    const InstallOutcome& failed = m_wnd.m_outcomes.back();
+    EXPECT_EQ(failed.strFile, strNamed);
+    EXPECT_EQ(failed.strReason, "Is a directory");
+    EXPECT_EQ(Read("Main.exe"), kMainScript);
+    EXPECT_TRUE(DlgAccess::Closing(*m_pDlg));  // step 2 reported all the same
+    EXPECT_TRUE(m_wnd.m_boxes.empty());
+  }
+}
+
+// A listed directory in another case than the one on disk: the one on disk
+// is used, so the managed Plugins folder is cleaned and no PLUGINS or
+// BRUSHES appears beside it.
+TEST_F(FinishTest, ListedDirectoriesAreUsedInTheirOnDiskCase) {
+  for (const char* f : {"Main.exe", "Plugins/filelist.dat", "Plugins/stale.dll", "Brushes/old.png"})
+    m_home.WriteFile(m_strInstall + f, "old");
+  Install({F(1, "$ROOT$\\", "Main.exe"), F(2, "$ROOT$\\PLUGINS\\", "new.dll"), F(3, "$root$\\brushes\\", "b.png"),
+           F(4, "$ROOT$\\fresh\\", "n.txt")},
+          {kMainScript, "dll", "png", "n"}, {{13, "$ROOT$\\plugins\\"}});
+  EXPECT_EQ(Read("Plugins/new.dll"), "dll");
+  EXPECT_EQ(Read("Brushes/b.png"), "png");
+  EXPECT_EQ(Read("fresh/n.txt"), "n");  // a new directory as the server sent it
+  EXPECT_FALSE(Exists("Plugins/stale.dll"));
+  EXPECT_TRUE(Exists("Brushes/old.png"));  // not managed
+  for (const char* twin : {"PLUGINS", "plugins", "brushes", "BRUSHES", "FRESH"}) EXPECT_FALSE(Exists(twin)) << twin;
+  EXPECT_EQ(ReadFileList().size(), 4u);
+}
+
+// setupinfo.ini and filelist.dat planted as links to a private file of the
+// user's: the links are replaced, nothing is read or written through them.
+TEST_F(FinishTest, LinksPlantedAsOurFilesAreReplacedNotFollowed) {
+  const std::string strSecret = m_home.Under("secret.txt");
+  m_home.WriteFile(strSecret, "[setup]\nPassword=hunter2\n");
+  ::chmod(strSecret.c_str(), 0600);
+  std::filesystem::create_directories(m_strInstall + "Plugins");
+  std::filesystem::create_symlink(strSecret, m_strInstall + "setupinfo.ini");
+  std::filesystem::create_symlink(strSecret, m_strInstall + "Plugins/filelist.dat");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+  EXPECT_TRUE(m_wnd.Completed());
+  for (const char* f : {"setupinfo.ini", "Plugins/filelist.dat"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(m_strInstall + f)) << f;
+    EXPECT_EQ(Read(f).find("hunter2"), std::string::npos) << f;
+  }
+  EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
+  EXPECT_EQ(ReadFileList().size(), 1u);
+  EXPECT_EQ(veltroy::test::TempHome::ReadFile(strSecret), "[setup]\nPassword=hunter2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(strSecret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
@@ -125,8 +197,8 @@ TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
   Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
   EXPECT_EQ(m_wnd.m_quitCode, 0);
-  EXPECT_FALSE(m_pDlg->m_bInstalling);
-  EXPECT_FALSE(m_pDlg->m_bInstallComplete);
+  EXPECT_FALSE(DlgAccess::Installing(*m_pDlg));
+  EXPECT_FALSE(m_wnd.Completed());
   EXPECT_FALSE(Exists("Plugins/filelist.dat"));
   EXPECT_FALSE(Exists("Main.exe"));  // the sequence stopped before it
 }
@@ -137,7 +209,7 @@ TEST_F(FinishTest, EmptyListWritesNoFileListAndMissingMainProgramIsReported) {
   ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
   EXPECT_EQ(m_wnd.m_boxes[0].strText, "找不到主程序(" + m_strInstall + "Main.exe)，请稍后再试，或联系软件提供商。");
   EXPECT_EQ(m_wnd.m_quitCode, 0);
-  EXPECT_FALSE(m_pDlg->m_bInstallComplete);
+  EXPECT_FALSE(m_wnd.Completed());
 }
 
 TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
@@ -146,14 +218,14 @@ TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
   DialogHooks hooks;
   hooks.fnDesktopFolder = [this] { return m_strDesktop; };
   CSetupDlg dlg(app, &app.m_Servers, m_wnd, hooks);
-  dlg.m_strInstallDir = m_strInstall;
-  dlg.m_bInstalling = true;
-  dlg.m_pSocket = std::move(m_pDlg->m_pSocket);
+  DlgAccess::InstallDir(dlg) = m_strInstall;
+  DlgAccess::Installing(dlg) = true;
+  DlgAccess::Socket(dlg) = std::move(DlgAccess::Socket(*m_pDlg));
   Bytes list = ListReplyBody({13}, {{13, 5356}}, {F(1, "$ROOT$\\", "Main.exe")}, {});
   dlg.OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
   Bytes file = FileReplyBody(kMainScript);
   dlg.OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
-  ASSERT_TRUE(dlg.m_bInstallComplete);
+  ASSERT_TRUE(m_wnd.Completed());
   // The detached program is our child: wait for it.
   int status = 0;
   while (::waitpid(-1, &status, 0) > 0) {
@@ -163,7 +235,7 @@ TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
       veltroy::test::TempHome::ReadFile(m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/FlowTest.reg"));
   ASSERT_TRUE(reg);
   EXPECT_NE(reg->find("\"PublicMode\"=dword:00000001"), std::string::npos);
-  dlg.m_pSocket.reset();
+  DlgAccess::Socket(dlg).reset();
 }
 
 }  // namespace veltroy::flowtest
@@ -177,17 +249,18 @@ TEST_F(FinishTest, LargeReleasesAreSavedAcrossLoopTurnsAndSurviveTheServerHangin
   Install(
       {F(1, "$ROOT$\\", "a.pak"), F(2, "$ROOT$\\", "b.pak"), F(3, "$ROOT$\\", "c.pak"), F(4, "$ROOT$\\", "Main.exe")},
       {big, big, big, kMainScript});
-  EXPECT_FALSE(m_pDlg->m_bInstallComplete);  // the rest waits for the next turn
-  EXPECT_TRUE(Exists("a.pak"));
+  EXPECT_FALSE(m_wnd.Completed());  // the rest waits for the next turn
+  // Written files wait under temporary names until the last one is written.
+  EXPECT_FALSE(Exists("a.pak"));
   EXPECT_FALSE(Exists("c.pak"));
 
-  m_pDlg->OnSocketClose(m_pDlg->m_pSocket.get(), 10054);
+  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 10054);
   bool bTimedOut = false;
   auto timer = m_wnd.Loop().StartTimer(10000, false, [&] { bTimedOut = true; });
-  m_wnd.Loop().RunUntil([&] { return m_pDlg->m_bInstallComplete || bTimedOut; });
+  m_wnd.Loop().RunUntil([&] { return m_wnd.Completed() || bTimedOut; });
   m_wnd.Loop().KillTimer(timer);
 
-  ASSERT_TRUE(m_pDlg->m_bInstallComplete);
+  ASSERT_TRUE(m_wnd.Completed());
   EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
   EXPECT_FALSE(m_wnd.m_quitCode.has_value() && *m_wnd.m_quitCode != 0);
   EXPECT_EQ(Read("c.pak").size(), big.size());

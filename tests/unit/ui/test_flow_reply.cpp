@@ -1,13 +1,11 @@
-#include <zlib.h>
-
 #include "flow_support.h"
 #include "install/request.h"
 
 namespace veltroy::flowtest {
 
 TEST_F(FlowTest, OpeningFrameAndListRequestOnConnectAndReady) {
-  m_pDlg->OnSocketConnect(m_pDlg->m_pSocket.get(), 0);
-  m_pDlg->OnSocketReady(m_pDlg->m_pSocket.get());
+  m_pDlg->OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 0);
+  m_pDlg->OnSocketReady(DlgAccess::Socket(*m_pDlg).get());
   auto reqs = Requests();
   ASSERT_EQ(m_controlFrames.size(), 1u);
   Bytes want = BuildOpeningFrame({5356}, NowLocalStamp());
@@ -15,7 +13,7 @@ TEST_F(FlowTest, OpeningFrameAndListRequestOnConnectAndReady) {
   // Everything but the clock fields is fixed.
   EXPECT_TRUE(std::equal(want.begin(), want.begin() + 88, m_controlFrames[0].begin()));
   EXPECT_TRUE(std::equal(want.begin() + 96, want.end(), m_controlFrames[0].begin() + 96));
-  EXPECT_EQ(m_pDlg->m_pSocket->FrameSize(2), 4096);
+  EXPECT_EQ(DlgAccess::Socket(*m_pDlg)->FrameSize(2), 4096);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].nKind, 51000u);
   EXPECT_EQ(reqs[0].nMsgId, 65537u);
@@ -29,7 +27,7 @@ TEST_F(FlowTest, ConnectFailureAndNullSockets) {
   m_pDlg->OnSocketReady(nullptr);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(m_controlFrames.empty());
-  m_pDlg->OnSocketConnect(m_pDlg->m_pSocket.get(), 10061);
+  m_pDlg->OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 10061);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(10061)，请检查您的网络。"}));
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "setup");
   EXPECT_EQ(m_wnd.m_quitCode, -1);
@@ -38,14 +36,12 @@ TEST_F(FlowTest, ConnectFailureAndNullSockets) {
 }
 
 TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
-  int nStopped = 0;
-  m_pDlg->m_fnFlowStopped = [&] { ++nStopped; };
-  CClientSocket* p = m_pDlg->m_pSocket.get();
+  CClientSocket* p = DlgAccess::Socket(*m_pDlg).get();
   m_pDlg->OnSocketClose(p, 0);
-  EXPECT_FALSE(m_pDlg->m_pSocket);
+  EXPECT_FALSE(DlgAccess::Socket(*m_pDlg));
   EXPECT_TRUE(m_wnd.m_boxes.empty());
   EXPECT_FALSE(m_wnd.m_quitCode);
-  EXPECT_EQ(nStopped, 1);
+  EXPECT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kStopped), 1u);
   // A second report from the same socket finds nothing to release.
   m_pDlg->OnSocketClose(p, 4405);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(4405)，请检查您的网络。"}));
@@ -55,62 +51,24 @@ TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
 }
 
-TEST_F(FlowTest, ListReplyLengthMustMatch) {
-  Bytes body =
-      ListReplyBody({13}, {{13, 5356}}, {FileSpec{.name = "a"}, FileSpec{.id1 = 2, .name = "b"}}, {{13, "$ROOT$\\"}});
-  ASSERT_EQ(body.size(), 3500u);
-  for (int delta : {-1, 1}) {
-    Bytes b = body;
-    b.resize(b.size() + delta);
-    EXPECT_TRUE(Message(b));
-  }
-  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"数据格式不正确", "数据格式不正确"}));
-  EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
-  EXPECT_EQ(m_wnd.m_quitCode, -1);
-  EXPECT_TRUE(m_pDlg->m_Files.empty());
-}
-
-TEST_F(FlowTest, FlagsAndProductsDecideWhichFilesAreTaken) {
-  std::vector<FileSpec> files;
-  for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 8u})
-    files.push_back(FileSpec{.id1 = 100 + flags, .name = "f", .flags = flags, .transferSize = 10});
-  files.push_back(FileSpec{.productId = 999, .id1 = 200, .name = "other group", .transferSize = 10});
-  files.push_back(FileSpec{.productId = 777, .id1 = 201, .name = "no product record", .transferSize = 10});
-  Bytes body = ListReplyBody({13, 14}, {{13, 5356}, {14, 999}}, files, {{13, "$ROOT$\\"}, {14, "$ROOT$\\X\\"}}, 1);
+// Which files are taken is the reception's (tests/unit/install); here the
+// dialog sends a request for each taken one, ids rising by one.
+TEST_F(FlowTest, EveryTakenFileIsRequestedInListOrder) {
+  Bytes body = ListReplyBody({13}, {{13, 5356}},
+                             {FileSpec{.id1 = 7, .name = "a", .transferSize = 10},
+                              FileSpec{.id1 = 8, .name = "test only", .flags = 2, .transferSize = 10},
+                              FileSpec{.productId = 999, .id1 = 9, .name = "no product", .transferSize = 10},
+                              FileSpec{.id1 = 5, .name = "b", .transferSize = 10}},
+                             {});
   EXPECT_TRUE(Message(body));
-  std::vector<uint32_t> taken;
-  for (const auto& f : m_pDlg->m_Files) taken.push_back(f.fileId1);
-  EXPECT_EQ(taken, (std::vector<uint32_t>{100, 101, 103, 104}));  // release build
-  EXPECT_EQ(m_pDlg->m_Files[3].flags, 0u);                        // bit 2 cleared
-  EXPECT_EQ(m_pDlg->m_nTotalBytes, 40u);
-  EXPECT_EQ(m_pDlg->m_Products.size(), 1u);
-  EXPECT_EQ(m_pDlg->m_Groups.size(), 1u);
-  EXPECT_EQ(m_pDlg->m_Dirs.size(), 1u);
-  EXPECT_EQ(m_pDlg->m_Extras.size(), 1u);
-  // Every taken file is requested (all fit the window), ids rising by one.
+  EXPECT_EQ(m_wnd.m_nTransferTotal, 20u);
   auto reqs = Requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 2u);
+  const uint32_t want[] = {7, 5};
   for (size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].nMsgId, 65537u + i);
-    EXPECT_EQ(wire::GetU32(reqs[i].body.data() + 8), taken[i]);
+    EXPECT_EQ(wire::GetU32(reqs[i].body.data() + 8), want[i]);
   }
-}
-
-TEST_F(FlowTest, TestBuildTakesTestOnlyFiles) {
-  m_config.m_values[117] = "1";
-  CSetupApp app(m_config, "setup.exe", [] { return true; });
-  ASSERT_TRUE(app.LoadConfiguration(m_face));
-  CSetupDlg dlg(app, &app.m_Servers, m_wnd);
-  dlg.m_pSocket = std::move(m_pDlg->m_pSocket);
-  std::vector<FileSpec> files;
-  for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 8u})
-    files.push_back(FileSpec{.id1 = 100 + flags, .name = "f", .flags = flags, .transferSize = 1});
-  Bytes body = ListReplyBody({}, {{13, 5356}}, files, {});
-  dlg.OnSocketMessage(body.data(), static_cast<int>(body.size()), 1);
-  std::vector<uint32_t> taken;
-  for (const auto& f : dlg.m_Files) taken.push_back(f.fileId1);
-  EXPECT_EQ(taken, (std::vector<uint32_t>{100, 102, 103, 104}));
-  dlg.m_pSocket.reset();
 }
 
 TEST_F(FlowTest, WindowOfTwoMebibytes) {
@@ -121,16 +79,16 @@ TEST_F(FlowTest, WindowOfTwoMebibytes) {
        FileSpec{.id1 = 3, .name = "c", .transferSize = k15}},
       {});
   Message(body);
-  EXPECT_EQ(m_pDlg->m_nNextRequest, 2);
+  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).NextRequest(), 2);
   EXPECT_EQ(Requests().size(), 2u);
   // The first reply frees room for the third.
   Message(FileReplyBody(std::string(k15, 'a')));
-  EXPECT_EQ(m_pDlg->m_nNextRequest, 3);
+  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).NextRequest(), 3);
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].nMsgId, 65539u);
   EXPECT_EQ(wire::GetU32(reqs[2].body.data() + 8), 3u);
-  EXPECT_EQ(m_pDlg->m_nBytesInFlight, static_cast<int32_t>(2 * k15));
+  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).BytesInFlight(), static_cast<int32_t>(2 * k15));
 }
 
 TEST_F(FlowTest, ErrorRepliesAndShortAndUnknownBodies) {
@@ -157,11 +115,11 @@ TEST_F(FlowTest, ErrorRepliesAndShortAndUnknownBodies) {
   EXPECT_FALSE(m_pDlg->OnSocketMessage(nullptr, 10, 1));
   Bytes one(1, 0);
   EXPECT_FALSE(m_pDlg->OnSocketMessage(one.data(), 0, 1));
+  ByteBuffer none;  // refused, and left as it came
+  EXPECT_FALSE(m_pDlg->OnSocketMessageBuffer(none, 3));
 }
 
 TEST_F(FlowTest, FileRepliesOutOfSequenceOrUndecodable) {
-  int nStopped = 0;
-  m_pDlg->m_fnFlowStopped = [&] { ++nStopped; };
   Message(FileReplyBody("x"));
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"请求文件序列出现错误"}));
   FakeWindowReset();
@@ -171,8 +129,8 @@ TEST_F(FlowTest, FileRepliesOutOfSequenceOrUndecodable) {
   EXPECT_TRUE(Message(bad));
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"解压缩文件失败"}));
   EXPECT_FALSE(m_wnd.m_quitCode);
-  EXPECT_EQ(nStopped, 1);
-  EXPECT_EQ(m_pDlg->m_nFilesReceived, 0);
+  EXPECT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kStopped), 1u);
+  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).FilesReceived(), 0);
   Bytes truncated = FileReplyBody("abc");
   truncated.pop_back();
   Message(truncated);
@@ -181,7 +139,7 @@ TEST_F(FlowTest, FileRepliesOutOfSequenceOrUndecodable) {
   FakeWindowReset();
   Message(FileReplyBody("abc"));
   Message(FileReplyBody(""));
-  EXPECT_EQ(m_pDlg->m_nFilesReceived, 2);
+  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).FilesReceived(), 2);
 }
 
 TEST_F(FlowTest, ProgressFollowsFramesAndNeverDividesByZero) {
@@ -203,42 +161,6 @@ TEST_F(FlowTest, ProgressWithEveryListedSizeZero) {
   Message(FileReplyBody(""));
   EXPECT_EQ(m_wnd.Text(kIdFileSize), "100%");
   EXPECT_EQ(m_wnd.Control(kIdProgress)->nPos, 100);
-}
-
-}  // namespace veltroy::flowtest
-
-namespace veltroy::flowtest {
-
-// Delivered as a block, a stored file's bytes stay in the message block (it
-// is taken, not copied); a decoded file keeps its decoder's block and the
-// message goes back to the socket; a refused message is left as it came.
-TEST_F(FlowTest, StoredFilesKeepTheMessageBlockItself) {
-  Message(ListReplyBody(
-      {}, {{13, 5356}},
-      {FileSpec{.name = "a", .transferSize = 3}, FileSpec{.id1 = 2, .name = "b"}, FileSpec{.id1 = 3, .name = "c"}},
-      {}));
-  const Bytes stored = FileReplyBody("abc");
-  ByteBuffer first = ByteBuffer::CopyOf(stored.data(), stored.size());
-  const uint8_t* pBlock = first.data();
-  ASSERT_TRUE(m_pDlg->OnSocketMessageBuffer(first, 1));
-  EXPECT_TRUE(first.empty());  // taken
-  const FileContent& a = m_pDlg->m_Files[0].content;
-  EXPECT_EQ(a.data(), pBlock + 25);
-  EXPECT_EQ(std::string(a.data(), a.data() + a.size()), "abc");
-
-  Bytes zlib(64, 0);
-  uLongf nZ = zlib.size();
-  ASSERT_EQ(compress(zlib.data(), &nZ, reinterpret_cast<const Bytef*>("defdefdef"), 9), Z_OK);
-  zlib.resize(nZ);
-  Bytes packed = FileReplyBody(std::string(zlib.begin(), zlib.end()), 3, 9 - static_cast<long>(nZ));
-  ByteBuffer second = ByteBuffer::CopyOf(packed.data(), packed.size());
-  ASSERT_TRUE(m_pDlg->OnSocketMessageBuffer(second, 2));
-  EXPECT_FALSE(second.empty());  // the socket frees it
-  const FileContent& b = m_pDlg->m_Files[1].content;
-  EXPECT_EQ(std::string(b.data(), b.data() + b.size()), "defdefdef");
-
-  ByteBuffer none;
-  EXPECT_FALSE(m_pDlg->OnSocketMessageBuffer(none, 3));
 }
 
 }  // namespace veltroy::flowtest

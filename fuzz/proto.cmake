@@ -1,0 +1,4 @@
+# The protocol core's decoders, without sockets: the frame decoder, and the
+# reassembly with the envelope decoder.
+veltroy_fuzz_target(frame_decoder ${CMAKE_CURRENT_LIST_DIR}/fuzz_frame_decoder.cpp veltroy_proto)
+veltroy_fuzz_target(envelope ${CMAKE_CURRENT_LIST_DIR}/fuzz_envelope.cpp veltroy_proto)

@@ -1,0 +1,293 @@
+// The SQLite store: one file in WAL mode, one connection that writes and one
+// that reads (readers never wait for a batch to commit).
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "stats_funnel_sql.h"
+#include "stats_store.h"
+
+namespace veltroy::stats {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Migration N takes a database of version N-1 to version N.
+constexpr const char* kMigrations[] = {
+    // 1: the reports table.
+    "CREATE TABLE IF NOT EXISTS reports("
+    " id INTEGER PRIMARY KEY,"
+    " received_ms INTEGER NOT NULL,"
+    " peer TEXT NOT NULL,"
+    " gid INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL,"
+    " exename TEXT NOT NULL,"
+    " step INTEGER NOT NULL CHECK(step BETWEEN 0 AND 5),"
+    " channelid INTEGER NOT NULL,"
+    " ts INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS reports_funnel ON reports(gid, pid, channelid, step);",
+    // 2: failed installs (step 6 with an error code) and test builds counted apart;
+    // SQLite cannot change a CHECK, so the table is rebuilt.
+    "CREATE TABLE reports_v2("
+    " id INTEGER PRIMARY KEY,"
+    " received_ms INTEGER NOT NULL,"
+    " peer TEXT NOT NULL,"
+    " gid INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL,"
+    " exename TEXT NOT NULL,"
+    " step INTEGER NOT NULL CHECK(step BETWEEN 0 AND 6),"
+    " channelid INTEGER NOT NULL,"
+    " ts INTEGER NOT NULL,"
+    " test_build INTEGER NOT NULL DEFAULT 0,"
+    " error_code INTEGER);"
+    "INSERT INTO reports_v2(id, received_ms, peer, gid, pid, exename, step, channelid, ts, test_build)"
+    " SELECT id, received_ms, peer, gid, pid, exename, step, channelid, ts, veltroy_test_build(exename) FROM reports;"
+    "DROP TABLE reports;"
+    "ALTER TABLE reports_v2 RENAME TO reports;"
+    "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, test_build, step);"
+    "CREATE INDEX reports_time ON reports(received_ms);",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+struct DbCloser {
+  void operator()(sqlite3* p) const { sqlite3_close_v2(p); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+std::string DbError(sqlite3* pDb, const std::string& strWhat) { return strWhat + ": " + sqlite3_errmsg(pDb); }
+
+StoreResult ResultOf(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return StoreResult::Unavailable;
+    default:
+      return StoreResult::Failed;
+  }
+}
+
+bool Exec(sqlite3* pDb, const char* pszSql, std::string& strError) {
+  if (sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    strError = DbError(pDb, "statistics database");
+    return false;
+  }
+  return true;
+}
+
+Stmt Prepare(sqlite3* pDb, const std::string& strSql, std::string& strError) {
+  sqlite3_stmt* p = nullptr;
+  if (sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
+    strError = DbError(pDb, "statistics database");
+    sqlite3_finalize(p);
+    return nullptr;
+  }
+  return Stmt(p);
+}
+
+std::string ColumnText(sqlite3_stmt* p, int i) {
+  const auto* psz = reinterpret_cast<const char*>(sqlite3_column_text(p, i));
+  return psz ? std::string(psz, static_cast<size_t>(sqlite3_column_bytes(p, i))) : std::string();
+}
+
+void TestBuildFunction(sqlite3_context* pCtx, int, sqlite3_value** argv) {
+  const auto* psz = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  std::string strName = psz ? std::string(psz, static_cast<size_t>(sqlite3_value_bytes(argv[0]))) : std::string();
+  sqlite3_result_int(pCtx, IsTestBuildName(strName) ? 1 : 0);
+}
+
+Db OpenConnection(const std::string& strPath, std::string& strError) {
+  sqlite3* pRaw = nullptr;
+  int rc = sqlite3_open_v2(strPath.c_str(), &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  Db pDb(pRaw);  // owns pRaw even when the open failed
+  if (rc != SQLITE_OK) {
+    strError = std::string(pRaw ? sqlite3_errmsg(pRaw) : sqlite3_errstr(rc)) +
+               " (check that its directory exists and is writable)";
+    return nullptr;
+  }
+  sqlite3_busy_timeout(pRaw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(pRaw, 1);
+  return pDb;
+}
+
+// Brings the file to kSchemaVersion, one migration per transaction.
+bool Migrate(sqlite3* pDb, std::string& strError) {
+  if (sqlite3_create_function(pDb, "veltroy_test_build", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              TestBuildFunction, nullptr, nullptr) != SQLITE_OK) {
+    strError = sqlite3_errmsg(pDb);
+    return false;
+  }
+  for (;;) {
+    if (!Exec(pDb, "BEGIN IMMEDIATE", strError)) return false;
+    Stmt pVersion = Prepare(pDb, "PRAGMA user_version", strError);
+    if (!pVersion || sqlite3_step(pVersion.get()) != SQLITE_ROW) {
+      strError = sqlite3_errmsg(pDb);
+      sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    int nVersion = sqlite3_column_int(pVersion.get(), 0);
+    pVersion.reset();
+    if (nVersion > kSchemaVersion) {
+      sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+      strError = "it was written by a newer version of veltroy (schema " + std::to_string(nVersion) + ")";
+      return false;
+    }
+    if (nVersion == kSchemaVersion) return Exec(pDb, "COMMIT", strError);
+    if (!Exec(pDb, kMigrations[nVersion], strError) ||
+        !Exec(pDb, ("PRAGMA user_version=" + std::to_string(nVersion + 1)).c_str(), strError) ||
+        !Exec(pDb, "COMMIT", strError)) {
+      strError = "migration to schema " + std::to_string(nVersion + 1) + " failed: " + strError;
+      sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+}
+
+class CSqliteStore final : public CReportStore {
+ public:
+  CSqliteStore(Db pWriter, Db pReader) : m_pWriter(std::move(pWriter)), m_pReader(std::move(pReader)) {}
+
+  StoreResult InsertBatch(const std::vector<StoredReport>& batch, std::string& strError) override {
+    std::lock_guard lock(m_writeMutex);
+    sqlite3* pDb = m_pWriter.get();
+    int rc = sqlite3_exec(pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      strError = DbError(pDb, "storing reports");
+      return ResultOf(rc);
+    }
+    if (!m_pInsert) {
+      m_pInsert = Prepare(pDb,
+                          "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build,"
+                          " error_code) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                          strError);
+      if (!m_pInsert) {
+        sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        return StoreResult::Failed;
+      }
+    }
+    sqlite3_stmt* p = m_pInsert.get();
+    for (const StoredReport& s : batch) {
+      const InstallReport& r = s.report;
+      sqlite3_reset(p);
+      sqlite3_bind_int64(p, 1, s.nReceivedMs);
+      sqlite3_bind_text(p, 2, s.strPeer.data(), static_cast<int>(s.strPeer.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(p, 3, r.nGroupId);
+      sqlite3_bind_int64(p, 4, r.nProductId);
+      sqlite3_bind_text(p, 5, r.strExeName.data(), static_cast<int>(r.strExeName.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(p, 6, r.nStep);
+      sqlite3_bind_int64(p, 7, r.nChannelId);
+      sqlite3_bind_int64(p, 8, r.nTs);
+      sqlite3_bind_int(p, 9, s.bTestBuild ? 1 : 0);
+      if (r.nStep == kFailedStep) {
+        sqlite3_bind_int64(p, 10, r.nError);
+      } else {
+        sqlite3_bind_null(p, 10);
+      }
+      rc = sqlite3_step(p);
+      if (rc != SQLITE_DONE) {
+        strError = DbError(pDb, "storing reports");
+        sqlite3_reset(p);
+        sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        return ResultOf(rc);
+      }
+    }
+    sqlite3_reset(p);
+    sqlite3_clear_bindings(p);
+    rc = sqlite3_exec(pDb, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      strError = DbError(pDb, "storing reports");
+      sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+      return ResultOf(rc);
+    }
+    return StoreResult::Ok;
+  }
+
+  StoreResult Query(const FunnelFilter& filter, FunnelView& view, std::string& strError) override {
+    std::lock_guard lock(m_readMutex);
+    sqlite3* pDb = m_pReader.get();
+    int rc = sqlite3_exec(pDb, "BEGIN", nullptr, nullptr, nullptr);  // every query reads one snapshot
+    if (rc != SQLITE_OK) {
+      strError = DbError(pDb, "reading the funnel");
+      return ResultOf(rc);
+    }
+    SqlSelect select = [pDb](const std::string& strSql, const std::vector<int64_t>& params, std::vector<SqlRow>& rows,
+                             std::string& strErr) {
+      Stmt p = Prepare(pDb, strSql, strErr);
+      if (!p) return StoreResult::Failed;
+      for (size_t i = 0; i < params.size(); ++i) sqlite3_bind_int64(p.get(), static_cast<int>(i + 1), params[i]);
+      int nCols = sqlite3_column_count(p.get());
+      int rcStep;
+      while ((rcStep = sqlite3_step(p.get())) == SQLITE_ROW) {
+        SqlRow row;
+        for (int c = 0; c < nCols; ++c) row.push_back(ColumnText(p.get(), c));
+        rows.push_back(std::move(row));
+      }
+      if (rcStep != SQLITE_DONE) {
+        strErr = DbError(pDb, "reading the funnel");
+        return ResultOf(rcStep);
+      }
+      return StoreResult::Ok;
+    };
+    StoreResult r = QueryFunnelView(select, filter, view, strError);
+    sqlite3_exec(pDb, "COMMIT", nullptr, nullptr, nullptr);
+    return r;
+  }
+
+  const char* Kind() const override { return "sqlite"; }
+
+ private:
+  std::mutex m_writeMutex;
+  Db m_pWriter;
+  Stmt m_pInsert;  // prepared once; finalized before the connection closes (declared after it)
+  std::mutex m_readMutex;
+  Db m_pReader;
+};
+
+}  // namespace
+
+std::unique_ptr<CReportStore> OpenSqliteStore(const std::string& strPath, std::string& strError) {
+  auto fail = [&](const std::string& strWhy) {
+    strError = "cannot open the statistics database " + strPath + ": " + strWhy;
+    return nullptr;
+  };
+  std::string strWhy;
+  Db pWriter = OpenConnection(strPath, strWhy);
+  if (!pWriter) return fail(strWhy);
+
+  Stmt pWal = Prepare(pWriter.get(), "PRAGMA journal_mode=WAL", strWhy);
+  if (!pWal || sqlite3_step(pWal.get()) != SQLITE_ROW) return fail(sqlite3_errmsg(pWriter.get()));
+  std::string strMode = ColumnText(pWal.get(), 0);
+  pWal.reset();
+  if (strMode != "wal") {
+    // A read-only or newer file may refuse the switch; say what the version check would say first.
+    if (!Migrate(pWriter.get(), strWhy)) return fail(strWhy);
+    return fail("the file system does not support write-ahead logging (journal mode " + strMode + ")");
+  }
+  if (!Exec(pWriter.get(), "PRAGMA synchronous=NORMAL", strWhy) || !Migrate(pWriter.get(), strWhy)) {
+    return fail(strWhy);
+  }
+  Db pReader = OpenConnection(strPath, strWhy);
+  if (!pReader) return fail(strWhy);
+  return std::make_unique<CSqliteStore>(std::move(pWriter), std::move(pReader));
+}
+
+bool IsPostgresSpec(const std::string& strSpec) {
+  return strSpec.rfind("postgresql://", 0) == 0 || strSpec.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<CReportStore> OpenReportStore(const std::string& strSpec, std::string& strError) {
+  if (strSpec.empty()) {
+    strError = "no statistics database given";
+    return nullptr;
+  }
+  return IsPostgresSpec(strSpec) ? OpenPostgresStore(strSpec, strError) : OpenSqliteStore(strSpec, strError);
+}
+
+}  // namespace veltroy::stats

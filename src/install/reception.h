@@ -1,0 +1,148 @@
+// The reception of the server's replies as a state machine without a dialog,
+// a socket or a loop: it is fed reply bodies, frame notices and the time,
+// and answers what its owner is to do (request the files that are due, show
+// a percentage or an error, stop, finish). The owner carries those effects
+// out; the records and the received contents stay here until finishing.
+//
+// Records are indexed by their key (product id, both file ids) when the list
+// arrives, so a reply finds its record in constant time however long the
+// list is. Byte counts are 64-bit: no announced size can overflow them.
+//
+// The received content of a file goes through StoreContent alone, which is
+// where streaming to a staging file takes over later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "install/records.h"
+#include "net/byte_buffer.h"
+
+namespace veltroy {
+
+struct ReceptionSettings {
+  uint32_t nGroupId = 0;
+  bool bTestBuild = false;
+  // How long the server may bring nothing of what is awaited (ms).
+  uint32_t nStallMs = 120000;
+};
+
+// What the owner does after the reception took something in.
+struct ReceptionEffect {
+  enum class Kind {
+    kNone,      // nothing
+    kAdvance,   // request what is due (NextDue / MarkRequested), finish once Complete()
+    kProgress,  // show dPercent
+    kFail,      // the error box strBox (no box when empty), then the end with -1
+    kStop,      // the error box strBox; nothing more is requested, the program stays
+  };
+  Kind kind = Kind::kNone;
+  std::string strBox;
+  double dPercent = 0.0;
+
+  static ReceptionEffect Fail(std::string strBox) { return {Kind::kFail, std::move(strBox), 0.0}; }
+  static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
+};
+
+class CReception {
+ public:
+  // Announced bytes that may be outstanding before requests wait.
+  static constexpr int64_t kRequestWindow = 2097152;
+
+  explicit CReception(ReceptionSettings settings) : m_settings(settings) {}
+
+  // One reply body. pBuffer, when given, holds pData: a stored file's bytes
+  // are then kept in the message block itself (moved out of it) rather than
+  // copied. nMsgId is the reply's id (that of its request); the reply is
+  // matched to its record by order alone, the id only settles the request.
+  ReceptionEffect OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId, uint32_t nNow);
+
+  // A message frame arrived (before reassembly): the percentage, or the
+  // sequence error when every file has already arrived.
+  ReceptionEffect OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint32_t nNow);
+
+  // Pacing. The next record to request while the window allows one (null
+  // when none is due), and that its request went out with id nMsgId.
+  const FileRecord* NextDue() const;
+  void MarkRequested(uint32_t nMsgId, uint32_t nNow);
+  // Every listed file has arrived.
+  bool Complete() const { return m_nFilesReceived >= m_Files.size(); }
+
+  // The stall clock. The install is stalled when it waits for the server
+  // (connecting, the opening, a request outstanding) and no frame of a reply
+  // to an outstanding request arrived for the stall time; keep-alives and
+  // other frames do not count. AwaitServer starts the clock (a connection
+  // attempt, the opening frame sent); AwaitReply notes a request other than
+  // a file's (the list request). Times are ticks (ms, wrapping).
+  void AwaitServer(uint32_t nNow);
+  void AwaitReply(uint32_t nMsgId, uint32_t nNow);
+  void StopWaiting();
+  bool Stalled(uint32_t nNow) const;
+  void SetStallMs(uint32_t nMs) { m_settings.nStallMs = nMs; }
+  uint32_t StallMs() const { return m_settings.nStallMs; }
+
+  // The accepted records, in list order.
+  std::vector<FileRecord>& Files() { return m_Files; }
+  const std::vector<FileRecord>& Files() const { return m_Files; }
+  const std::vector<DirRecord>& Dirs() const { return m_Dirs; }
+  const std::vector<ExtraRecord>& Extras() const { return m_Extras; }
+  const std::map<uint32_t, GroupRecord>& Groups() const { return m_Groups; }
+  const std::map<uint32_t, ProductRecord>& Products() const { return m_Products; }
+
+  size_t FilesReceived() const { return m_nFilesReceived; }
+  size_t NextRequest() const { return m_nNextRequest; }
+  int64_t BytesInFlight() const { return m_nBytesInFlight; }
+  uint64_t TotalBytes() const { return m_nTotalBytes; }
+  uint64_t ReceivedBytes() const { return m_nReceivedBytes; }
+
+  // Frees every content still held.
+  void ReleaseContents();
+
+ private:
+  struct FileKey {
+    uint32_t productId, fileId1, fileId2;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct FileKeyHash {
+    size_t operator()(const FileKey& k) const {
+      uint64_t h = (uint64_t{k.productId} << 32 | k.fileId1) * 0x9E3779B97F4A7C15ull;
+      return static_cast<size_t>(h ^ (h >> 29) ^ (uint64_t{k.fileId2} * 0xC2B2AE3D27D4EB4Full));
+    }
+  };
+
+  ReceptionEffect OnList(const uint8_t* pData, size_t nLength);
+  ReceptionEffect OnFile(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer);
+  // Gives the decoded content to its record: false when the memory for it
+  // cannot be had (the record is then left as it was).
+  bool StoreContent(FileRecord& target, struct DecodedContent& decoded, ByteBuffer* pBuffer);
+  void Heard(uint32_t nNow) { m_nLastHeard = nNow; }
+
+  ReceptionSettings m_settings;
+  std::map<uint32_t, GroupRecord> m_Groups;
+  std::map<uint32_t, ProductRecord> m_Products;
+  std::vector<FileRecord> m_Files;
+  std::vector<DirRecord> m_Dirs;
+  std::vector<ExtraRecord> m_Extras;
+  // The first record of each key: it receives the content of every record
+  // that shares the key.
+  std::unordered_map<FileKey, size_t, FileKeyHash> m_firstOfKey;
+  size_t m_nFilesReceived = 0;
+  size_t m_nNextRequest = 0;
+  // Announced bytes of requested files minus the data of received replies;
+  // negative when a server sends more than it announced.
+  int64_t m_nBytesInFlight = 0;
+  uint64_t m_nTotalBytes = 0;
+  uint64_t m_nReceivedBytes = 0;
+
+  // Stall clock.
+  std::unordered_set<uint32_t> m_outstanding;  // ids of requests awaiting their reply
+  bool m_bAwaitingServer = false;              // connecting or opening
+  uint32_t m_nLastHeard = 0;
+};
+
+}  // namespace veltroy

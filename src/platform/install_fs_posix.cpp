@@ -1,0 +1,200 @@
+#include "platform/install_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace veltroy {
+
+namespace {
+
+constexpr int kDirFlags = O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+
+int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
+
+CDirHandle OpenDirAt(int parent, const std::string& name) {
+  return CDirHandle(::openat(parent, name.c_str(), kDirFlags));
+}
+
+CDirHandle OpenRoot(const std::string& strInstallDir) {
+  return CDirHandle(::open(strInstallDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+}
+
+std::vector<std::string> ListNames(int dir) {
+  std::vector<std::string> names;
+  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  ::rewinddir(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool IsRealDir(int parent, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The on-disk name of the entry of dir that is name in some case: the exact
+// name when it exists, else the first that matches case-blind; name itself
+// when none does.
+std::string RealName(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  for (const auto& n : ListNames(dir))
+    if (SameNameNoCase(n, name)) return n;
+  return name;
+}
+
+// The child directory seg of cur in whatever case it exists, created as
+// given when missing and bCreate. Invalid (errno set) otherwise.
+CDirHandle OpenSegment(int cur, const std::string& seg, bool bCreate) {
+  const std::string real = RealName(cur, seg);
+  CDirHandle next = OpenDirAt(cur, real);
+  if (!next.Valid() && errno == ENOENT && bCreate) {
+    if (::mkdirat(cur, real.c_str(), 0755) == 0 || errno == EEXIST) next = OpenDirAt(cur, real);
+  }
+  return next;
+}
+
+void DeleteTree(int parent, const std::string& name, int depth) {
+  if (depth > 256) return;
+  CDirHandle dir = OpenDirAt(parent, name);
+  if (!dir.Valid()) return;
+  for (const auto& n : ListNames(Fd(dir))) {
+    if (IsRealDir(Fd(dir), n))
+      DeleteTree(Fd(dir), n, depth + 1);
+    else
+      ::unlinkat(Fd(dir), n.c_str(), 0);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+void PruneDirectory(int dir, const std::string& prefixLower, const std::set<std::string>& kept, int depth) {
+  if (depth > 256) return;
+  for (const auto& n : ListNames(dir)) {
+    const std::string full = prefixLower + LowerAscii(n);
+    if (IsRealDir(dir, n)) {
+      const std::string sub = full + "/";
+      auto it = kept.lower_bound(sub);
+      if (it != kept.end() && it->compare(0, sub.size(), sub) == 0) {
+        CDirHandle child = OpenDirAt(dir, n);
+        if (child.Valid()) PruneDirectory(Fd(child), sub, kept, depth + 1);
+      } else {
+        DeleteTree(dir, n, depth + 1);
+      }
+    } else if (kept.count(full) == 0) {
+      // Files, and symbolic links themselves (never what they point to).
+      ::unlinkat(dir, n.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate) {
+  CDirHandle cur = OpenRoot(strInstallDir);
+  for (const auto& seg : dir) {
+    if (!cur.Valid()) break;
+    CDirHandle next = OpenSegment(Fd(cur), seg, bCreate);
+    if (!next.Valid()) {
+      const int saved = errno;
+      cur = CDirHandle();
+      errno = saved;
+      break;
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+CInstallBatch::CInstallBatch(std::string strInstallDir) : m_strInstallDir(std::move(strInstallDir)) {}
+
+CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
+  std::string key;
+  Dir* parent = nullptr;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i > 0) key += (i > 1 ? "/" : "") + LowerAscii(dir[i - 1]);
+    auto it = m_dirs.find(key);
+    if (it == m_dirs.end()) {
+      Dir d;
+      d.h = i == 0 ? OpenRoot(m_strInstallDir) : OpenSegment(Fd(parent->h), dir[i - 1], true);
+      if (!d.h.Valid()) return nullptr;
+      it = m_dirs.emplace(key, std::move(d)).first;
+    }
+    parent = &it->second;
+  }
+  return parent;
+}
+
+WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
+  if (path.empty()) return WriteResult::kRefused;
+  Dir* d = OpenDir(RelPath(path.begin(), path.end() - 1));
+  if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
+  // One listing per directory and batch finds names in other cases; what
+  // this batch stages counts as there.
+  if (!d->bListed) {
+    for (auto& n : ListNames(Fd(d->h))) d->names.emplace(LowerAscii(n), n);
+    d->bListed = true;
+  }
+  const std::string lower = LowerAscii(path.back());
+  auto it = d->names.find(lower);
+  std::string name = path.back();
+  if (it != d->names.end()) {
+    struct stat st {};
+    // Exact first, as a lookup on disk would.
+    if (::fstatat(Fd(d->h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) name = it->second;
+  }
+  if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
+  d->names.emplace(lower, name);
+  return WriteResult::kOk;
+}
+
+std::vector<WriteResult> CInstallBatch::Commit() {
+  std::vector<WriteResult> results;
+  for (int e : m_batch.Commit()) results.push_back(e == 0 ? WriteResult::kOk : WriteResult::kFailed);
+  return results;
+}
+
+WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData,
+                           size_t nLength) {
+  CInstallBatch batch(strInstallDir);
+  WriteResult r = batch.Add(path, pData, nLength);
+  if (r != WriteResult::kOk) return r;
+  return batch.Commit().front();
+}
+
+void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {
+  CDirHandle cur = OpenRoot(strInstallDir);
+  std::string prefix;
+  for (const auto& seg : managed) {
+    if (!cur.Valid()) return;
+    const std::string real = RealName(Fd(cur), seg);
+    if (!IsRealDir(Fd(cur), real)) return;
+    cur = OpenDirAt(Fd(cur), real);
+    prefix += LowerAscii(real) + "/";
+  }
+  if (cur.Valid()) PruneDirectory(Fd(cur), prefix, keptLower, 0);
+}
+
+void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
+  if (dir.empty()) return;
+  CDirHandle parent = OpenBelow(strInstallDir, RelPath(dir.begin(), dir.end() - 1), false);
+  if (!parent.Valid()) return;
+  const std::string real = RealName(Fd(parent), dir.back());
+  if (IsRealDir(Fd(parent), real)) DeleteTree(Fd(parent), real, 0);
+}
+
+}  // namespace veltroy

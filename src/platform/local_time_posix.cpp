@@ -1,0 +1,12 @@
+#include "platform/local_time.h"
+
+namespace veltroy {
+
+std::tm LocalTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
+}  // namespace veltroy
