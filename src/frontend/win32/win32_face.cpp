@@ -1,6 +1,5 @@
 #include "frontend/win32/win32_face.h"
 
-#include <commctrl.h>
 #include <ole2.h>
 
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "app/setup_app.h"
 #include "frontend/win32/win32_face.h"
+#include "ui/run_setup.h"
 
 namespace veltroy::win32 {
 namespace {
@@ -41,7 +42,7 @@ int RunWindowed(int, char**) {
     return 255;
   }
   CSetupApp setupApp;
-  return setupApp.InitInstance(face);
+  return RunSetup(setupApp, face);
 }
 
 }  // namespace veltroy::win32

@@ -1,9 +1,5 @@
 #include "frontend/win32/win32_window.h"
 
-#include <commctrl.h>
-#include <shellapi.h>
-#include <shlobj.h>
-
 #include <algorithm>
 
 #include "frontend/win32/dialog_template.h"

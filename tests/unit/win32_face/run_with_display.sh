@@ -5,7 +5,7 @@
 # the other wine tests (started without a display) cannot show windows.
 #   run_with_display.sh PREFIX PROGRAM [ARGS...]
 set -euo pipefail
-prefix=$1
+prefix=$(realpath -m "$1")
 shift
 export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="/usr/lib/wine:$PATH"

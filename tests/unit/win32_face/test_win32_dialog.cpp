@@ -1,7 +1,6 @@
 // The Windows face against the real system: dialog 102 as the resource
 // script lays it out, the font, message boxes (style, answers, nested loop,
 // quit), the commands that reach the dialog logic, timers and the tray tip.
-#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
