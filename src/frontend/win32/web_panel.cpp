@@ -252,6 +252,13 @@ LRESULT CALLBACK CWebPanel::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
     EndPaint(hwnd, &ps);
     return 0;
   }
+  if (msg == WM_PRINTCLIENT) {
+    // Drawn into another device (a window picture).
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    if (self) self->Paint(reinterpret_cast<HDC>(wParam), rc);
+    return 0;
+  }
   if (msg == WM_ERASEBKGND) return 1;
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
