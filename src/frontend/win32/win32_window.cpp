@@ -74,7 +74,25 @@ int CALLBACK BrowseCallback(HWND hwnd, UINT msg, LPARAM, LPARAM lpData) {
 
 Rect ToRect(const RECT& rc) { return Rect{rc.left, rc.top, rc.right, rc.bottom}; }
 
+struct OwnedSearch {
+  HWND hOwner;
+  HWND hFound;
+};
+
+BOOL CALLBACK FindOwned(HWND hwnd, LPARAM lParam) {
+  auto* pSearch = reinterpret_cast<OwnedSearch*>(lParam);
+  if (GetWindow(hwnd, GW_OWNER) != pSearch->hOwner || !IsWindowVisible(hwnd)) return TRUE;
+  pSearch->hFound = hwnd;
+  return FALSE;
+}
+
 }  // namespace
+
+HWND VisibleOwnedWindow(HWND hOwner) {
+  OwnedSearch search{hOwner, nullptr};
+  if (hOwner) EnumThreadWindows(GetCurrentThreadId(), &FindOwned, reinterpret_cast<LPARAM>(&search));
+  return search.hFound;
+}
 
 std::wstring TrayTip(const std::string& strTip) {
   std::wstring tip = Widen(strTip);
@@ -370,8 +388,7 @@ void CWin32Window::ShowAboutBox(const std::string& strInfo) {
   if (tpl.empty()) return;
   AboutData data{Widen(strInfo), &m_loop};
   CModalQuitWatch watch(m_loop, [this] {
-    // The About box is the dialog's only owned dialog.
-    if (HWND hBox = GetWindow(m_hDlg, GW_ENABLEDPOPUP)) PostMessageW(hBox, WM_COMMAND, IDCANCEL, 0);
+    if (HWND hBox = VisibleOwnedWindow(m_hDlg)) PostMessageW(hBox, WM_COMMAND, IDCANCEL, 0);
   });
   DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(tpl.data()), m_hDlg, &AboutProc,
                           reinterpret_cast<LPARAM>(&data));

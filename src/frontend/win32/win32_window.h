@@ -95,6 +95,10 @@ class CWin32Window final : public IWindow {
 // version's 64-unit field with its terminating zero), never half a pair.
 std::wstring TrayTip(const std::string& strTip);
 
+// The first visible window of this thread that hOwner owns (a modal box or
+// browser it opened), or null.
+HWND VisibleOwnedWindow(HWND hOwner);
+
 // Installs the keyboard interface of a modeless dialog (Tab, Enter, Escape)
 // into the thread's message retrieval, for as long as the object lives.
 class CDialogKeys {
