@@ -30,6 +30,20 @@ enum class MsgIcon { None, Warning, Error, Question, Information };
 // The numbers of the desktop platform's answers.
 enum MsgResult : int { kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7 };
 
+// The answer of a box that changes nothing: what a face returns for a box
+// it had to close without the user (the loop was asked to quit).
+inline int NeutralAnswer(MsgButtons buttons) {
+  switch (buttons) {
+    case MsgButtons::YesNo:
+      return kIdNo;
+    case MsgButtons::AbortRetryIgnore:
+      return kIdAbort;
+    case MsgButtons::Ok:
+      break;
+  }
+  return kIdOk;
+}
+
 enum class ShowCmd { Hide, Normal, Minimize };
 
 // Mouse messages of the tray callback.

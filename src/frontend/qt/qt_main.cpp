@@ -5,26 +5,18 @@
 #include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <cstdlib>
-#include <cstring>
 #ifdef VELTROY_HAVE_XCB
 #include <xcb/xcb.h>
 #endif
 
 #include "app/setup_app.h"
+#include "frontend/console/console_args.h"
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/web_panel.h"
 #include "ui/run_setup.h"
 
 namespace veltroy::qt {
 namespace {
-
-bool ConsoleOnlyArgument(const char* pszArg) {
-  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version"};
-  for (const char* pszOption : kConsole) {
-    if (std::strcmp(pszArg, pszOption) == 0) return true;
-  }
-  return false;
-}
 
 bool PlatformPluginInstalled(const char* pszFile) {
   const QString dir =
@@ -70,12 +62,7 @@ bool DisplayAvailable() {
 
 }  // namespace
 
-bool WantsWindow(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] && ConsoleOnlyArgument(argv[i])) return false;
-  }
-  return DisplayAvailable();
-}
+bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv) && DisplayAvailable(); }
 
 int RunWindowed(int argc, char** argv) {
   PrepareWebEngineEnvironment();

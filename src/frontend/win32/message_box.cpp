@@ -63,18 +63,6 @@ UINT MessageBoxStyle(MsgButtons buttons, MsgIcon icon, int nDefaultButton) {
   return uType;
 }
 
-int NeutralAnswer(MsgButtons buttons) {
-  switch (buttons) {
-    case MsgButtons::YesNo:
-      return kIdNo;
-    case MsgButtons::AbortRetryIgnore:
-      return kIdAbort;
-    case MsgButtons::Ok:
-      break;
-  }
-  return kIdOk;
-}
-
 int RunMessageBox(IEventLoop& loop, HWND hOwner, const std::string& strText, const std::string& strCaption,
                   MsgButtons buttons, MsgIcon icon, int nDefaultButton) {
   HWND hBox = nullptr;

@@ -14,9 +14,6 @@ namespace veltroy::win32 {
 // whose answer is nDefaultButton; any other value leaves the first).
 UINT MessageBoxStyle(MsgButtons buttons, MsgIcon icon, int nDefaultButton);
 
-// The answer that changes nothing: No, Abort or OK.
-int NeutralAnswer(MsgButtons buttons);
-
 // Shows the box owned by hOwner (may be null) and returns the answer
 // (kIdOk, kIdYes, ...). When the loop is asked to quit while it is open, the
 // box closes with the neutral answer.

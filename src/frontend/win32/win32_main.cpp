@@ -1,21 +1,12 @@
 #include "frontend/win32/win32_main.h"
 
-#include <cstring>
-
 #include "app/setup_app.h"
+#include "frontend/console/console_args.h"
 #include "frontend/win32/win32_face.h"
 #include "ui/run_setup.h"
 
 namespace veltroy::win32 {
 namespace {
-
-bool ConsoleOnlyArgument(const char* pszArg) {
-  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version"};
-  for (const char* pszOption : kConsole) {
-    if (std::strcmp(pszArg, pszOption) == 0) return true;
-  }
-  return false;
-}
 
 // A console program started from the desktop gets a console window of its
 // own; the window face has no use for it. One started from a command prompt
@@ -27,12 +18,7 @@ void LeaveOwnConsole() {
 
 }  // namespace
 
-bool WantsWindow(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] && ConsoleOnlyArgument(argv[i])) return false;
-  }
-  return true;
-}
+bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv); }
 
 int RunWindowed(int, char**) {
   LeaveOwnConsole();
