@@ -27,6 +27,18 @@ struct Life {
 
 using namespace sockcall;
 
+// Calls fn (a socket call returning -1 on failure) again while it is
+// interrupted; err receives the system error of a failure, else 0.
+template <typename Fn>
+int Uninterrupted(Fn fn, int& err) {
+  int n;
+  do {
+    n = fn();
+    err = n < 0 ? LastError() : 0;
+  } while (n < 0 && Interrupted(err));
+  return n;
+}
+
 AddrLen AddressLength(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
@@ -210,12 +222,10 @@ struct CAsyncSocketOps {
       int err = ReplaceSocket(s, addr.ss_family);
       if (err != 0) return err;
     }
-    int rc;
     int err = 0;
-    do {
-      rc = connect(s.m_fd, reinterpret_cast<const sockaddr*>(&addr), AddressLength(addr));
-      err = rc != 0 ? LastError() : 0;
-    } while (rc != 0 && Interrupted(err));
+    const int rc = Uninterrupted(
+        [&] { return connect(s.m_fd, reinterpret_cast<const sockaddr*>(&addr), AddressLength(addr)) == 0 ? 0 : -1; },
+        err);
     if (rc != 0 && !InProgress(err)) return err;
     // Even a connect that completed at once is reported through the loop:
     // the socket is writable, so the write watch fires at the next round.
@@ -497,12 +507,8 @@ int CAsyncSocket::Receive(void* pBuf, int nLen) {
     return -1;
   }
   if (nLen == 0) return 0;
-  int n;
   int err = 0;
-  do {
-    n = sockcall::Recv(m_fd, pBuf, nLen);
-    err = n < 0 ? sockcall::LastError() : 0;
-  } while (n < 0 && sockcall::Interrupted(err));
+  const int n = Uninterrupted([&] { return sockcall::Recv(m_fd, pBuf, nLen); }, err);
   m_pImpl->receiveFilled = n == nLen;
   if (n > 0) return n;
   if (n == 0) {
@@ -520,12 +526,8 @@ int CAsyncSocket::Send(const void* pBuf, int nLen) {
     return -1;
   }
   if (nLen == 0) return 0;
-  int n;
   int err = 0;
-  do {
-    n = sockcall::Send(m_fd, pBuf, nLen);
-    err = n < 0 ? sockcall::LastError() : 0;
-  } while (n < 0 && sockcall::Interrupted(err));
+  const int n = Uninterrupted([&] { return sockcall::Send(m_fd, pBuf, nLen); }, err);
   if (n >= 0) return n;
   m_nLastError = sockcall::ToWinSock(err);
   if (sockcall::WouldBlock(err)) {

@@ -1,5 +1,6 @@
 // GBK is the system's code page 936; the conversions go through UTF-16.
 #include "platform/codepage.h"
+
 #include "platform/win32_text.h"
 
 namespace veltroy {

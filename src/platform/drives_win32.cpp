@@ -2,6 +2,7 @@
 // drives are listed but never asked for their space (an empty floppy or card
 // reader would stop the program with a system box).
 #include "platform/drives.h"
+
 #include "platform/win32_text.h"
 
 namespace veltroy {

@@ -1,4 +1,5 @@
 #include "platform/home_dir.h"
+
 #include "platform/known_folder_win32.h"
 
 namespace veltroy {

@@ -1,8 +1,9 @@
 // The program's own file (GetModuleFileNameW), base name only, so that a
 // copy renamed setup_P5356_U77.exe carries its tags.
+#include "platform/program_name.h"
+
 #include <string>
 
-#include "platform/program_name.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {

@@ -1,9 +1,10 @@
 // The registry itself: RegCreateKeyExW / RegSetValueExW, names in UTF-16.
 // REG_SZ values hold UTF-8 text and its NUL on our side, UTF-16 in the
 // registry.
+#include "platform/registry.h"
+
 #include <algorithm>
 
-#include "platform/registry.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {

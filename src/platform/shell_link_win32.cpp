@@ -1,10 +1,11 @@
 // Shell links as real .lnk files, through IShellLinkW and IPersistFile.
+#include "platform/shell_link.h"
+
 #include <shlobj.h>
 #include <shobjidl.h>
 
 #include <algorithm>
 
-#include "platform/shell_link.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {

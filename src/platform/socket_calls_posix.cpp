@@ -1,10 +1,11 @@
+#include "platform/socket_calls.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/socket_calls.h"
 #include "platform/socket_errors.h"
 
 namespace veltroy::sockcall {

@@ -1,6 +1,7 @@
 // WinSock: errors are WinSock numbers already; sockets are handles, kept in
 // an int as the loop's watches are (WinSock handles are small numbers).
 #include "platform/socket_calls.h"
+
 #include "platform/socket_errors.h"
 #include "platform/socket_library.h"
 

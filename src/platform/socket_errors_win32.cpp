@@ -1,9 +1,9 @@
 // On Windows the socket calls report WinSock numbers already (and
 // getaddrinfo's EAI_* values are WinSock numbers too); a C library errno
 // never describes a socket here, so it only says that the network failed.
-#include <cerrno>
-
 #include "platform/socket_errors.h"
+
+#include <cerrno>
 
 namespace veltroy {
 

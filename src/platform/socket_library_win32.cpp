@@ -1,6 +1,6 @@
-#include <winsock2.h>
-
 #include "platform/socket_library.h"
+
+#include <winsock2.h>
 
 namespace veltroy {
 

@@ -240,18 +240,29 @@ TEST_F(Win32Loop, TimersPostsAndNestedLoops) {
   EXPECT_TRUE(m_loop->QuitRequested());
 }
 
+// A listening socket on a free loopback port (addr: its address), or
+// INVALID_SOCKET.
+SOCKET LoopbackListener(sockaddr_in& addr) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(s, 1) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
 // A loopback pair: WSAAsyncSelect notifications, level-triggered reads and a
 // peer's close.
 TEST_F(Win32Loop, SocketWatchesAreLevelTriggered) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(listener, INVALID_SOCKET);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  SOCKET listener = LoopbackListener(addr);
+  ASSERT_NE(listener, INVALID_SOCKET);
   SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   SOCKET server = accept(listener, nullptr, nullptr);
@@ -310,14 +321,9 @@ class CRecordingSocket : public CAsyncSocket {
 };
 
 TEST_F(Win32Loop, AsyncSocketConnectsReceivesAndHearsTheClose) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  SOCKET listener = LoopbackListener(addr);
+  ASSERT_NE(listener, INVALID_SOCKET);
   const unsigned port = ntohs(addr.sin_port);
 
   CRecordingSocket sock(*m_loop);

@@ -37,6 +37,20 @@ struct Outcome {
   std::string error;  // empty: no violation
 };
 
+// Records one result; false once the decoder found a violation.
+bool Record(CFrameDecoder& d, EDecode r, Outcome& o) {
+  if (r == EDecode::kBad) {
+    o.error = d.Error();
+    return false;
+  }
+  if (r == EDecode::kKeepAlive) ++o.keepAlives;
+  if (r == EDecode::kFrame) {
+    const ByteBuffer f = d.TakeFrame();
+    o.frames.emplace_back(f.data(), f.data() + f.size());
+  }
+  return true;
+}
+
 // Push form, in pieces of `piece` bytes.
 Outcome Push(const Bytes& stream, size_t piece, uint16_t maxLength = 65535) {
   CFrameDecoder d;
@@ -46,15 +60,7 @@ Outcome Push(const Bytes& stream, size_t piece, uint16_t maxLength = 65535) {
     size_t used = 0;
     const EDecode r = d.Feed(stream.data() + off, std::min(piece, stream.size() - off), &used);
     off += used;
-    if (r == EDecode::kBad) {
-      o.error = d.Error();
-      break;
-    }
-    if (r == EDecode::kKeepAlive) ++o.keepAlives;
-    if (r == EDecode::kFrame) {
-      const ByteBuffer f = d.TakeFrame();
-      o.frames.emplace_back(f.data(), f.data() + f.size());
-    }
+    if (!Record(d, r, o)) break;
   }
   return o;
 }
@@ -65,25 +71,13 @@ Outcome Pull(const Bytes& stream, size_t piece, uint16_t maxLength = 65535) {
   d.SetMaxFrameLength(maxLength);
   Outcome o;
   for (size_t off = 0;;) {
-    if (d.AwaitsBody() && d.BeginBody() == EDecode::kBad) {
-      o.error = d.Error();
-      break;
-    }
+    if (d.AwaitsBody() && !Record(d, d.BeginBody(), o)) break;
     if (off == stream.size()) break;
     const std::span<uint8_t> dst = d.Buffer();
     const size_t n = std::min({dst.size(), piece, stream.size() - off});
     std::memcpy(dst.data(), stream.data() + off, n);
     off += n;
-    const EDecode r = d.Commit(n);
-    if (r == EDecode::kBad) {
-      o.error = d.Error();
-      break;
-    }
-    if (r == EDecode::kKeepAlive) ++o.keepAlives;
-    if (r == EDecode::kFrame) {
-      const ByteBuffer f = d.TakeFrame();
-      o.frames.emplace_back(f.data(), f.data() + f.size());
-    }
+    if (!Record(d, d.Commit(n), o)) break;
   }
   return o;
 }
@@ -201,6 +195,19 @@ TEST(Envelope, EncodedMessagesDecodeWithAndWithoutTheCipher) {
   EXPECT_FALSE(DecodeEnvelope(block.data(), ReadMsgHeader(block.data()).storedLength, 0x10005, CipherKey{}, 1 << 20,
                               out, kind, &why));
   EXPECT_EQ(why, "enciphered message, but no cipher tables");
+
+  // Deciphered with another key, the payload does not decode: the reason
+  // says the keys may differ. Unenciphered and damaged, it says only that.
+  const CipherKey other{{1, 2, 3}, cipher.pTables};
+  ByteBuffer foreign = EncodeMessage(payload.data(), 3000, 51000, 0x10005, &cipher);
+  EXPECT_FALSE(DecodeEnvelope(foreign.data(), ReadMsgHeader(foreign.data()).storedLength, 0x10005, other, 1 << 20, out,
+                              kind, &why));
+  EXPECT_NE(why.find("the cipher keys of both ends may differ"), std::string::npos) << why;
+  ByteBuffer damaged = EncodeMessage(payload.data(), 3000, 51000, 0x10005, nullptr);
+  const uint32_t nStored = ReadMsgHeader(damaged.data()).storedLength;
+  damaged.data()[nStored - 1] ^= 0xFF;  // the gzip trailer's length
+  EXPECT_FALSE(DecodeEnvelope(damaged.data(), nStored, 0x10005, cipher, 1 << 20, out, kind, &why));
+  EXPECT_EQ(why, "gzip payload does not decode");
 }
 
 }  // namespace
