@@ -40,6 +40,9 @@
 #undef FD_ACCEPT
 #undef FD_CONNECT
 #undef FD_CLOSE
+// windows.h comes along; its MessageBox macro would rename the window
+// interface's member in the files that include this one after window.h.
+#undef MessageBox
 #endif
 
 namespace veltroy {

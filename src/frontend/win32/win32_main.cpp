@@ -1,8 +1,13 @@
 #include "frontend/win32/win32_main.h"
 
+#include <string>
+
 #include "app/setup_app.h"
 #include "frontend/console/console_args.h"
 #include "frontend/win32/win32_face.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
+#include "platform/win32_text.h"
 #include "ui/run_setup.h"
 
 namespace veltroy::win32 {
@@ -20,8 +25,14 @@ void LeaveOwnConsole() {
 
 bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv); }
 
-int RunWindowed(int, char**) {
+int RunWindowed(int argc, char** argv) {
   LeaveOwnConsole();
+  const std::string strLog = console::LogFileArgument(argc, argv);
+  std::string strError;
+  if (!strLog.empty() && !OpenRunLog(strLog, strError))
+    MessageBoxW(nullptr, Widen(FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str())).c_str(), L"错误",
+                MB_OK | MB_ICONWARNING);
+  RunLog("veltroy-setup started with the window");
   CWin32Face face;
   if (!face.Ready()) {
     MessageBoxW(nullptr, L"无法启动安装程序窗口，请以 --silent 运行安装程序。", L"错误", MB_OK | MB_ICONERROR);
