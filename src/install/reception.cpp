@@ -1,6 +1,7 @@
 #include "install/reception.h"
 
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <optional>
 
@@ -12,7 +13,8 @@ namespace veltroy {
 
 ReceptionEffect CReception::OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
                                     uint32_t nNow) {
-  if (pData == nullptr || nLength < 8) return {};
+  // A refused release is over: nothing of it is used any more.
+  if (pData == nullptr || nLength < 8 || m_trust.Refused()) return {};
   // A whole reply settles its request, whatever it holds.
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
   switch (wire::GetU32(pData)) {
@@ -40,6 +42,13 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     reply.reset();
   }
   if (!reply) return ReceptionEffect::Fail("数据格式不正确");
+  if (m_trust.Enabled()) {
+    const ReleaseBasis basis = m_settings.fnReleaseBasis ? m_settings.fnReleaseBasis()
+                                                         : ReleaseBasis{0, static_cast<uint64_t>(std::time(nullptr))};
+    if (auto refusal = m_trust.CheckList(pData, nLength, basis.nUnixNow, basis.nInstalledSerial))
+      return ReceptionEffect::Refuse(std::move(*refusal));
+  }
+  const size_t nFirstNew = m_Files.size();
   try {
     for (const GroupRecord& g : reply->groups)
       if (g.groupId == m_settings.nGroupId) m_Groups[g.groupId] = g;
@@ -48,12 +57,16 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     m_nTotalBytes = 0;
     m_nReceivedBytes = 0;
     m_Files.reserve(m_Files.size() + reply->files.size());
+    m_firstIndex.reserve(m_Files.size() + reply->files.size());
+    m_firstOfKey.reserve(m_Files.size() + reply->files.size());
     for (FileRecord& f : reply->files) {
       f.flags &= ~uint32_t{kFileClearedOnReceipt};
       if (!IsFileTaken(f.flags, m_settings.bTestBuild) || m_Products.count(f.productId) == 0) continue;
+      // A later record of a key already listed points at the first.
+      auto first = m_firstOfKey.emplace(FileKey{f.productId, f.fileId1, f.fileId2}, m_Files.size()).first;
+      // Both have room reserved: they stay in step.
+      m_firstIndex.push_back(first->second);
       m_nTotalBytes += f.transferSize;
-      // A later record of a key already listed keeps pointing at the first.
-      m_firstOfKey.emplace(FileKey{f.productId, f.fileId1, f.fileId2}, m_Files.size());
       m_Files.push_back(std::move(f));
     }
     for (DirRecord& d : reply->dirs)
@@ -63,6 +76,9 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     // A list too large to be kept is as unusable as a malformed one.
     return ReceptionEffect::Fail("数据格式不正确");
   }
+  // Nothing is requested unless every file can be checked when it arrives.
+  if (auto refusal = m_trust.CheckDigestsPresent(m_Files, nFirstNew))
+    return ReceptionEffect::Refuse(std::move(*refusal));
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
@@ -75,8 +91,9 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   // Replies come in request order; with duplicate keys the first record of
   // the key receives the content.
   const FileRecord& expected = m_Files[m_nFilesReceived];
-  auto it = m_firstOfKey.find(FileKey{expected.productId, expected.fileId1, expected.fileId2});
-  FileRecord& target = m_Files[it != m_firstOfKey.end() ? it->second : m_nFilesReceived];
+  if (auto refusal = m_trust.CheckContent(expected, decoded.pData, decoded.nSize))
+    return ReceptionEffect::Refuse(std::move(*refusal));
+  FileRecord& target = m_Files[m_firstIndex[m_nFilesReceived]];
   if (!StoreContent(target, decoded, pBuffer)) {
     char szText[128];
     std::snprintf(szText, sizeof szText, "接收文件时，分配内存(%d字节)失败！", static_cast<int>(decoded.nSize));
@@ -106,6 +123,7 @@ bool CReception::StoreContent(FileRecord& target, DecodedContent& decoded, ByteB
 }
 
 ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint32_t nNow) {
+  if (m_trust.Refused()) return {};
   if (m_outstanding.count(nFrameId) != 0) Heard(nNow);
   if (m_Files.empty()) return {};
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
@@ -124,7 +142,7 @@ ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t
 }
 
 const FileRecord* CReception::NextDue() const {
-  if (m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
+  if (m_trust.Refused() || m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
   return &m_Files[m_nNextRequest];
 }
 

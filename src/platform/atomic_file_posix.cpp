@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,7 +77,9 @@ void RemoveLeftovers(int dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     long pid = TemporaryNamePid(name);
-    if (pid <= 0) continue;
+    // Ten digits may exceed a pid: never ask about 0 or a negative one
+    // (a process group, every process).
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -201,7 +204,12 @@ struct CReplaceBatch::Impl {
 
 CReplaceBatch::CReplaceBatch() : m_p(std::make_unique<Impl>()) {}
 
-CReplaceBatch::~CReplaceBatch() { m_p->Drop(); }
+CReplaceBatch::~CReplaceBatch() {
+  // Callers report the error of a failed write after the batch is gone.
+  const int saved = errno;
+  m_p->Drop();
+  errno = saved;
+}
 
 size_t CReplaceBatch::Size() const { return m_p->entries.size(); }
 
@@ -244,10 +252,6 @@ bool CReplaceBatch::Add(const CDirHandle& dir, const std::string& strName, const
     if (nMode != 0) bOk = ::fchmod(Fd(fd), nMode) == 0;
   }
   bOk = bOk && WriteAll(Fd(fd), static_cast<const uint8_t*>(pData), nSize);
-#ifdef __linux__
-  // Start writing the data out now; the flush at Commit then waits less.
-  if (bOk && nSize > 0) ::sync_file_range(Fd(fd), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
   if (!bOk) {
     const int saved = errno;
     fd = CNativeHandle();

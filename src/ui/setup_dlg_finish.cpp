@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "install/filelist.h"
@@ -14,6 +13,8 @@
 #include "install/paths.h"
 #include "install/record_path.h"
 #include "platform/install_fs.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -23,6 +24,20 @@ namespace {
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
+}
+
+// The main program's path as it is spelled on disk (the server may have sent
+// its name in another case than the configuration gives it).
+std::string MainProgramPath(const std::string& strDir, const std::string& strMainExe) {
+  RelPath rel;
+  size_t pos = 0;
+  while (pos <= strMainExe.size()) {
+    size_t next = strMainExe.find('/', pos);
+    if (next == std::string::npos) next = strMainExe.size();
+    if (next > pos) rel.push_back(strMainExe.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return rel.empty() ? strDir + strMainExe : OnDiskPath(strDir, rel);
 }
 
 }  // namespace
@@ -36,7 +51,7 @@ void CSetupDlg::FinishInstall() {
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
   m_bCleanupOwned = DirectoryIsEmpty(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
-                    EntryExists(strDir + m_app.m_strMainExe);
+                    EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
   SaveReceivedFiles();
@@ -105,12 +120,18 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
+    errno = 0;
     if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
       return SaveOutcome::kSaved;
+    const int nErrno = errno;
     char szText[1024];
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
                   (strDir + JoinRelPath(rel)).c_str());
-    int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    // The box's advice fits a file held open; the system's own reason on a
+    // line of its own tells a full disk or a missing right apart.
+    const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+    RunLog("saving " + strDir + JoinRelPath(rel) + " failed: " + strReason);
+    int nAnswer = ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
     m_bInstalling = false;
@@ -126,7 +147,7 @@ void CSetupDlg::CompleteInstall() {
   WriteFileList();
   WriteSetupInfo();
 
-  const std::string strMainExe = strDir + m_app.m_strMainExe;
+  const std::string strMainExe = MainProgramPath(strDir, m_app.m_strMainExe);
   if (!CreateDesktopShortcut(strMainExe)) {
     m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
                      kIdOk);
@@ -201,6 +222,9 @@ void CSetupDlg::WriteSetupInfo() {
   const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
   errno = 0;
   if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
+  // A signed release's serial, so that an older one is refused next time.
+  errno = 0;
+  if (!m_reception.Trust().RecordInstalledSerial(m_strInstallDir)) NoteWriteFailure(strPath);
 }
 
 void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
@@ -208,7 +232,7 @@ void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
   const int nErr = errno;
   if (m_writeFailure) return;
   m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
-                                  nErr != 0 ? std::strerror(nErr) : "the write did not complete"};
+                                  nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
 }
 
 }  // namespace veltroy
