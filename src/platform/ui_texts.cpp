@@ -81,11 +81,14 @@ struct ErrnoEntry {
 
 // The reasons a user meets while an installation is written.
 const ErrnoEntry kErrnoChinese[] = {
-    {ENOSPC, "磁盘空间不足"},    {EDQUOT, "超出磁盘配额"}, {EACCES, "没有访问权限"},     {EPERM, "操作不被允许"},
-    {EROFS, "文件系统是只读的"}, {EIO, "输入/输出错误"},   {ENOENT, "文件或目录不存在"}, {EISDIR, "是一个目录"},
-    {ENOTDIR, "不是目录"},       {EBUSY, "设备或资源忙"},  {ETXTBSY, "文件正在被使用"},  {ENAMETOOLONG, "文件名太长"},
-    {EMFILE, "打开的文件过多"},  {ENOMEM, "内存不足"},     {EEXIST, "文件已存在"},       {ELOOP, "符号链接层次过多"},
-    {EFBIG, "文件太大"},
+    {ENOSPC, "磁盘空间不足"},
+#ifdef EDQUOT  // not among the C library's numbers on Windows
+    {EDQUOT, "超出磁盘配额"},
+#endif
+    {EACCES, "没有访问权限"},     {EPERM, "操作不被允许"},      {EROFS, "文件系统是只读的"}, {EIO, "输入/输出错误"},
+    {ENOENT, "文件或目录不存在"}, {EISDIR, "是一个目录"},       {ENOTDIR, "不是目录"},       {EBUSY, "设备或资源忙"},
+    {ETXTBSY, "文件正在被使用"},  {ENAMETOOLONG, "文件名太长"}, {EMFILE, "打开的文件过多"},  {ENOMEM, "内存不足"},
+    {EEXIST, "文件已存在"},       {ELOOP, "符号链接层次过多"},  {EFBIG, "文件太大"},
 };
 
 bool StartsWithZh(const char* psz) { return psz != nullptr && std::strncmp(psz, "zh", 2) == 0; }
