@@ -29,16 +29,9 @@ fail() {
 }
 [ -x "$server" ] || fail "no Linux veltroy-server at $server (build the Linux tree first)"
 
-mkfifo "$work/server.out"
-"$server" --listen 127.0.0.1:25410 --group 13 --product 5356 --files "$src/demo/product" \
-  --stats-listen 127.0.0.1:25480 --stats-db "$work/stats.db" >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-exec 3<"$work/server.out"
-listening=0
-while IFS= read -r -t 20 line <&3; do
-  if [[ $line == "listening on"* ]]; then listening=1; break; fi
-done
-[ "$listening" = 1 ] || fail "veltroy-server did not start"
+. "$src/tests/support/start_server.sh"
+start_server "$server" --listen 127.0.0.1:25410 --group 13 --product 5356 --files "$src/demo/product" \
+  --stats-listen 127.0.0.1:25480 --stats-db "$work/stats.db" || fail "veltroy-server did not start"
 
 export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export PATH="/usr/lib/wine:$PATH"
