@@ -109,5 +109,29 @@ TEST_F(Win32Modal, AboutBoxIsTemplate100WithTheInfoLine) {
   EXPECT_TRUE(bVersion);
 }
 
+// The tray's popup menu: its one item chosen by keyboard, and a quit ends
+// the menu with no choice.
+TEST_F(Win32Modal, PopupMenuGivesTheChosenCommandOrNothingOnQuit) {
+  auto onMenu = [&](std::function<void(HWND)> act) {
+    return m_face.Loop().StartTimer(30, true, [act] {
+      HWND hMenu = FindWindowW(L"#32768", nullptr);
+      if (hMenu && IsWindowVisible(hMenu)) act(hMenu);
+    });
+  };
+  bool bKeysSent = false;
+  IEventLoop::TimerId timer = onMenu([&](HWND hMenu) {
+    if (bKeysSent) return;
+    bKeysSent = true;
+    PostMessageW(hMenu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(hMenu, WM_KEYDOWN, VK_RETURN, 0);
+  });
+  EXPECT_EQ(m_pWnd->TrackPopupMenu({MenuItem{kIdCancelButton, "退出"}}), static_cast<unsigned>(kIdCancelButton));
+  m_face.Loop().KillTimer(timer);
+
+  timer = onMenu([&](HWND) { m_face.Loop().Quit(0); });
+  EXPECT_EQ(m_pWnd->TrackPopupMenu({MenuItem{kIdCancelButton, "退出"}}), 0u);
+  m_face.Loop().KillTimer(timer);
+}
+
 }  // namespace
 }  // namespace veltroy::win32
