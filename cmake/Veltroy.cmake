@@ -124,6 +124,10 @@ function(veltroy_add_installer name config_target)
     target_link_libraries(${name} PRIVATE veltroy_qt)
     target_compile_definitions(${name} PRIVATE VELTROY_WITH_QT=1)
   endif()
+  if(WIN32 AND TARGET veltroy_win32_main)
+    target_link_libraries(${name} PRIVATE veltroy_win32_main veltroy_win32_res)
+    target_compile_definitions(${name} PRIVATE VELTROY_WITH_WIN32=1)
+  endif()
 endfunction()
 
 # veltroy_check_link_cycles(TARGET...): fails the configuration when the link

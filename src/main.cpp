@@ -1,6 +1,6 @@
 // veltroy-setup: picks the face and runs the application. The window face
-// wins when it can run here (a display, no --silent, no console asked for);
-// otherwise the console.
+// (Qt on Linux, Win32 on Windows) wins when it can run here (a display, no
+// --silent); otherwise the console.
 #include <string>
 #include <vector>
 
@@ -10,7 +10,7 @@
 #ifdef VELTROY_WITH_QT
 #include "frontend/qt/qt_main.h"
 #endif
-#ifdef VELTROY_WITH_WIN32_WINDOW
+#ifdef VELTROY_WITH_WIN32
 #include "frontend/win32/win32_main.h"
 #endif
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 #ifdef VELTROY_WITH_QT
   if (veltroy::qt::WantsWindow(argc, argv)) return veltroy::qt::RunWindowed(argc, argv);
 #endif
-#ifdef VELTROY_WITH_WIN32_WINDOW
+#ifdef VELTROY_WITH_WIN32
   if (veltroy::win32::WantsWindow(argc, argv)) return veltroy::win32::RunWindowed(argc, argv);
 #endif
   return veltroy::console::Run(argc, argv);

@@ -40,6 +40,9 @@
 #undef FD_ACCEPT
 #undef FD_CONNECT
 #undef FD_CLOSE
+// A file of a Windows face that included windows.h first: its MessageBox
+// macro would rename the window interface's member after window.h.
+#undef MessageBox
 #endif
 
 namespace veltroy {

@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#undef MessageBox  // the window interface's member, not windows.h's macro
 #else
 #include <sys/socket.h>
 #endif

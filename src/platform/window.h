@@ -35,6 +35,20 @@ inline const char* MsgResultName(int nResult) {
   return nResult >= 0 && nResult <= kIdNo ? kNames[nResult] : "?";
 }
 
+// The answer of a box that changes nothing: what a face returns for a box
+// it had to close without the user (the loop was asked to quit).
+inline int NeutralAnswer(MsgButtons buttons) {
+  switch (buttons) {
+    case MsgButtons::YesNo:
+      return kIdNo;
+    case MsgButtons::AbortRetryIgnore:
+      return kIdAbort;
+    case MsgButtons::Ok:
+      break;
+  }
+  return kIdOk;
+}
+
 enum class ShowCmd { Hide, Normal, Minimize };
 
 // Mouse messages of the tray callback.

@@ -64,18 +64,6 @@ std::vector<std::pair<QMessageBox::StandardButton, int>> ButtonsOf(MsgButtons bu
   return {{QMessageBox::Ok, kIdOk}};
 }
 
-int NeutralAnswer(MsgButtons buttons) {
-  switch (buttons) {
-    case MsgButtons::YesNo:
-      return kIdNo;
-    case MsgButtons::AbortRetryIgnore:
-      return kIdAbort;
-    case MsgButtons::Ok:
-      break;
-  }
-  return kIdOk;
-}
-
 }  // namespace
 
 int RunMessageBox(IEventLoop& loop, QWidget* pOwner, const std::string& strText, const std::string& strCaption,

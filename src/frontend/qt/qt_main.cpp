@@ -6,13 +6,13 @@
 #include <QLoggingCategory>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #ifdef VELTROY_HAVE_XCB
 #include <xcb/xcb.h>
 #endif
 
 #include "app/setup_app.h"
+#include "frontend/console/console_args.h"
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/web_panel.h"
 #include "platform/run_log.h"
@@ -21,14 +21,6 @@
 
 namespace veltroy::qt {
 namespace {
-
-bool ConsoleOnlyArgument(const char* pszArg) {
-  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version"};
-  for (const char* pszOption : kConsole) {
-    if (std::strcmp(pszArg, pszOption) == 0) return true;
-  }
-  return false;
-}
 
 bool PlatformPluginInstalled(const char* pszFile) {
   const QString dir =
@@ -74,24 +66,15 @@ bool DisplayAvailable() {
 
 }  // namespace
 
-bool WantsWindow(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] && ConsoleOnlyArgument(argv[i])) return false;
-  }
-  return DisplayAvailable();
-}
+bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv) && DisplayAvailable(); }
 
 int RunWindowed(int argc, char** argv) {
   // The window takes one option of the console's: --log FILE.
-  for (int i = 1; i < argc; ++i) {
-    std::string strLog;
-    if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) strLog = argv[i + 1];
-    if (std::strncmp(argv[i], "--log=", 6) == 0) strLog = argv[i] + 6;
-    std::string strError;
-    if (!strLog.empty() && !OpenRunLog(strLog, strError))
-      std::fprintf(stderr, "veltroy-setup: %s\n",
-                   FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str()).c_str());
-  }
+  const std::string strLog = console::LogFileArgument(argc, argv);
+  std::string strError;
+  if (!strLog.empty() && !OpenRunLog(strLog, strError))
+    std::fprintf(stderr, "veltroy-setup: %s\n",
+                 FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str()).c_str());
   RunLog("veltroy-setup started with the window");
   PrepareWebEngineEnvironment();
   int nArgc = argc;  // QApplication keeps a reference to it

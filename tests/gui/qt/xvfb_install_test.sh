@@ -26,17 +26,10 @@ fail() {
   exit 1
 }
 
-# The server's first lines arrive through a pipe: read them with a deadline.
-mkfifo "$work/server.out"
-"$build/bin/veltroy-server" --listen 127.0.0.1:25310 --group 13 --product 5356 --files "$src/demo/product" \
-  --stats-listen 127.0.0.1:25380 --stats-db "$work/stats.db" >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-exec 3<"$work/server.out"
-listening=0
-while IFS= read -r -t 20 line <&3; do
-  if [[ $line == "listening on"* ]]; then listening=1; break; fi
-done
-[ "$listening" = 1 ] || fail "veltroy-server did not start"
+. "$src/tests/support/start_server.sh"
+start_server "$build/bin/veltroy-server" --listen 127.0.0.1:25310 --group 13 --product 5356 \
+  --files "$src/demo/product" --stats-listen 127.0.0.1:25380 --stats-db "$work/stats.db" ||
+  fail "veltroy-server did not start"
 
 mkdir -p "$work/home"
 # It must end by itself once the install is done; 60 s at most.

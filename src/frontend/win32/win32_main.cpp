@@ -1,0 +1,45 @@
+#include "frontend/win32/win32_main.h"
+
+#include <string>
+
+#include "app/setup_app.h"
+#include "frontend/console/console_args.h"
+#include "frontend/win32/win32_face.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
+#include "platform/win32_text.h"
+#include "ui/run_setup.h"
+
+namespace veltroy::win32 {
+namespace {
+
+// A console program started from the desktop gets a console window of its
+// own; the window face has no use for it. One started from a command prompt
+// shares the prompt's console, which stays.
+void LeaveOwnConsole() {
+  DWORD pids[2];
+  if (GetConsoleWindow() && GetConsoleProcessList(pids, 2) == 1) FreeConsole();
+}
+
+}  // namespace
+
+bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv); }
+
+int RunWindowed(int argc, char** argv) {
+  LeaveOwnConsole();
+  const std::string strLog = console::LogFileArgument(argc, argv);
+  std::string strError;
+  if (!strLog.empty() && !OpenRunLog(strLog, strError))
+    MessageBoxW(nullptr, Widen(FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str())).c_str(), L"错误",
+                MB_OK | MB_ICONWARNING);
+  RunLog("veltroy-setup started with the window");
+  CWin32Face face;
+  if (!face.Ready()) {
+    MessageBoxW(nullptr, L"无法启动安装程序窗口，请以 --silent 运行安装程序。", L"错误", MB_OK | MB_ICONERROR);
+    return 255;
+  }
+  CSetupApp setupApp;
+  return RunSetup(setupApp, face);
+}
+
+}  // namespace veltroy::win32
