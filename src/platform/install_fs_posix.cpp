@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/install_fs_os.h"
+
 namespace veltroy {
 
 namespace {
@@ -18,10 +20,6 @@ int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
 
 CDirHandle OpenDirAt(int parent, const std::string& name) {
   return CDirHandle(::openat(parent, name.c_str(), kDirFlags));
-}
-
-CDirHandle OpenRoot(const std::string& strInstallDir) {
-  return CDirHandle(::open(strInstallDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
 }
 
 std::vector<std::string> ListNames(int dir) {
@@ -50,7 +48,7 @@ bool IsRealDir(int parent, const std::string& name) {
 // The on-disk name of the entry of dir that is name in some case: the exact
 // name when it exists, else the first that matches case-blind; name itself
 // when none does.
-std::string RealName(int dir, const std::string& name) {
+std::string RealNameAt(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
   for (const auto& n : ListNames(dir))
@@ -60,8 +58,8 @@ std::string RealName(int dir, const std::string& name) {
 
 // The child directory seg of cur in whatever case it exists, created as
 // given when missing and bCreate. Invalid (errno set) otherwise.
-CDirHandle OpenSegment(int cur, const std::string& seg, bool bCreate) {
-  const std::string real = RealName(cur, seg);
+CDirHandle OpenSegmentAt(int cur, const std::string& seg, bool bCreate) {
+  const std::string real = RealNameAt(cur, seg);
   CDirHandle next = OpenDirAt(cur, real);
   if (!next.Valid() && errno == ENOENT && bCreate) {
     if (::mkdirat(cur, real.c_str(), 0755) == 0 || errno == EEXIST) next = OpenDirAt(cur, real);
@@ -104,52 +102,20 @@ void PruneDirectory(int dir, const std::string& prefixLower, const std::set<std:
 
 }  // namespace
 
-CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate) {
-  CDirHandle cur = OpenRoot(strInstallDir);
-  for (const auto& seg : dir) {
-    if (!cur.Valid()) break;
-    CDirHandle next = OpenSegment(Fd(cur), seg, bCreate);
-    if (!next.Valid()) {
-      const int saved = errno;
-      cur = CDirHandle();
-      errno = saved;
-      break;
-    }
-    cur = std::move(next);
-  }
-  return cur;
+namespace installfs {
+
+CDirHandle OpenRoot(const std::string& strInstallDir) {
+  return CDirHandle(::open(strInstallDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+}
+CDirHandle OpenChild(const CDirHandle& dir, const std::string& name) { return OpenDirAt(Fd(dir), name); }
+std::string RealName(const CDirHandle& dir, const std::string& name) { return RealNameAt(Fd(dir), name); }
+CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate) {
+  return OpenSegmentAt(Fd(cur), seg, bCreate);
 }
 
-std::string OnDiskPath(const std::string& strInstallDir, const RelPath& path) {
-  std::string out = strInstallDir;
-  CDirHandle cur = OpenRoot(strInstallDir);
-  for (size_t i = 0; i < path.size(); ++i) {
-    const std::string real = cur.Valid() ? RealName(Fd(cur), path[i]) : path[i];
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += real;
-    if (cur.Valid() && i + 1 < path.size()) cur = OpenDirAt(Fd(cur), real);
-  }
-  return out;
-}
+}  // namespace installfs
 
-CInstallBatch::CInstallBatch(std::string strInstallDir) : m_strInstallDir(std::move(strInstallDir)) {}
-
-CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
-  std::string key;
-  Dir* parent = nullptr;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i > 0) key += (i > 1 ? "/" : "") + LowerAscii(dir[i - 1]);
-    auto it = m_dirs.find(key);
-    if (it == m_dirs.end()) {
-      Dir d;
-      d.h = i == 0 ? OpenRoot(m_strInstallDir) : OpenSegment(Fd(parent->h), dir[i - 1], true);
-      if (!d.h.Valid()) return nullptr;
-      it = m_dirs.emplace(key, std::move(d)).first;
-    }
-    parent = &it->second;
-  }
-  return parent;
-}
+using installfs::OpenRoot;
 
 WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
   if (path.empty()) return WriteResult::kRefused;
@@ -174,26 +140,12 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   return WriteResult::kOk;
 }
 
-std::vector<WriteResult> CInstallBatch::Commit() {
-  std::vector<WriteResult> results;
-  for (int e : m_batch.Commit()) results.push_back(e == 0 ? WriteResult::kOk : WriteResult::kFailed);
-  return results;
-}
-
-WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData,
-                           size_t nLength) {
-  CInstallBatch batch(strInstallDir);
-  WriteResult r = batch.Add(path, pData, nLength);
-  if (r != WriteResult::kOk) return r;
-  return batch.Commit().front();
-}
-
 void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {
   CDirHandle cur = OpenRoot(strInstallDir);
   std::string prefix;
   for (const auto& seg : managed) {
     if (!cur.Valid()) return;
-    const std::string real = RealName(Fd(cur), seg);
+    const std::string real = RealNameAt(Fd(cur), seg);
     if (!IsRealDir(Fd(cur), real)) return;
     cur = OpenDirAt(Fd(cur), real);
     prefix += LowerAscii(real) + "/";
@@ -205,7 +157,7 @@ void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
   if (dir.empty()) return;
   CDirHandle parent = OpenBelow(strInstallDir, RelPath(dir.begin(), dir.end() - 1), false);
   if (!parent.Valid()) return;
-  const std::string real = RealName(Fd(parent), dir.back());
+  const std::string real = RealNameAt(Fd(parent), dir.back());
   if (IsRealDir(Fd(parent), real)) DeleteTree(Fd(parent), real, 0);
 }
 

@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/install_fs_os.h"
 #include "platform/win32_dir.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {
 
-namespace {
+// The per-system steps (install_fs_os.h) and the helpers beside them.
+namespace installfs {
 
 bool IsDeviceName(const std::string& name) {
   std::string stem = LowerAscii(name.substr(0, name.find('.')));
@@ -185,54 +187,9 @@ void PruneDirectory(const CDirHandle& dir, const std::string& prefixLower, const
   }
 }
 
-}  // namespace
+}  // namespace installfs
 
-CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate) {
-  CDirHandle cur = OpenRoot(strInstallDir);
-  for (const auto& seg : dir) {
-    if (!cur.Valid()) break;
-    CDirHandle next = OpenSegment(cur, seg, bCreate);
-    if (!next.Valid()) {
-      const int saved = errno;
-      cur = CDirHandle();
-      errno = saved;
-      break;
-    }
-    cur = std::move(next);
-  }
-  return cur;
-}
-
-std::string OnDiskPath(const std::string& strInstallDir, const RelPath& path) {
-  std::string out = strInstallDir;
-  CDirHandle cur = OpenRoot(strInstallDir);
-  for (size_t i = 0; i < path.size(); ++i) {
-    const std::string real = cur.Valid() ? RealName(cur, path[i]) : path[i];
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += real;
-    if (cur.Valid() && i + 1 < path.size()) cur = OpenChild(cur, real);
-  }
-  return out;
-}
-
-CInstallBatch::CInstallBatch(std::string strInstallDir) : m_strInstallDir(std::move(strInstallDir)) {}
-
-CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
-  std::string key;
-  Dir* parent = nullptr;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i > 0) key += (i > 1 ? "/" : "") + LowerAscii(dir[i - 1]);
-    auto it = m_dirs.find(key);
-    if (it == m_dirs.end()) {
-      Dir d;
-      d.h = i == 0 ? OpenRoot(m_strInstallDir) : OpenSegment(parent->h, dir[i - 1], true);
-      if (!d.h.Valid()) return nullptr;
-      it = m_dirs.emplace(key, std::move(d)).first;
-    }
-    parent = &it->second;
-  }
-  return parent;
-}
+using namespace installfs;
 
 WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
   if (path.empty() || !IsPlainName(path.back())) return WriteResult::kRefused;
@@ -251,20 +208,6 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
   d->names.emplace(lower, name);
   return WriteResult::kOk;
-}
-
-std::vector<WriteResult> CInstallBatch::Commit() {
-  std::vector<WriteResult> results;
-  for (int e : m_batch.Commit()) results.push_back(e == 0 ? WriteResult::kOk : WriteResult::kFailed);
-  return results;
-}
-
-WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData,
-                           size_t nLength) {
-  CInstallBatch batch(strInstallDir);
-  WriteResult r = batch.Add(path, pData, nLength);
-  if (r != WriteResult::kOk) return r;
-  return batch.Commit().front();
 }
 
 void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {

@@ -1,0 +1,22 @@
+// The per-system steps under the install file system (install_fs.cpp holds
+// what both systems share). Internal to src/platform.
+#pragma once
+
+#include <string>
+
+#include "platform/native_handle.h"
+
+namespace veltroy::installfs {
+
+// The install directory itself (it may be reached through a link).
+CDirHandle OpenRoot(const std::string& strInstallDir);
+// The child directory name of dir exactly as named, never through a link;
+// invalid with errno (ELOOP, ENOTDIR, EINVAL for a name that is none) on failure.
+CDirHandle OpenChild(const CDirHandle& dir, const std::string& name);
+// The on-disk name of the entry of dir that is name in some case, else name.
+std::string RealName(const CDirHandle& dir, const std::string& name);
+// The child directory seg of cur in whatever case it exists, created as
+// given when missing and bCreate.
+CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate);
+
+}  // namespace veltroy::installfs
