@@ -71,5 +71,6 @@ for f in Tremark.exe readme.txt Plugins/filelist.dat setupinfo.ini; do
 done
 lnk=$(find "$WINEPREFIX/drive_c/users" "$HOME" -name '特马克.lnk' 2>/dev/null | head -1)
 [ -n "$lnk" ] || fail "the desktop shortcut was not made"
-grep -q '"PublicMode"=dword:00000001' "$WINEPREFIX/user.reg" || fail "PublicMode was not set"
+# A plain install (no _U tag in the program's name) creates the flag as 0.
+grep -q '"PublicMode"=dword:00000000' "$WINEPREFIX/user.reg" || fail "PublicMode was not set"
 echo "PASS: the window installed into C:\\Hollin\\Tremark\\ and closed"
