@@ -54,6 +54,11 @@ endfunction()
 function(veltroy_unit_tests name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
   veltroy_platform_sources(_srcs ${_srcs})
+  # A cross build leaves out the files of a module that test Linux's own
+  # system behaviour (VELTROY_CROSS_EXCLUDE: a regular expression of names).
+  if(CMAKE_CROSSCOMPILING AND VELTROY_CROSS_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${VELTROY_CROSS_EXCLUDE}")
+  endif()
   if(NOT _srcs)
     return()
   endif()
