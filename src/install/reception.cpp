@@ -1,6 +1,9 @@
 #include "install/reception.h"
 
+#include <sodium.h>
+
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -15,6 +18,7 @@ ReceptionEffect CReception::OnReply(const uint8_t* pData, size_t nLength, ByteBu
   if (pData == nullptr || nLength < 8) return {};
   // A whole reply settles its request, whatever it holds.
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
+  m_requestIndex.erase(nMsgId);
   switch (wire::GetU32(pData)) {
     case wire::kReplyError: {
       if (nLength < wire::kErrorReplyMinSize) return ReceptionEffect::Fail("");
@@ -75,20 +79,35 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   // Replies come in request order; with duplicate keys the first record of
   // the key receives the content.
   const FileRecord& expected = m_Files[m_nFilesReceived];
-  auto it = m_firstOfKey.find(FileKey{expected.productId, expected.fileId1, expected.fileId2});
-  FileRecord& target = m_Files[it != m_firstOfKey.end() ? it->second : m_nFilesReceived];
+  if (expected.bHasSha256) {
+    std::array<uint8_t, 32> digest{};
+    crypto_hash_sha256(digest.data(), decoded.pData, decoded.nSize);
+    if (digest != expected.sha256) return ReceptionEffect::Stop("解压缩文件失败");
+  }
+  FileRecord& target = TargetOf(m_nFilesReceived);
   if (!StoreContent(target, decoded, pBuffer)) {
     char szText[128];
     std::snprintf(szText, sizeof szText, "接收文件时，分配内存(%d字节)失败！", static_cast<int>(decoded.nSize));
     return ReceptionEffect::Stop(szText);
   }
-  ++m_nFilesReceived;
-  m_nReceivedBytes += reply->nDataSize;
-  m_nBytesInFlight -= reply->nDataSize;
+  Received(reply->nDataSize);
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
+FileRecord& CReception::TargetOf(size_t i) {
+  const FileRecord& rec = m_Files[i];
+  auto it = m_firstOfKey.find(FileKey{rec.productId, rec.fileId1, rec.fileId2});
+  return m_Files[it != m_firstOfKey.end() ? it->second : i];
+}
+
+void CReception::Received(uint32_t nDataSize) {
+  ++m_nFilesReceived;
+  m_nReceivedBytes += nDataSize;
+  m_nBytesInFlight -= nDataSize;
+}
+
 bool CReception::StoreContent(FileRecord& target, DecodedContent& decoded, ByteBuffer* pBuffer) {
+  target.strStaged.clear();
   try {
     if (decoded.pOwned) {
       target.content = FileContent(std::move(decoded.pOwned), 0, decoded.nSize);
@@ -131,6 +150,11 @@ const FileRecord* CReception::NextDue() const {
 void CReception::MarkRequested(uint32_t nMsgId, uint32_t nNow) {
   if (m_nNextRequest >= m_Files.size()) return;
   m_nBytesInFlight += m_Files[m_nNextRequest].transferSize;
+  try {
+    m_requestIndex[nMsgId] = m_nNextRequest;
+  } catch (const std::bad_alloc&) {
+    // Without its index the reply comes whole instead.
+  }
   ++m_nNextRequest;
   AwaitReply(nMsgId, nNow);
 }
@@ -158,10 +182,158 @@ bool CReception::Stalled(uint32_t nNow) const {
 }
 
 void CReception::ReleaseContents() {
+  m_streams.clear();
   for (FileRecord& f : m_Files) {
     f.content.reset();
     f.contentLength = 0;
+    f.strStaged.clear();
   }
+}
+
+// ---- streamed file replies ------------------------------------------------
+
+namespace {
+
+// A body that is not a file's (an ErrorReply in its place) is collected
+// whole up to this size.
+constexpr size_t kMaxOtherBody = 16u << 20;
+constexpr size_t kFileHeadSize = 25;
+
+std::string TooLargeText(uint32_t nContentSize) {
+  char szText[160];
+  std::snprintf(szText, sizeof szText,
+                "接收文件失败：LZO1X 压缩的文件最大 %u MiB，此文件解压后 %u 字节。请联系软件提供方。",
+                CContentStream::kMaxLzoContent >> 20, nContentSize);
+  return szText;
+}
+
+}  // namespace
+
+bool CReception::WantsStream(uint32_t nMsgId) const {
+  return m_pStaging != nullptr && m_requestIndex.count(nMsgId) != 0;
+}
+
+ReceptionEffect CReception::OnReplyBegin(uint32_t nMsgId, uint32_t nBodyLength, uint32_t /*nNow*/) {
+  auto it = m_requestIndex.find(nMsgId);
+  if (it == m_requestIndex.end()) return {};
+  try {
+    Stream& s = m_streams[nMsgId];
+    s = Stream{};
+    s.nIndex = it->second;
+    s.nBodyLength = nBodyLength;
+  } catch (const std::bad_alloc&) {
+    return ReceptionEffect::Fail("数据格式不正确");
+  }
+  return {};
+}
+
+ReceptionEffect CReception::StartFile(Stream& s) {
+  const uint8_t* h = s.head.data();
+  const uint8_t nMethod = h[wire::kFileReplyMethodOff];
+  const uint32_t nContentSize = wire::GetU32(h + wire::kFileReplyContentSizeOff);
+  s.nDataSize = wire::GetU32(h + wire::kFileReplyDataSizeOff);
+  if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
+  if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  try {
+    s.pContent = std::make_unique<CContentStream>(nMethod, nContentSize, s.nDataSize);
+  } catch (const std::bad_alloc&) {
+    return ReceptionEffect::Stop(TooLargeText(nContentSize));
+  }
+  switch (s.pContent->Start()) {
+    case CContentStream::Result::kOk:
+      break;
+    case CContentStream::Result::kTooLarge:
+      return ReceptionEffect::Stop(TooLargeText(nContentSize));
+    default:
+      return ReceptionEffect::Stop("解压缩文件失败");
+  }
+  s.pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
+  if (!s.pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  s.bFile = true;
+  return {};
+}
+
+ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s) {
+  const uint32_t nContentSize = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
+  std::string text = r == CContentStream::Result::kRefused    ? m_pStaging->FailureText()
+                     : r == CContentStream::Result::kTooLarge ? TooLargeText(nContentSize)
+                                                              : std::string("解压缩文件失败");
+  m_streams.erase(nMsgId);  // its staged file goes with it
+  return ReceptionEffect::Stop(std::move(text));
+}
+
+ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t /*nNow*/) {
+  bTake = false;
+  auto it = m_streams.find(nMsgId);
+  if (it == m_streams.end()) return {};
+  Stream& s = it->second;
+  while (n > 0 && !s.bFile) {
+    const bool bOther = s.head.size() >= 4 && wire::GetU32(s.head.data()) != wire::kReplyFile;
+    const size_t nWant = bOther ? n : std::min(n, kFileHeadSize - s.head.size());
+    if (s.head.size() + nWant > kMaxOtherBody) {
+      m_streams.erase(it);
+      return ReceptionEffect::Fail("数据格式不正确");
+    }
+    try {
+      s.head.insert(s.head.end(), p, p + nWant);
+    } catch (const std::bad_alloc&) {
+      m_streams.erase(it);
+      return ReceptionEffect::Fail("数据格式不正确");
+    }
+    p += nWant;
+    n -= nWant;
+    if (s.head.size() == kFileHeadSize && wire::GetU32(s.head.data()) == wire::kReplyFile) {
+      ReceptionEffect e = StartFile(s);
+      if (e.kind != ReceptionEffect::Kind::kNone) {
+        m_streams.erase(it);
+        return e;
+      }
+    }
+  }
+  if (n > 0) {
+    IStagedFile& file = *s.pFile;
+    const CContentStream::Result r =
+        s.pContent->Feed(p, n, [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
+  }
+  bTake = true;
+  return {};
+}
+
+ReceptionEffect CReception::OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow) {
+  auto it = m_streams.find(nMsgId);
+  if (it == m_streams.end()) return {};
+  if (!bComplete) {
+    m_streams.erase(it);  // lost with its connection or withdrawn: its staged file goes
+    return {};
+  }
+  m_requestIndex.erase(nMsgId);
+  if (!it->second.bFile) {
+    // Not a file's reply, or too short for one: taken as a whole reply.
+    std::vector<uint8_t> body = std::move(it->second.head);
+    m_streams.erase(it);
+    if (body.empty()) return {};
+    return OnReply(body.data(), body.size(), nullptr, nMsgId, nNow);
+  }
+  if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
+  Stream& s = it->second;
+  IStagedFile& file = *s.pFile;
+  const CContentStream::Result r = s.pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+  if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
+  const FileRecord& expected = m_Files[s.nIndex];
+  if (expected.bHasSha256 && s.pContent->Sha256() != expected.sha256) {
+    m_streams.erase(it);
+    return ReceptionEffect::Stop("解压缩文件失败");
+  }
+  if (!file.Finish()) return StreamFailure(nMsgId, CContentStream::Result::kRefused, s);
+  FileRecord& target = TargetOf(s.nIndex);
+  target.content.reset();
+  target.contentLength = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
+  target.strStaged = std::move(s.strStaged);
+  const uint32_t nDataSize = s.nDataSize;
+  m_streams.erase(it);
+  Received(nDataSize);
+  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
 }  // namespace veltroy

@@ -8,18 +8,23 @@
 // arrives, so a reply finds its record in constant time however long the
 // list is. Byte counts are 64-bit: no announced size can overflow them.
 //
-// The received content of a file goes through StoreContent alone, which is
-// where streaming to a staging file takes over later.
+// A file reply comes either whole (OnReply: its content is kept in memory)
+// or, when the owner gave a staging store, in pieces as its frames arrive
+// (OnReplyBegin/Data/End): the data is decoded on the way into a staged
+// file and never held. Either way a record that carries a SHA-256 is taken
+// only when its content matches it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "install/content_stream.h"
 #include "install/records.h"
 #include "net/byte_buffer.h"
 
@@ -49,6 +54,24 @@ struct ReceptionEffect {
   static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
 };
 
+// Where streamed contents go: one staged file per received record.
+class IStagedFile {
+ public:
+  virtual ~IStagedFile() = default;  // before Finish: the file is removed
+  virtual bool Write(const uint8_t* p, size_t n) = 0;
+  // The file is whole: flushed and kept under the name that Create gave.
+  virtual bool Finish() = 0;
+};
+class IStagingStore {
+ public:
+  virtual ~IStagingStore() = default;
+  // A new staged file for the content of rec; strName receives its name in
+  // the store. Null on failure.
+  virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
+  // The box for the last failure of Create, Write or Finish.
+  virtual std::string FailureText() const = 0;
+};
+
 class CReception {
  public:
   // Announced bytes that may be outstanding before requests wait.
@@ -61,6 +84,19 @@ class CReception {
   // copied. nMsgId is the reply's id (that of its request); the reply is
   // matched to its record by order alone, the id only settles the request.
   ReceptionEffect OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId, uint32_t nNow);
+
+  // Streamed file replies. WantsStream: the reply to nMsgId is a file's and
+  // a staging store is set. OnReplyBegin: its first frame, with the decoded
+  // body's length. OnReplyData: the next decoded bytes; bTake false when
+  // the rest of the reply is not wanted (a refusal is in the effect). An
+  // ErrorReply or another short body in place of a file is collected and
+  // taken as OnReply takes it, at OnReplyEnd. OnReplyEnd: complete, or the
+  // reply was lost (its staged file is dropped).
+  void SetStaging(IStagingStore* pStore) { m_pStaging = pStore; }
+  bool WantsStream(uint32_t nMsgId) const;
+  ReceptionEffect OnReplyBegin(uint32_t nMsgId, uint32_t nBodyLength, uint32_t nNow);
+  ReceptionEffect OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow);
+  ReceptionEffect OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow);
 
   // A message frame arrived (before reassembly): the percentage, or the
   // sequence error when every file has already arrived.
@@ -120,6 +156,24 @@ class CReception {
   // Gives the decoded content to its record: false when the memory for it
   // cannot be had (the record is then left as it was).
   bool StoreContent(FileRecord& target, struct DecodedContent& decoded, ByteBuffer* pBuffer);
+  // The record that receives the content of the file at index i.
+  FileRecord& TargetOf(size_t i);
+  // One file's reply arrived and was taken.
+  void Received(uint32_t nDataSize);
+
+  // A file reply being streamed.
+  struct Stream {
+    size_t nIndex = 0;  // the requested record
+    uint32_t nBodyLength = 0;
+    std::vector<uint8_t> head;  // the reply's header; the whole body when it is not a file's
+    bool bFile = false;         // the header said kind 2 and was taken
+    uint32_t nDataSize = 0;
+    std::unique_ptr<CContentStream> pContent;
+    std::unique_ptr<IStagedFile> pFile;
+    std::string strStaged;
+  };
+  ReceptionEffect StartFile(Stream& s);
+  ReceptionEffect StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s);
   void Heard(uint32_t nNow) { m_nLastHeard = nNow; }
 
   ReceptionSettings m_settings;
@@ -138,6 +192,10 @@ class CReception {
   int64_t m_nBytesInFlight = 0;
   uint64_t m_nTotalBytes = 0;
   uint64_t m_nReceivedBytes = 0;
+
+  IStagingStore* m_pStaging = nullptr;
+  std::unordered_map<uint32_t, size_t> m_requestIndex;  // file request id → record index
+  std::unordered_map<uint32_t, Stream> m_streams;
 
   // Stall clock.
   std::unordered_set<uint32_t> m_outstanding;  // ids of requests awaiting their reply

@@ -70,11 +70,16 @@ struct FileRecord {
   uint32_t listValue = 0;     // copied into filelist.dat
   uint32_t transferSize = 0;  // announced data size of the file's reply
   std::array<uint8_t, 16> listBytes{};
+  // The SHA-256 of the decoded content, when the server put one in the record.
+  bool bHasSha256 = false;
+  std::array<uint8_t, 32> sha256{};
 
   // The received file bytes, owned by the record; empty until its reply
   // arrived, freed again once the file is written.
   FileContent content;
   uint32_t contentLength = 0;
+  // When the content was streamed: its file in the staging store instead.
+  std::string strStaged;
 };
 
 struct DirRecord {

@@ -26,6 +26,8 @@ FileRecord ParseFileRecord(const uint8_t* p) {
   r.listValue = GetU32(p + wire::kFrListValueOff);
   r.transferSize = GetU32(p + wire::kFrTransferSizeOff);
   std::memcpy(r.listBytes.data(), p + wire::kFrListBytesOff, 16);
+  r.bHasSha256 = std::memcmp(p + wire::kFrDigestMarkerOff, wire::kFrDigestMarker, sizeof wire::kFrDigestMarker) == 0;
+  if (r.bHasSha256) std::memcpy(r.sha256.data(), p + wire::kFrDigestOff, wire::kFrDigestSize);
   return r;
 }
 

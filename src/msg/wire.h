@@ -80,6 +80,9 @@ constexpr uint8_t kMethodStored = 0, kMethodLzo = 1, kMethodGzip = 2, kMethodZli
 constexpr size_t kFrProductIdOff = 0, kFrFileId1Off = 4, kFrFileId2Off = 8, kFrDirOff = 12, kFrNameOff = 269,
                  kFrTextSize = 257, kFrFlagsOff = 530, kFrListValueOff = 535, kFrTransferSizeOff = 539,
                  kFrListBytesOff = 543;
+// In the record's free bytes: "VLTSHA2\0", then the SHA-256 of the decoded content.
+constexpr size_t kFrDigestMarkerOff = 559, kFrDigestOff = 567, kFrDigestSize = 32;
+inline constexpr char kFrDigestMarker[8] = {'V', 'L', 'T', 'S', 'H', 'A', '2', '\0'};
 // Server error codes of an ErrorReply.
 constexpr uint32_t kErrUnknownStream = 10, kErrWrongLength = 11, kErrUnknownKind = 12, kErrNoMemory = 101,
                    kErrFileNotFound = 102;

@@ -42,6 +42,10 @@ class CInstallBatch {
   // Stages the file at path (its last segment is the file name), creating
   // missing directories. kRefused and kFailed leave nothing behind.
   WriteResult Add(const RelPath& path, const uint8_t* pData, size_t nLength);
+  // The same for a file already written: stagingDir's strStaged (on the
+  // same volume) is renamed to path at Commit, and left where it is when
+  // the batch is not committed or the rename fails.
+  WriteResult AddStaged(const RelPath& path, const CDirHandle& stagingDir, const std::string& strStaged);
   // One result per Add that returned kOk, in order: kOk or kFailed.
   std::vector<WriteResult> Commit();
 
@@ -52,6 +56,9 @@ class CInstallBatch {
     std::map<std::string, std::string> names;  // lower-cased → on disk (and staged)
   };
   Dir* OpenDir(const RelPath& dir);
+  // The directory of path, listed once, and the name path's file has there
+  // (an existing entry's case). Null with errno kept.
+  Dir* TargetOf(const RelPath& path, std::string& strName);
 
   std::string m_strInstallDir;
   std::map<std::string, Dir> m_dirs;  // by lower-cased relative path

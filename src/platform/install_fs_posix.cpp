@@ -139,26 +139,42 @@ CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
   return parent;
 }
 
-WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
-  if (path.empty()) return WriteResult::kRefused;
+CInstallBatch::Dir* CInstallBatch::TargetOf(const RelPath& path, std::string& strName) {
   Dir* d = OpenDir(RelPath(path.begin(), path.end() - 1));
-  if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
+  if (d == nullptr) return nullptr;
   // One listing per directory and batch finds names in other cases; what
   // this batch stages counts as there.
   if (!d->bListed) {
     for (auto& n : ListNames(Fd(d->h))) d->names.emplace(LowerAscii(n), n);
     d->bListed = true;
   }
-  const std::string lower = LowerAscii(path.back());
-  auto it = d->names.find(lower);
-  std::string name = path.back();
+  auto it = d->names.find(LowerAscii(path.back()));
+  strName = path.back();
   if (it != d->names.end()) {
     struct stat st {};
     // Exact first, as a lookup on disk would.
-    if (::fstatat(Fd(d->h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) name = it->second;
+    if (::fstatat(Fd(d->h), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) strName = it->second;
   }
+  return d;
+}
+
+WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
+  if (path.empty()) return WriteResult::kRefused;
+  std::string name;
+  Dir* d = TargetOf(path, name);
+  if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
-  d->names.emplace(lower, name);
+  d->names.emplace(LowerAscii(path.back()), name);
+  return WriteResult::kOk;
+}
+
+WriteResult CInstallBatch::AddStaged(const RelPath& path, const CDirHandle& stagingDir, const std::string& strStaged) {
+  if (path.empty()) return WriteResult::kRefused;
+  std::string name;
+  Dir* d = TargetOf(path, name);
+  if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
+  if (!m_batch.AddMove(d->h, name, stagingDir, strStaged)) return WriteResult::kFailed;
+  d->names.emplace(LowerAscii(path.back()), name);
   return WriteResult::kOk;
 }
 

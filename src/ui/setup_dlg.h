@@ -26,6 +26,7 @@
 #include "app/setup_app.h"
 #include "install/reception.h"
 #include "install/records.h"
+#include "install/staging_store.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
 #include "platform/drives.h"
@@ -85,6 +86,10 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   bool OnSocketMessage(const uint8_t* pData, int nLength, uint32_t nMsgId) override;
   bool OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t nMsgId) override;
   void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
+  bool WantsReplyStream(uint32_t nMsgId) override;
+  bool OnSocketReplyBegin(uint32_t nMsgId, uint32_t nLength) override;
+  bool OnSocketReplyData(uint32_t nMsgId, const uint8_t* p, size_t n) override;
+  void OnSocketReplyEnd(uint32_t nMsgId, bool bComplete) override;
 
   // User actions.
   void StartInstall();
@@ -162,6 +167,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   int m_nCarrier = kCarrierAuto;
   std::unique_ptr<CClientSocket> m_pSocket;
   uint32_t m_nRequestSeq = 65536;
+  // Received files are written here as they arrive; it outlives the
+  // reception, whose files in progress it holds.
+  CStagingStore m_staging;
   CReception m_reception;
   NotifyIconData m_nid;
   bool m_bInstalling = false;

@@ -38,6 +38,9 @@ void CSetupDlg::StartInstall() {
 
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return;
+  // Files are streamed into the staging area; without one they are kept in
+  // memory until the end, as small installs always could be.
+  if (m_staging.Area().IsOpen() || m_staging.Open(m_strInstallDir)) m_reception.SetStaging(&m_staging);
   try {
     m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier, m_app.PayloadCipher());
   } catch (const std::bad_alloc&) {
@@ -107,6 +110,8 @@ void CSetupDlg::OnDestroy() {
   // Also when it was never added; the face ignores an unknown icon.
   m_wnd.TrayDelete(kIconId);
   m_reception.ReleaseContents();
+  // Nothing staged is kept once the dialog ends.
+  m_staging.Remove();
 }
 
 }  // namespace veltroy

@@ -14,6 +14,7 @@
 #include "install/paths.h"
 #include "install/record_path.h"
 #include "platform/install_fs.h"
+#include "platform/staging.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -35,7 +36,7 @@ void CSetupDlg::FinishInstall() {
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
-  m_bCleanupOwned = DirectoryIsEmpty(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
+  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
                     EntryExists(strDir + m_app.m_strMainExe);
   m_nSaveIndex = 0;
   m_bFinishing = true;
@@ -72,14 +73,16 @@ void CSetupDlg::SaveReceivedFiles() {
       return;
     }
     FileRecord& rec = files[m_nSaveIndex];
-    if (rec.content.empty() || rec.contentLength == 0) continue;
+    const bool bStaged = !rec.strStaged.empty();
+    if ((!bStaged && rec.content.empty()) || rec.contentLength == 0) continue;
     // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
     if (!rel) continue;
     nSliceBytes += rec.content.size();
     // Refused (a link or a file on the way) means skipped; a failure gets
-    // the box at once.
-    WriteResult r = save->batch.Add(*rel, rec.content.data(), rec.content.size());
+    // the box at once. A staged file is renamed into place at the commit.
+    WriteResult r = bStaged ? save->batch.AddStaged(*rel, m_staging.Area().Handle(), rec.strStaged)
+                            : save->batch.Add(*rel, rec.content.data(), rec.content.size());
     if (r == WriteResult::kOk)
       save->staged.emplace_back(m_nSaveIndex, std::move(*rel));
     else if (r == WriteResult::kFailed)
@@ -96,6 +99,7 @@ void CSetupDlg::SaveReceivedFiles() {
     if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
     files[i].content.reset();
     files[i].contentLength = 0;
+    files[i].strStaged.clear();
   }
   m_pSave.reset();
   CompleteInstall();
@@ -105,8 +109,15 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
-    if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
-      return SaveOutcome::kSaved;
+    WriteResult r = WriteResult::kFailed;
+    if (rec.strStaged.empty()) {
+      r = WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size());
+    } else {
+      CInstallBatch one(strDir);
+      r = one.AddStaged(rel, m_staging.Area().Handle(), rec.strStaged);
+      if (r == WriteResult::kOk) r = one.Commit().front();
+    }
+    if (r != WriteResult::kFailed) return SaveOutcome::kSaved;
     char szText[1024];
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
                   (strDir + JoinRelPath(rel)).c_str());
@@ -122,6 +133,8 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
 void CSetupDlg::CompleteInstall() {
   const std::string strDir = WithSlash(m_strInstallDir);
   m_writeFailure.reset();
+  // Every file is in place: what is left staged (an ignored file's) goes.
+  m_staging.Remove();
   if (m_bCleanupOwned) RemoveStaleFiles();
   WriteFileList();
   WriteSetupInfo();

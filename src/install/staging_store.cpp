@@ -1,0 +1,72 @@
+#include "install/staging_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace veltroy {
+
+namespace {
+
+class CStagedFile : public IStagedFile {
+ public:
+  CStagedFile(CStagingStore& store, std::unique_ptr<CStagingArea::CWriter> pWriter, std::string strPath)
+      : m_store(store), m_pWriter(std::move(pWriter)), m_strPath(std::move(strPath)) {}
+  bool Write(const uint8_t* p, size_t n) override {
+    errno = 0;
+    if (m_pWriter->Write(p, n)) return true;
+    m_store.NoteFailure(m_strPath, errno);
+    return false;
+  }
+  bool Finish() override {
+    errno = 0;
+    if (m_pWriter->Finish()) return true;
+    m_store.NoteFailure(m_strPath, errno);
+    return false;
+  }
+
+ private:
+  CStagingStore& m_store;
+  std::unique_ptr<CStagingArea::CWriter> m_pWriter;
+  std::string m_strPath;
+};
+
+}  // namespace
+
+void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
+  char szText[1024];
+  if (nErrno == ENOSPC || nErrno == EDQUOT)
+    std::snprintf(szText, sizeof szText, "磁盘空间不足，无法保存文件(%s)。请清理磁盘后再试。", strWhat.c_str());
+  else
+    std::snprintf(szText, sizeof szText, "保存文件(%s)失败：%s。", strWhat.c_str(),
+                  nErrno != 0 ? std::strerror(nErrno) : "the write did not complete");
+  m_strFailure = szText;
+}
+
+bool CStagingStore::Open(const std::string& strInstallDir) {
+  m_strInstallDir = strInstallDir;
+  if (!m_strInstallDir.empty() && m_strInstallDir.back() != '/') m_strInstallDir += '/';
+  errno = 0;
+  if (m_area.Open(strInstallDir)) return true;
+  NoteFailure(m_strInstallDir + CStagingArea::kDirName, errno);
+  return false;
+}
+
+std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName) {
+  char szKey[48];
+  std::snprintf(szKey, sizeof szKey, "p%u-%u-%u", rec.productId, rec.fileId1, rec.fileId2);
+  std::string name = szKey;
+  for (unsigned n = 1; m_names.count(name) != 0; ++n) name = std::string(szKey) + "~" + std::to_string(n);
+  const std::string strPath = m_strInstallDir + CStagingArea::kDirName + "/" + name;
+  errno = 0;
+  std::unique_ptr<CStagingArea::CWriter> pWriter = m_area.Create(name);
+  if (!pWriter) {
+    NoteFailure(strPath, errno);
+    return nullptr;
+  }
+  m_names.insert(name);
+  strName = name;
+  return std::make_unique<CStagedFile>(*this, std::move(pWriter), strPath);
+}
+
+}  // namespace veltroy

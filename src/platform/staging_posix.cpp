@@ -1,0 +1,101 @@
+#include "platform/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/install_fs.h"
+
+namespace veltroy {
+
+namespace {
+
+constexpr size_t kWritePiece = 256 * 1024;
+constexpr char kPartSuffix[] = ".part";
+
+int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
+
+}  // namespace
+
+CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file)
+    : m_dir(dir), m_strName(std::move(strName)), m_file(std::move(file)) {}
+
+CStagingArea::CWriter::~CWriter() {
+  if (m_bDone) return;
+  m_file = CNativeHandle();
+  ::unlinkat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), 0);
+}
+
+bool CStagingArea::CWriter::Write(const void* p, size_t n) {
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(Fd(m_file), q, std::min(n, kWritePiece));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    q += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool CStagingArea::CWriter::Finish() {
+  // The data reaches the device before the name says the file is whole.
+  if (::fdatasync(Fd(m_file)) != 0) return false;
+  const int fd = static_cast<int>(m_file.Release());
+  if (::close(fd) != 0) return false;
+  if (::renameat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), Fd(m_dir), m_strName.c_str()) != 0) return false;
+  m_bDone = true;
+  return true;
+}
+
+bool CStagingArea::Open(const std::string& strInstallDir) {
+  m_strInstallDir = strInstallDir;
+  m_dir = OpenBelow(strInstallDir, RelPath{kDirName}, true);
+  return m_dir.Valid();
+}
+
+std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& strName) {
+  if (!m_dir.Valid() || strName.empty() || strName.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string part = strName + kPartSuffix;
+  ::unlinkat(Fd(m_dir), part.c_str(), 0);
+  CNativeHandle fd(::openat(Fd(m_dir), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return nullptr;
+  return std::make_unique<CWriter>(m_dir, strName, std::move(fd));
+}
+
+bool DirectoryHoldsOnlyStaging(const std::string& strDir) {
+  DIR* d = ::opendir(strDir.c_str());
+  if (d == nullptr) return errno == ENOENT;
+  bool bOnly = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != CStagingArea::kDirName) {
+      bOnly = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return bOnly;
+}
+
+void CStagingArea::Remove() {
+  if (!m_dir.Valid()) return;
+  m_dir = CDirHandle();
+  DeleteTreeBelow(m_strInstallDir, RelPath{kDirName});
+}
+
+}  // namespace veltroy
