@@ -2,9 +2,12 @@
 // record specs, file replies and error replies.
 #pragma once
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,8 @@ struct FileSpec {
   uint32_t productId = 5356, id1 = 1, id2 = 0;
   std::string dir = "$ROOT$\\", name;
   uint32_t flags = 0, listValue = 0, transferSize = 0;
+  // The content whose SHA-256 the record carries (none when empty).
+  std::optional<std::string> digestOf = std::nullopt;
 };
 
 // A ListReply body: groups, products (group, product), files, dirs (group, text).
@@ -53,6 +58,11 @@ inline Bytes ListReplyBody(const std::vector<uint32_t>& groups,
     wire::PutU32(r.data() + 535, f.listValue);
     wire::PutU32(r.data() + 539, f.transferSize);
     for (int i = 0; i < 16; ++i) r[543 + i] = static_cast<uint8_t>(f.id1 + i);
+    if (f.digestOf) {
+      std::memcpy(r.data() + wire::kFrDigestMarkerOff, wire::kFrDigestMarker, sizeof wire::kFrDigestMarker);
+      crypto_hash_sha256(r.data() + wire::kFrDigestOff, reinterpret_cast<const uint8_t*>(f.digestOf->data()),
+                         f.digestOf->size());
+    }
     b.insert(b.end(), r.begin(), r.end());
   }
   for (const auto& [g, text] : dirs) {
