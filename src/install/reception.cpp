@@ -13,8 +13,24 @@
 
 namespace veltroy {
 
+ReceptionEffect CReception::Halting(ReceptionEffect e) {
+  // The flow stops for good: replies already on their way change nothing
+  // (a later reply must not finish an install that lacks the refused file).
+  if (e.kind == ReceptionEffect::Kind::kStop) {
+    m_bHalted = true;
+    m_streams.clear();
+  }
+  return e;
+}
+
 ReceptionEffect CReception::OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
                                     uint32_t nNow) {
+  if (m_bHalted) return {};
+  return Halting(TakeReply(pData, nLength, pBuffer, nMsgId, nNow));
+}
+
+ReceptionEffect CReception::TakeReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
+                                      uint32_t nNow) {
   if (pData == nullptr || nLength < 8) return {};
   // A whole reply settles its request, whatever it holds.
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
@@ -67,6 +83,9 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     // A list too large to be kept is as unusable as a malformed one.
     return ReceptionEffect::Fail("数据格式不正确");
   }
+  // Before anything is requested: the listed sizes must fit.
+  std::string strBox;
+  if (m_pStaging != nullptr && !m_pStaging->HasRoom(m_nTotalBytes, strBox)) return ReceptionEffect::Stop(strBox);
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
@@ -143,6 +162,7 @@ ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t
 }
 
 const FileRecord* CReception::NextDue() const {
+  if (m_bHalted) return nullptr;
   if (m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
   return &m_Files[m_nNextRequest];
 }
@@ -210,10 +230,11 @@ std::string TooLargeText(uint32_t nContentSize) {
 }  // namespace
 
 bool CReception::WantsStream(uint32_t nMsgId) const {
-  return m_pStaging != nullptr && m_requestIndex.count(nMsgId) != 0;
+  return !m_bHalted && m_pStaging != nullptr && m_requestIndex.count(nMsgId) != 0;
 }
 
 ReceptionEffect CReception::OnReplyBegin(uint32_t nMsgId, uint32_t nBodyLength, uint32_t /*nNow*/) {
+  if (m_bHalted) return {};
   auto it = m_requestIndex.find(nMsgId);
   if (it == m_requestIndex.end()) return {};
   try {
@@ -247,6 +268,9 @@ ReceptionEffect CReception::StartFile(Stream& s) {
     default:
       return ReceptionEffect::Stop("解压缩文件失败");
   }
+  // Again with what this file decodes to (the list gave its data size only).
+  std::string strBox;
+  if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::Stop(strBox);
   s.pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
   if (!s.pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
   s.bFile = true;
@@ -262,8 +286,13 @@ ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Resul
   return ReceptionEffect::Stop(std::move(text));
 }
 
-ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t /*nNow*/) {
+ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow) {
   bTake = false;
+  if (m_bHalted) return {};
+  return Halting(TakeReplyData(nMsgId, p, n, bTake, nNow));
+}
+
+ReceptionEffect CReception::TakeReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t /*nNow*/) {
   auto it = m_streams.find(nMsgId);
   if (it == m_streams.end()) return {};
   Stream& s = it->second;
@@ -301,6 +330,11 @@ ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_
 }
 
 ReceptionEffect CReception::OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow) {
+  if (m_bHalted) return {};
+  return Halting(TakeReplyEnd(nMsgId, bComplete, nNow));
+}
+
+ReceptionEffect CReception::TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow) {
   auto it = m_streams.find(nMsgId);
   if (it == m_streams.end()) return {};
   if (!bComplete) {
@@ -313,7 +347,7 @@ ReceptionEffect CReception::OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t
     std::vector<uint8_t> body = std::move(it->second.head);
     m_streams.erase(it);
     if (body.empty()) return {};
-    return OnReply(body.data(), body.size(), nullptr, nMsgId, nNow);
+    return TakeReply(body.data(), body.size(), nullptr, nMsgId, nNow);
   }
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
   Stream& s = it->second;

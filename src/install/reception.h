@@ -70,6 +70,9 @@ class IStagingStore {
   virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
   // The box for the last failure of Create, Write or Finish.
   virtual std::string FailureText() const = 0;
+  // Whether nBytes more fit on the volume with a margin to spare; false
+  // with the box (the needed and the free amounts) in strBox.
+  virtual bool HasRoom(uint64_t nBytes, std::string& strBox) = 0;
 };
 
 class CReception {
@@ -108,6 +111,9 @@ class CReception {
   void MarkRequested(uint32_t nMsgId, uint32_t nNow);
   // Every listed file has arrived.
   bool Complete() const { return m_nFilesReceived >= m_Files.size(); }
+  // The flow stopped (a refused file, no room): nothing more is taken,
+  // requested or finished.
+  bool Halted() const { return m_bHalted; }
 
   // The stall clock. The install is stalled when it waits for the server
   // (connecting, the opening, a request outstanding) and no frame of a reply
@@ -151,6 +157,11 @@ class CReception {
     }
   };
 
+  ReceptionEffect TakeReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId, uint32_t nNow);
+  ReceptionEffect TakeReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow);
+  ReceptionEffect TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow);
+  // Notes that the flow stopped: from then on nothing is taken or due.
+  ReceptionEffect Halting(ReceptionEffect e);
   ReceptionEffect OnList(const uint8_t* pData, size_t nLength);
   ReceptionEffect OnFile(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer);
   // Gives the decoded content to its record: false when the memory for it
@@ -194,6 +205,7 @@ class CReception {
   uint64_t m_nReceivedBytes = 0;
 
   IStagingStore* m_pStaging = nullptr;
+  bool m_bHalted = false;
   std::unordered_map<uint32_t, size_t> m_requestIndex;  // file request id → record index
   std::unordered_map<uint32_t, Stream> m_streams;
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/drives.h"
+
 namespace veltroy {
 
 namespace {
@@ -41,6 +43,29 @@ void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败：%s。", strWhat.c_str(),
                   nErrno != 0 ? std::strerror(nErrno) : "the write did not complete");
   m_strFailure = szText;
+}
+
+namespace {
+
+std::string Amount(uint64_t n) {
+  char sz[48];
+  if (n >= (uint64_t{1} << 30))
+    std::snprintf(sz, sizeof sz, "%.2f GiB", static_cast<double>(n) / (1 << 30));
+  else
+    std::snprintf(sz, sizeof sz, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  return sz;
+}
+
+}  // namespace
+
+bool CStagingStore::HasRoom(uint64_t nBytes, std::string& strBox) {
+  uint64_t nFree = 0;
+  // A volume that cannot be asked is tried: the writes will tell.
+  if (!QueryFreeBytes(m_strInstallDir, nFree)) return true;
+  const uint64_t nNeeded = nBytes + kMarginBytes;
+  if (nFree >= nNeeded) return true;
+  strBox = "磁盘空间不足：需要 " + Amount(nNeeded) + "，可用 " + Amount(nFree) + "。请清理磁盘或选择其他安装目录。";
+  return false;
 }
 
 bool CStagingStore::Open(const std::string& strInstallDir) {

@@ -18,6 +18,9 @@ class CStagingStore : public IStagingStore {
   bool Open(const std::string& strInstallDir);
   std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override;
   std::string FailureText() const override { return m_strFailure; }
+  bool HasRoom(uint64_t nBytes, std::string& strBox) override;
+  // Kept free beyond what an install needs.
+  static constexpr uint64_t kMarginBytes = 8u << 20;
 
   const CStagingArea& Area() const { return m_area; }
   // Removes the area and all it holds (after the install is done).

@@ -91,7 +91,7 @@ void CSetupDlg::AdvanceInstall() {
       m_reception.MarkRequested(m_nRequestSeq, Now());
     }
   }
-  if (m_reception.Complete()) {
+  if (m_reception.Complete() && !m_reception.Halted()) {
     StopStallCheck();
     FinishInstall();
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "install_e2e_support.h"
+#include "support/reply_bodies.h"
 #include "support/temp_home.h"
 
 namespace veltroy::e2e {
@@ -176,6 +177,57 @@ TEST_F(InstallE2E, ServerErrorReplyEndsWithItsBox) {
   EXPECT_EQ(r.nExit, 255);
   EXPECT_NE(r.strStderr.find("[错误] 错误：升级文件未找到，请重新升级[102]\n"), std::string::npos) << r.strStderr;
   EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
+}
+
+// A file whose record carries its SHA-256 arrives with one byte changed:
+// refused, nothing of the release installed, nothing left staged.
+TEST_F(InstallE2E, AByteChangedInTransitIsRefusedAndNothingIsInstalled) {
+  namespace rb = veltroy::test::replies;
+  const std::string content(2000, 'q');
+  int nMessages = 0;
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([&](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    if (nMessages++ == 0)
+      return ReplyMessage(MessageIdOf(frame),
+                          rb::ListReplyBody({13}, {{13, 5356}},
+                                            {rb::FileSpec{.name = "a.txt", .transferSize = 2025, .digestOf = content}},
+                                            {{13, "$ROOT$\\"}}));
+    std::string changed = content;
+    changed[1234] = 'r';
+    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(changed));
+  })) << "port "
+      << kInstallPort << " is busy";
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("解压缩文件失败"), std::string::npos) << r.strStderr;
+  EXPECT_FALSE(fs::exists(m_inst + "/a.txt"));
+  EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
+  EXPECT_FALSE(fs::exists(m_inst + "/.veltroy-staging"));
+}
+
+// A volume too small for the release (a small tmpfs, mounted when we may):
+// "磁盘空间不足" with the amounts before anything is requested, exit 1, and
+// the earlier installation exactly as it was.
+TEST_F(InstallE2E, AFullVolumeIsRefusedBeforeAnythingIsRequested) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  fs::create_directories(m_inst);
+  RunResult mount = RunProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_inst}, 10000);
+  if (mount.nExit != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.strStderr;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { RunProcess({"/bin/umount", "-l", dir}, 10000); }
+  } unmount{m_inst};
+  WriteFile(m_inst + "/readme.txt", "the earlier one\n");
+  StartServer();
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("磁盘空间不足：需要 "), std::string::npos) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("，可用 "), std::string::npos) << r.strStderr;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(m_inst)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"readme.txt"});
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
 }
 
 // Bytes a process has written so far (sendfile included), from /proc.

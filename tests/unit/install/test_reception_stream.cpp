@@ -52,6 +52,12 @@ class FakeStore : public IStagingStore {
     return std::make_unique<File>(*this, strName);
   }
   std::string FailureText() const override { return "磁盘空间不足"; }
+  uint64_t freeBytes = UINT64_MAX;
+  bool HasRoom(uint64_t n, std::string& strBox) override {
+    if (n <= freeBytes) return true;
+    strBox = "磁盘空间不足：" + std::to_string(n) + "/" + std::to_string(freeBytes);
+    return false;
+  }
   size_t written = 0;
 };
 
@@ -161,9 +167,13 @@ TEST_F(StreamTest, AByteChangedInTransitIsRefusedByTheDigestAndNothingIsStaged) 
   EXPECT_TRUE(m_store.inProgress.empty());
   EXPECT_EQ(m_rx.FilesReceived(), 0u);
   // The same through a whole reply.
-  ReceptionEffect whole = m_rx.OnReply(body.data(), body.size(), nullptr, 1, 0);
+  CReception rx{ReceptionSettings{13, false, 10000}};
+  const Bytes list = ListReplyBody({13}, {{13, 5356}}, {FileSpec{.name = "a", .digestOf = c}}, {});
+  ASSERT_EQ(rx.OnReply(list.data(), list.size(), nullptr, 65537, 0).kind, Kind::kAdvance);
+  ReceptionEffect whole = rx.OnReply(body.data(), body.size(), nullptr, 1, 0);
   EXPECT_EQ(whole.kind, Kind::kStop);
-  EXPECT_EQ(m_rx.FilesReceived(), 0u);
+  EXPECT_EQ(whole.strBox, "解压缩文件失败");
+  EXPECT_EQ(rx.FilesReceived(), 0u);
 }
 
 TEST_F(StreamTest, WithoutTheMarkerNothingIsChecked) {
@@ -200,6 +210,31 @@ TEST_F(StreamTest, AFailedWriteStopsWithTheStoresTextAndKeepsNothing) {
   EXPECT_EQ(e.kind, Kind::kStop);
   EXPECT_EQ(e.strBox, "磁盘空间不足");
   EXPECT_TRUE(m_store.finished.empty() && m_store.inProgress.empty());
+}
+
+TEST_F(StreamTest, FreeSpaceIsCheckedForTheListAndForEachContentSize) {
+  // The listed sizes (1000 each) do not fit: nothing is requested.
+  m_store.freeBytes = 1500;
+  std::vector<FileSpec> specs = {FileSpec{.id1 = 1, .name = "a", .transferSize = 1000},
+                                 FileSpec{.id1 = 2, .name = "b", .transferSize = 1000}};
+  const Bytes list = ListReplyBody({13}, {{13, 5356}}, specs, {{13, "$ROOT$\\"}});
+  ReceptionEffect e = m_rx.OnReply(list.data(), list.size(), nullptr, 65537, 0);
+  EXPECT_EQ(e.kind, Kind::kStop);
+  EXPECT_EQ(e.strBox, "磁盘空间不足：2000/1500");
+  EXPECT_EQ(m_rx.NextDue(), nullptr);
+  // A file that decodes to more than is free.
+  CReception rx{ReceptionSettings{13, false, 10000}};
+  rx.SetStaging(&m_store);
+  m_store.freeBytes = 2000;
+  ASSERT_EQ(rx.OnReply(list.data(), list.size(), nullptr, 65537, 0).kind, Kind::kAdvance);
+  rx.MarkRequested(70000, 0);
+  const Bytes body = Body(Content(100000, 1), wire::kMethodGzip);
+  ASSERT_EQ(rx.OnReplyBegin(70000, static_cast<uint32_t>(body.size()), 0).kind, Kind::kNone);
+  bool bTake = true;
+  e = rx.OnReplyData(70000, body.data(), body.size(), bTake, 0);
+  EXPECT_FALSE(bTake);
+  EXPECT_EQ(e.kind, Kind::kStop);
+  EXPECT_TRUE(m_store.inProgress.empty() && m_store.finished.empty());
 }
 
 TEST_F(StreamTest, LzoBeyondItsBoundIsRefusedBeforeAnythingIsHeld) {
