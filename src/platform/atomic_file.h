@@ -57,14 +57,6 @@ class CReplaceBatch {
   bool Add(const CDirHandle& dir, const std::string& strName, const void* pData, size_t nSize,
            FileAccess access = FileAccess::kDefault);
 
-  // The same for a file already written and flushed elsewhere on the same
-  // volume (fromDir's strFrom, a staged file): it keeps the permissions of
-  // the file it replaces, and is renamed over the target at Commit. An
-  // entry not committed leaves the file where it was. false (errno kept)
-  // when it cannot be opened, or a directory stands at strName.
-  bool AddMove(const CDirHandle& dir, const std::string& strName, const CDirHandle& fromDir,
-               const std::string& strFrom);
-
   // Flushes every added file, renames each over its target in the order
   // added, flushes each directory. One system error number per added entry
   // (0: replaced); a failed entry leaves its target as it was. The batch is

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,7 +77,9 @@ void RemoveLeftovers(int dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     long pid = TemporaryNamePid(name);
-    if (pid <= 0) continue;
+    // Ten digits may exceed a pid: never ask about 0 or a negative one
+    // (a process group, every process).
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -92,9 +95,7 @@ bool IsWriterTemporaryName(const std::string& strName) { return TemporaryNamePid
 
 struct CReplaceBatch::Impl {
   struct Entry {
-    size_t nDir = 0;      // index into dirs
-    size_t nFromDir = 0;  // where strTemp is (nDir, or a staging area's)
-    bool bMoved = false;  // strTemp is not the batch's own: never removed
+    size_t nDir = 0;  // index into dirs
     std::string strTemp;
     std::string strName;
     int fd = -1;  // open until flushed
@@ -196,15 +197,19 @@ struct CReplaceBatch::Impl {
 
   void Drop() {
     WaitFlushed();
-    for (auto& e : entries)
-      if (!e->bMoved) ::unlinkat(Fd(dirs[e->nDir].h), e->strTemp.c_str(), 0);
+    for (auto& e : entries) ::unlinkat(Fd(dirs[e->nDir].h), e->strTemp.c_str(), 0);
     entries.clear();
   }
 };
 
 CReplaceBatch::CReplaceBatch() : m_p(std::make_unique<Impl>()) {}
 
-CReplaceBatch::~CReplaceBatch() { m_p->Drop(); }
+CReplaceBatch::~CReplaceBatch() {
+  // Callers report the error of a failed write after the batch is gone.
+  const int saved = errno;
+  m_p->Drop();
+  errno = saved;
+}
 
 size_t CReplaceBatch::Size() const { return m_p->entries.size(); }
 
@@ -247,10 +252,6 @@ bool CReplaceBatch::Add(const CDirHandle& dir, const std::string& strName, const
     if (nMode != 0) bOk = ::fchmod(Fd(fd), nMode) == 0;
   }
   bOk = bOk && WriteAll(Fd(fd), static_cast<const uint8_t*>(pData), nSize);
-#ifdef __linux__
-  // Start writing the data out now; the flush at Commit then waits less.
-  if (bOk && nSize > 0) ::sync_file_range(Fd(fd), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
   if (!bOk) {
     const int saved = errno;
     fd = CNativeHandle();
@@ -259,52 +260,12 @@ bool CReplaceBatch::Add(const CDirHandle& dir, const std::string& strName, const
     return false;
   }
   auto e = std::make_unique<Impl::Entry>();
-  e->nDir = e->nFromDir = nDir;
+  e->nDir = nDir;
   e->strTemp = std::move(strTemp);
   e->strName = strName;
   e->fd = static_cast<int>(fd.Release());
   Impl::Entry& added = *e;
   m_p->entries.push_back(std::move(e));
-  m_p->Queue(added);
-  return true;
-}
-
-bool CReplaceBatch::AddMove(const CDirHandle& dir, const std::string& strName, const CDirHandle& fromDir,
-                            const std::string& strFrom) {
-  if (strName.empty() || strName.find('/') != std::string::npos || strFrom.find('/') != std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  size_t nDir = 0, nFromDir = 0;
-  if (!m_p->DirIndex(dir, nDir) || !m_p->DirIndex(fromDir, nFromDir)) return false;
-  const int dfd = Fd(m_p->dirs[nDir].h);
-  struct stat old {};
-  const bool bHadOld = ::fstatat(dfd, strName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (bHadOld && S_ISDIR(old.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  CNativeHandle fd(::openat(Fd(m_p->dirs[nFromDir].h), strFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  struct stat st {};
-  if (::fstat(Fd(fd), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  // A replaced file keeps its permissions (an executable stays executable).
-  if (bHadOld && S_ISREG(old.st_mode) && ::fchmod(Fd(fd), old.st_mode & 07777) != 0) return false;
-  auto e = std::make_unique<Impl::Entry>();
-  e->nDir = nDir;
-  e->nFromDir = nFromDir;
-  e->bMoved = true;
-  e->strTemp = strFrom;
-  e->strName = strName;
-  e->fd = static_cast<int>(fd.Release());
-  Impl::Entry& added = *e;
-  m_p->entries.push_back(std::move(e));
-  // Flushed again (staged files were flushed when they were whole; this
-  // costs nothing then, and covers any other caller).
   m_p->Queue(added);
   return true;
 }
@@ -316,14 +277,11 @@ std::vector<int> CReplaceBatch::Commit() {
   std::vector<bool> renamedIn(m_p->dirs.size(), false);
   for (auto& e : m_p->entries) {
     const int dfd = Fd(m_p->dirs[e->nDir].h);
-    const int from = Fd(m_p->dirs[e->nFromDir].h);
-    if (e->nError == 0 && ::renameat(from, e->strTemp.c_str(), dfd, e->strName.c_str()) != 0) e->nError = errno;
-    if (e->nError != 0) {
-      if (!e->bMoved) ::unlinkat(dfd, e->strTemp.c_str(), 0);
-    } else {
+    if (e->nError == 0 && ::renameat(dfd, e->strTemp.c_str(), dfd, e->strName.c_str()) != 0) e->nError = errno;
+    if (e->nError != 0)
+      ::unlinkat(dfd, e->strTemp.c_str(), 0);
+    else
       renamedIn[e->nDir] = true;
-      renamedIn[e->nFromDir] = true;
-    }
     errors.push_back(e->nError);
   }
   m_p->entries.clear();

@@ -42,10 +42,6 @@ class CInstallBatch {
   // Stages the file at path (its last segment is the file name), creating
   // missing directories. kRefused and kFailed leave nothing behind.
   WriteResult Add(const RelPath& path, const uint8_t* pData, size_t nLength);
-  // The same for a file already written: stagingDir's strStaged (on the
-  // same volume) is renamed to path at Commit, and left where it is when
-  // the batch is not committed or the rename fails.
-  WriteResult AddStaged(const RelPath& path, const CDirHandle& stagingDir, const std::string& strStaged);
   // One result per Add that returned kOk, in order: kOk or kFailed.
   std::vector<WriteResult> Commit();
 
@@ -64,6 +60,36 @@ class CInstallBatch {
   std::map<std::string, Dir> m_dirs;  // by lower-cased relative path
   CReplaceBatch m_batch;
 };
+
+// Staged files (in a staging area on the same volume) put in place all
+// together: either every one replaces its target, or none does and the
+// installation is exactly as it was. The protocol, in the staging area:
+//  1. a journal lists each entry (staged name, backup name, target path)
+//     and is flushed;
+//  2. for each entry in turn, an existing target is hard-linked to its
+//     backup in the staging area (the old copy stays where it is, readers
+//     see it until step 3), then the staged file is renamed over the target;
+//  3. the target directories are flushed, the journal is marked done, and
+//     only then are the backups and the journal removed.
+// A failure in step 2 undoes what was done, in reverse: each new file goes
+// back to its staged name, each backup back over its target (a target that
+// was new is removed). A kill at any point is settled by RecoverStagedCommit
+// at the next run: without the done mark it undoes, with it it finishes.
+// Directories created for new files stay (empty) after an undo.
+struct StagedEntry {
+  RelPath path;           // below the install directory; the last segment is the file name
+  std::string strStaged;  // the staged file's name in the staging area
+};
+struct StagedCommit {
+  bool bOk = false;
+  size_t nFailed = 0;  // on failure: the entry that failed
+  int nError = 0;      // and the system's error number
+  std::vector<size_t> refused;  // entries skipped: a link or a file stands on the way
+};
+StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
+                               const std::vector<StagedEntry>& entries);
+// Settles a commit that a killed run left in the staging area (see above).
+void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& staging);
 
 // A batch of one: written, then renamed over the target.
 WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData, size_t nLength);

@@ -41,7 +41,8 @@ class CStagingArea {
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when
-  // missing. false (errno kept) when it cannot be had.
+  // missing, and settles a commit that a killed run left in it
+  // (RecoverStagedCommit). false (errno kept) when it cannot be had.
   bool Open(const std::string& strInstallDir);
   bool IsOpen() const { return m_dir.Valid(); }
   const CDirHandle& Handle() const { return m_dir; }

@@ -62,7 +62,9 @@ bool CStagingArea::CWriter::Finish() {
 bool CStagingArea::Open(const std::string& strInstallDir) {
   m_strInstallDir = strInstallDir;
   m_dir = OpenBelow(strInstallDir, RelPath{kDirName}, true);
-  return m_dir.Valid();
+  if (!m_dir.Valid()) return false;
+  RecoverStagedCommit(strInstallDir, m_dir);
+  return true;
 }
 
 std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& strName) {

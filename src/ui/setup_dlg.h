@@ -196,6 +196,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void StopStallCheck();
   size_t m_nSaveIndex = 0;
   struct SaveState;
+  // Puts the staged files in place together, with the box that offers
+  // retry, ignore and abort; false after an abort.
+  bool CommitStaged(SaveState& save);
   std::shared_ptr<SaveState> m_pSave;  // while the files are being saved
   bool m_bFinishing = false;           // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;

@@ -50,7 +50,33 @@ struct CSetupDlg::SaveState {
   CInstallBatch batch;
   std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
   std::vector<size_t> ignored;                     // their contents stay in memory
+  std::vector<StagedEntry> stagedEntries;           // streamed files, put in place together
+  std::vector<size_t> stagedIndex;                  // their file indexes
 };
+
+bool CSetupDlg::CommitStaged(SaveState& save) {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  while (!save.stagedEntries.empty()) {
+    // All of them or none: a failure leaves the installation as it was.
+    StagedCommit c = CommitStagedFiles(strDir, m_staging.Area().Handle(), save.stagedEntries);
+    if (c.bOk) return true;
+    char szText[1024];
+    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
+                  (strDir + JoinRelPath(save.stagedEntries[c.nFailed].path)).c_str());
+    const int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    if (nAnswer == kIdRetry) continue;
+    if (nAnswer == kIdIgnore) {
+      save.ignored.push_back(save.stagedIndex[c.nFailed]);
+      save.stagedEntries.erase(save.stagedEntries.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+      save.stagedIndex.erase(save.stagedIndex.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+      continue;
+    }
+    m_bInstalling = false;
+    PostQuit(0);
+    return false;
+  }
+  return true;
+}
 
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
@@ -79,10 +105,15 @@ void CSetupDlg::SaveReceivedFiles() {
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
     if (!rel) continue;
     nSliceBytes += rec.content.size();
+    // Staged files go into place together, below.
+    if (bStaged) {
+      save->stagedEntries.push_back(StagedEntry{*rel, rec.strStaged});
+      save->stagedIndex.push_back(m_nSaveIndex);
+      continue;
+    }
     // Refused (a link or a file on the way) means skipped; a failure gets
-    // the box at once. A staged file is renamed into place at the commit.
-    WriteResult r = bStaged ? save->batch.AddStaged(*rel, m_staging.Area().Handle(), rec.strStaged)
-                            : save->batch.Add(*rel, rec.content.data(), rec.content.size());
+    // the box at once.
+    WriteResult r = save->batch.Add(*rel, rec.content.data(), rec.content.size());
     if (r == WriteResult::kOk)
       save->staged.emplace_back(m_nSaveIndex, std::move(*rel));
     else if (r == WriteResult::kFailed)
@@ -95,6 +126,7 @@ void CSetupDlg::SaveReceivedFiles() {
     if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
   }
   if (outcome == SaveOutcome::kAborted) return;
+  if (!CommitStaged(*save)) return;
   for (size_t i = 0; i < files.size(); ++i) {
     if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
     files[i].content.reset();
@@ -109,15 +141,8 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
-    WriteResult r = WriteResult::kFailed;
-    if (rec.strStaged.empty()) {
-      r = WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size());
-    } else {
-      CInstallBatch one(strDir);
-      r = one.AddStaged(rel, m_staging.Area().Handle(), rec.strStaged);
-      if (r == WriteResult::kOk) r = one.Commit().front();
-    }
-    if (r != WriteResult::kFailed) return SaveOutcome::kSaved;
+    if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
+      return SaveOutcome::kSaved;
     char szText[1024];
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
                   (strDir + JoinRelPath(rel)).c_str());
