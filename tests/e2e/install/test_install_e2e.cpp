@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "install_e2e_support.h"
@@ -204,6 +205,56 @@ TEST_F(InstallE2E, AByteChangedInTransitIsRefusedAndNothingIsInstalled) {
   EXPECT_FALSE(fs::exists(m_inst + "/a.txt"));
   EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
   EXPECT_FALSE(fs::exists(m_inst + "/.veltroy-staging"));
+}
+
+// A fake server of a two-file release whose records carry their digests;
+// with bHangOnSecond it never answers the second file's request.
+void ServeTwoFiles(CFakeServer& fake, const std::string& a, const std::string& b, bool bHangOnSecond) {
+  namespace rb = veltroy::test::replies;
+  auto nMessages = std::make_shared<int>(0);
+  ASSERT_TRUE(fake.Start([=](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    if ((*nMessages)++ == 0)
+      return ReplyMessage(
+          MessageIdOf(frame),
+          rb::ListReplyBody({13}, {{13, 5356}},
+                            {rb::FileSpec{.id1 = 1, .name = "Tremark.exe", .transferSize = 25, .digestOf = a},
+                             rb::FileSpec{.id1 = 2, .name = "readme.txt", .transferSize = 25, .digestOf = b}},
+                            {}));
+    const uint32_t id1 = frame.size() >= 40 ? frame[36] : 0;
+    if (id1 == 2 && bHangOnSecond) return std::vector<uint8_t>{};
+    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(id1 == 1 ? a : b));
+  })) << "port "
+      << kInstallPort << " is busy";
+}
+
+// Killed (SIGKILL) in the middle of an install: the earlier installation is
+// whole and what arrived stays staged; the next run puts the new one in
+// place whole and leaves nothing behind.
+TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallationWhole) {
+  WriteFile(m_inst + "/readme.txt", "the earlier one\n");
+  const std::string a = kMain, b = "the new one\n";
+  {
+    CFakeServer fake;
+    ServeTwoFiles(fake, a, b, true);
+    CChild installer;
+    ASSERT_TRUE(installer.Start({Installer(), "--silent", "--dir", m_inst}, {"正在下载安装"}, 30000))
+        << installer.Output();
+    ASSERT_TRUE(WaitForFile(m_inst + "/.veltroy-staging/p5356-1-0", 20000));
+    installer.Kill();
+  }
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
+  EXPECT_FALSE(fs::exists(m_inst + "/Tremark.exe"));
+  {
+    CFakeServer fake;
+    ServeTwoFiles(fake, a, b, false);
+    RunResult r = Install();
+    ASSERT_EQ(r.nExit, 0) << r.strStderr;
+  }
+  EXPECT_EQ(ReadFile(m_inst + "/Tremark.exe"), a);
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
+  for (const auto& e : fs::recursive_directory_iterator(m_inst))
+    EXPECT_EQ(e.path().filename().string().rfind(".veltroy-", 0), std::string::npos) << e.path();
 }
 
 // A volume too small for the release (a small tmpfs, mounted when we may):

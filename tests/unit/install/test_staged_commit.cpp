@@ -42,7 +42,9 @@ struct Install {
     ASSERT_TRUE(w->Write(text.data(), text.size()));
     ASSERT_TRUE(w->Finish());
   }
-  std::string Staged(const std::string& name) const { return box.Path(std::string(CStagingArea::kDirName) + "/" + name); }
+  std::string Staged(const std::string& name) const {
+    return box.Path(std::string(CStagingArea::kDirName) + "/" + name);
+  }
 };
 
 TEST(StagedCommit, AllFilesReplaceTheirTargetsAndNothingIsLeftAside) {
@@ -57,7 +59,7 @@ TEST(StagedCommit, AllFilesReplaceTheirTargetsAndNothingIsLeftAside) {
   EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
   struct stat st {};
   ASSERT_EQ(::stat(in.box.Path("bin/app.exe").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);  // the replaced file's permissions
+  EXPECT_EQ(st.st_mode & 0777, 0755u);                             // the replaced file's permissions
   EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));  // no backup, no journal
   in.area.Remove();
   EXPECT_FALSE(fs::exists(in.box.Path(CStagingArea::kDirName)));
@@ -70,9 +72,9 @@ TEST(StagedCommit, AFailureUndoesEverythingAndKeepsTheStagedFiles) {
   const auto before = Tree(in.box.Dir());
   // The third entry's staged file is missing: its rename fails after two
   // files were already replaced.
-  const StagedCommit c = CommitStagedFiles(
-      in.box.Dir(), in.area.Handle(),
-      {{{"bin", "app.exe"}, "s1"}, {{"readme.txt"}, "s2"}, {{"new", "x.dat"}, "missing"}});
+  const StagedCommit c =
+      CommitStagedFiles(in.box.Dir(), in.area.Handle(),
+                        {{{"bin", "app.exe"}, "s1"}, {{"readme.txt"}, "s2"}, {{"new", "x.dat"}, "missing"}});
   EXPECT_FALSE(c.bOk);
   EXPECT_EQ(c.nFailed, 2u);
   EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
