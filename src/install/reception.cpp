@@ -60,6 +60,7 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     reply.reset();
   }
   if (!reply) return ReceptionEffect::Fail("数据格式不正确");
+  size_t nFirstNew = 0;
   try {
     for (const GroupRecord& g : reply->groups)
       if (g.groupId == m_settings.nGroupId) m_Groups[g.groupId] = g;
@@ -67,6 +68,7 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
       if (p.groupId == m_settings.nGroupId) m_Products[p.productId] = p;
     m_nTotalBytes = 0;
     m_nReceivedBytes = 0;
+    nFirstNew = m_Files.size();
     m_Files.reserve(m_Files.size() + reply->files.size());
     for (FileRecord& f : reply->files) {
       f.flags &= ~uint32_t{kFileClearedOnReceipt};
@@ -83,9 +85,11 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     // A list too large to be kept is as unusable as a malformed one.
     return ReceptionEffect::Fail("数据格式不正确");
   }
-  // Before anything is requested: the listed sizes must fit.
+  TakePresent(nFirstNew);
+  // Before anything is requested: the listed sizes of what is missing must fit.
   std::string strBox;
-  if (m_pStaging != nullptr && !m_pStaging->HasRoom(m_nTotalBytes, strBox)) return ReceptionEffect::Stop(strBox);
+  if (m_pStaging != nullptr && !m_pStaging->HasRoom(m_nTotalBytes - m_nReceivedBytes, strBox))
+    return ReceptionEffect::Stop(strBox);
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
@@ -161,6 +165,42 @@ ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t
   return {ReceptionEffect::Kind::kProgress, {}, percent};
 }
 
+void CReception::TakePresent(size_t nFirst) {
+  try {
+    m_present.resize(m_Files.size(), false);
+  } catch (const std::bad_alloc&) {
+    return;  // everything is requested
+  }
+  if (m_pStaging == nullptr) return;
+  for (size_t i = nFirst; i < m_Files.size(); ++i) {
+    FileRecord& target = TargetOf(i);
+    const size_t t = static_cast<size_t>(&target - m_Files.data());
+    bool bPresent = t < i && m_present[t];  // a later record of a key already there
+    if (t == i && target.bHasSha256) {
+      std::string strName;
+      uint64_t nSize = 0;
+      const IStagingStore::Presence p = m_pStaging->FindPresent(target, strName, nSize);
+      if (p == IStagingStore::Presence::kStaged && nSize <= UINT32_MAX) {
+        target.strStaged = std::move(strName);
+        target.contentLength = static_cast<uint32_t>(nSize);
+        bPresent = true;
+      }
+      bPresent = bPresent || p == IStagingStore::Presence::kInstalled;
+    }
+    if (!bPresent) continue;
+    m_present[i] = true;
+    ++m_nFilesReceived;
+    m_nReceivedBytes += m_Files[i].transferSize;
+    m_nPresentBytes += m_Files[i].transferSize;
+  }
+  SkipPresent();
+}
+
+void CReception::SkipPresent() {
+  while (m_nNextRequest < m_Files.size() && m_nNextRequest < m_present.size() && m_present[m_nNextRequest])
+    ++m_nNextRequest;
+}
+
 const FileRecord* CReception::NextDue() const {
   if (m_bHalted) return nullptr;
   if (m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
@@ -176,6 +216,7 @@ void CReception::MarkRequested(uint32_t nMsgId, uint32_t nNow) {
     // Without its index the reply comes whole instead.
   }
   ++m_nNextRequest;
+  SkipPresent();
   AwaitReply(nMsgId, nNow);
 }
 

@@ -70,6 +70,11 @@ class IStagingStore {
   virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
   // The box for the last failure of Create, Write or Finish.
   virtual std::string FailureText() const = 0;
+  // A copy of rec's content that is already there, its SHA-256 matching
+  // the record's: staged by an earlier run (strName, nSize set), or
+  // installed at the record's path. Only asked for records with a digest.
+  enum class Presence { kNone, kStaged, kInstalled };
+  virtual Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) = 0;
   // Whether nBytes more fit on the volume with a margin to spare; false
   // with the box (the needed and the free amounts) in strBox.
   virtual bool HasRoom(uint64_t nBytes, std::string& strBox) = 0;
@@ -141,6 +146,8 @@ class CReception {
   int64_t BytesInFlight() const { return m_nBytesInFlight; }
   uint64_t TotalBytes() const { return m_nTotalBytes; }
   uint64_t ReceivedBytes() const { return m_nReceivedBytes; }
+  // Listed bytes of the files already there (not fetched).
+  uint64_t PresentBytes() const { return m_nPresentBytes; }
 
   // Frees every content still held.
   void ReleaseContents();
@@ -163,6 +170,10 @@ class CReception {
   // Notes that the flow stopped: from then on nothing is taken or due.
   ReceptionEffect Halting(ReceptionEffect e);
   ReceptionEffect OnList(const uint8_t* pData, size_t nLength);
+  // Files of the list from nFirst on whose content is already there count
+  // as received and are not requested.
+  void TakePresent(size_t nFirst);
+  void SkipPresent();
   ReceptionEffect OnFile(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer);
   // Gives the decoded content to its record: false when the memory for it
   // cannot be had (the record is then left as it was).
@@ -206,6 +217,8 @@ class CReception {
 
   IStagingStore* m_pStaging = nullptr;
   bool m_bHalted = false;
+  std::vector<bool> m_present;  // by file index: already there, not requested
+  uint64_t m_nPresentBytes = 0;
   std::unordered_map<uint32_t, size_t> m_requestIndex;  // file request id → record index
   std::unordered_map<uint32_t, Stream> m_streams;
 

@@ -1,10 +1,15 @@
 #include "install/staging_store.h"
 
+#include <sodium.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "install/record_path.h"
 #include "platform/drives.h"
+#include "platform/install_fs.h"
 
 namespace veltroy {
 
@@ -77,11 +82,46 @@ bool CStagingStore::Open(const std::string& strInstallDir) {
   return false;
 }
 
-std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName) {
+std::string CStagingStore::KeyName(const FileRecord& rec) {
   char szKey[48];
   std::snprintf(szKey, sizeof szKey, "p%u-%u-%u", rec.productId, rec.fileId1, rec.fileId2);
+  return szKey;
+}
+
+IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) {
+  // The SHA-256 of what a reader gives, and its size.
+  auto matches = [&rec, &nSize](const std::function<bool(const std::function<bool(const uint8_t*, size_t)>&)>& read) {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    nSize = 0;
+    if (!read([&](const uint8_t* p, size_t n) {
+          crypto_hash_sha256_update(&st, p, n);
+          nSize += n;
+          return true;
+        }))
+      return false;
+    std::array<uint8_t, 32> digest{};
+    crypto_hash_sha256_final(&st, digest.data());
+    return digest == rec.sha256;
+  };
+  const std::string name = KeyName(rec);
+  if (m_area.IsOpen() && m_names.count(name) == 0 &&
+      matches([&](const auto& sink) { return m_area.Read(name, sink); })) {
+    m_names.insert(name);
+    strName = name;
+    return Presence::kStaged;
+  }
+  std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, m_strInstallDir);
+  // An empty file is never written, so it is never there: it is fetched (it costs nothing).
+  if (rel && matches([&](const auto& sink) { return ReadFileBelow(m_strInstallDir, *rel, sink); }) && nSize > 0)
+    return Presence::kInstalled;
+  return Presence::kNone;
+}
+
+std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName) {
+  const std::string szKey = KeyName(rec);
   std::string name = szKey;
-  for (unsigned n = 1; m_names.count(name) != 0; ++n) name = std::string(szKey) + "~" + std::to_string(n);
+  for (unsigned n = 1; m_names.count(name) != 0; ++n) name = szKey + "~" + std::to_string(n);
   const std::string strPath = m_strInstallDir + CStagingArea::kDirName + "/" + name;
   errno = 0;
   std::unique_ptr<CStagingArea::CWriter> pWriter = m_area.Create(name);

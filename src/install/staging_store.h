@@ -19,6 +19,7 @@ class CStagingStore : public IStagingStore {
   std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override;
   std::string FailureText() const override { return m_strFailure; }
   bool HasRoom(uint64_t nBytes, std::string& strBox) override;
+  Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override;
   // Kept free beyond what an install needs.
   static constexpr uint64_t kMarginBytes = 8u << 20;
 
@@ -30,6 +31,9 @@ class CStagingStore : public IStagingStore {
   void NoteFailure(const std::string& strWhat, int nErrno);
 
  private:
+  // A record's staged name: its key, which stays the same from run to run.
+  static std::string KeyName(const FileRecord& rec);
+
   std::string m_strInstallDir;
   CStagingArea m_area;
   std::set<std::string> m_names;  // created by this run: each once

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -82,14 +83,23 @@ struct StagedEntry {
 };
 struct StagedCommit {
   bool bOk = false;
-  size_t nFailed = 0;  // on failure: the entry that failed
-  int nError = 0;      // and the system's error number
+  size_t nFailed = 0;           // on failure: the entry that failed
+  int nError = 0;               // and the system's error number
   std::vector<size_t> refused;  // entries skipped: a link or a file stands on the way
 };
 StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
                                const std::vector<StagedEntry>& entries);
 // Settles a commit that a killed run left in the staging area (see above).
 void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& staging);
+
+// The regular file at path below the install directory (found case-blind,
+// no link followed) in pieces to sink; false when it is missing, not a
+// regular file, unreadable, or sink said stop.
+bool ReadFileBelow(const std::string& strInstallDir, const RelPath& path,
+                   const std::function<bool(const uint8_t*, size_t)>& sink);
+// The same for the file strName of an open directory.
+bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
+                const std::function<bool(const uint8_t*, size_t)>& sink);
 
 // A batch of one: written, then renamed over the target.
 WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData, size_t nLength);

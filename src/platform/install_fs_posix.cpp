@@ -411,4 +411,29 @@ void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& sta
   ::fsync(sfd);
 }
 
+bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
+                const std::function<bool(const uint8_t*, size_t)>& sink) {
+  if (!dir.Valid()) return false;
+  CNativeHandle fd(::openat(Fd(dir), strName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  struct stat st {};
+  if (::fstat(Fd(fd), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    const ssize_t r = ::read(Fd(fd), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (!sink(buf.data(), static_cast<size_t>(r))) return false;
+  }
+}
+
+bool ReadFileBelow(const std::string& strInstallDir, const RelPath& path,
+                   const std::function<bool(const uint8_t*, size_t)>& sink) {
+  if (path.empty()) return false;
+  CDirHandle dir = OpenBelow(strInstallDir, RelPath(path.begin(), path.end() - 1), false);
+  if (!dir.Valid()) return false;
+  return ReadFileIn(dir, RealName(Fd(dir), path.back()), sink);
+}
+
 }  // namespace veltroy

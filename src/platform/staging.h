@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,9 @@ class CStagingArea {
   // Starts the staged file strName (a plain name, no separator), replacing
   // an earlier one. Null with errno kept on failure.
   std::unique_ptr<CWriter> Create(const std::string& strName);
+  // The whole staged file strName (a finished one) in pieces to sink; false
+  // when it is missing, not a regular file, unreadable, or sink said stop.
+  bool Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const;
   // Removes the area with everything in it (nothing when it was not opened).
   void Remove();
 

@@ -94,6 +94,11 @@ bool DirectoryHoldsOnlyStaging(const std::string& strDir) {
   return bOnly;
 }
 
+bool CStagingArea::Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const {
+  if (strName.empty() || strName.find('/') != std::string::npos) return false;
+  return ReadFileIn(m_dir, strName, sink);
+}
+
 void CStagingArea::Remove() {
   if (!m_dir.Valid()) return;
   m_dir = CDirHandle();

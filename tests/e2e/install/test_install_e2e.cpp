@@ -209,7 +209,9 @@ TEST_F(InstallE2E, AByteChangedInTransitIsRefusedAndNothingIsInstalled) {
 
 // A fake server of a two-file release whose records carry their digests;
 // with bHangOnSecond it never answers the second file's request.
-void ServeTwoFiles(CFakeServer& fake, const std::string& a, const std::string& b, bool bHangOnSecond) {
+// pRequested receives the file ids requested.
+void ServeTwoFiles(CFakeServer& fake, const std::string& a, const std::string& b, bool bHangOnSecond,
+                   std::shared_ptr<std::vector<uint32_t>> pRequested = std::make_shared<std::vector<uint32_t>>()) {
   namespace rb = veltroy::test::replies;
   auto nMessages = std::make_shared<int>(0);
   ASSERT_TRUE(fake.Start([=](const std::vector<uint8_t>& frame) {
@@ -222,6 +224,7 @@ void ServeTwoFiles(CFakeServer& fake, const std::string& a, const std::string& b
                              rb::FileSpec{.id1 = 2, .name = "readme.txt", .transferSize = 25, .digestOf = b}},
                             {}));
     const uint32_t id1 = frame.size() >= 40 ? frame[36] : 0;
+    pRequested->push_back(id1);
     if (id1 == 2 && bHangOnSecond) return std::vector<uint8_t>{};
     return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(id1 == 1 ? a : b));
   })) << "port "
@@ -246,15 +249,26 @@ TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallati
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
   EXPECT_FALSE(fs::exists(m_inst + "/Tremark.exe"));
   {
+    // Only what did not arrive is fetched again.
     CFakeServer fake;
-    ServeTwoFiles(fake, a, b, false);
+    auto requested = std::make_shared<std::vector<uint32_t>>();
+    ServeTwoFiles(fake, a, b, false, requested);
     RunResult r = Install();
     ASSERT_EQ(r.nExit, 0) << r.strStderr;
+    EXPECT_EQ(*requested, std::vector<uint32_t>{2});
   }
   EXPECT_EQ(ReadFile(m_inst + "/Tremark.exe"), a);
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
   for (const auto& e : fs::recursive_directory_iterator(m_inst))
     EXPECT_EQ(e.path().filename().string().rfind(".veltroy-", 0), std::string::npos) << e.path();
+  // An update with nothing changed fetches nothing.
+  CFakeServer fake;
+  auto requested = std::make_shared<std::vector<uint32_t>>();
+  ServeTwoFiles(fake, a, b, false, requested);
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 0) << r.strStderr;
+  EXPECT_TRUE(requested->empty());
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
 }
 
 // A volume too small for the release (a small tmpfs, mounted when we may):

@@ -52,6 +52,14 @@ class FakeStore : public IStagingStore {
     return std::make_unique<File>(*this, strName);
   }
   std::string FailureText() const override { return "磁盘空间不足"; }
+  std::map<uint32_t, Presence> present;  // by file id 1
+  Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override {
+    auto it = present.find(rec.fileId1);
+    if (it == present.end()) return Presence::kNone;
+    strName = "f" + std::to_string(rec.fileId1);
+    nSize = 7;
+    return it->second;
+  }
   uint64_t freeBytes = UINT64_MAX;
   bool HasRoom(uint64_t n, std::string& strBox) override {
     if (n <= freeBytes) return true;
@@ -235,6 +243,24 @@ TEST_F(StreamTest, FreeSpaceIsCheckedForTheListAndForEachContentSize) {
   EXPECT_FALSE(bTake);
   EXPECT_EQ(e.kind, Kind::kStop);
   EXPECT_TRUE(m_store.inProgress.empty() && m_store.finished.empty());
+}
+
+TEST_F(StreamTest, FilesAlreadyStagedOrInstalledAreNotRequestedAndCountAsDone) {
+  m_store.present = {{1, IStagingStore::Presence::kStaged}, {3, IStagingStore::Presence::kInstalled}};
+  m_store.freeBytes = 1000;  // room for the one missing file only
+  List({"a", "b", "c"});
+  EXPECT_EQ(m_rx.FilesReceived(), 2u);
+  EXPECT_EQ(m_rx.ReceivedBytes(), 2000u);
+  EXPECT_EQ(m_rx.PresentBytes(), 2000u);
+  EXPECT_EQ(m_rx.Files()[0].strStaged, "f1");
+  EXPECT_EQ(m_rx.Files()[0].contentLength, 7u);
+  EXPECT_TRUE(m_rx.Files()[2].strStaged.empty());  // stays as installed
+  ASSERT_NE(m_rx.NextDue(), nullptr);
+  EXPECT_EQ(m_rx.NextDue()->fileId1, 2u);
+  const uint32_t id = Request();
+  EXPECT_EQ(m_rx.NextDue(), nullptr);
+  EXPECT_EQ(Stream(id, Body("b", wire::kMethodStored)).kind, Kind::kAdvance);
+  EXPECT_TRUE(m_rx.Complete());
 }
 
 TEST_F(StreamTest, LzoBeyondItsBoundIsRefusedBeforeAnythingIsHeld) {
