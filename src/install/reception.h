@@ -131,6 +131,7 @@ class CReception {
   void StopWaiting();
   bool Stalled(uint32_t nNow) const;
   void SetStallMs(uint32_t nMs) { m_settings.nStallMs = nMs; }
+  const ReceptionSettings& Settings() const { return m_settings; }
   uint32_t StallMs() const { return m_settings.nStallMs; }
 
   // The accepted records, in list order.

@@ -26,6 +26,8 @@ class CStagingStore : public IStagingStore {
   const CStagingArea& Area() const { return m_area; }
   // Removes the area and all it holds (after the install is done).
   void Remove() { m_area.Remove(); }
+  // Keeps what is staged for the next run; an empty area goes.
+  void Close() { m_area.RemoveIfEmpty(); }
 
   // Notes a failure of the staging path strWhat with the system's reason.
   void NoteFailure(const std::string& strWhat, int nErrno);

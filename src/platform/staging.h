@@ -56,6 +56,9 @@ class CStagingArea {
   bool Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const;
   // Removes the area with everything in it (nothing when it was not opened).
   void Remove();
+  // Removes the area only when it holds nothing (staged files are kept for
+  // the next run); closes it either way.
+  void RemoveIfEmpty();
 
  private:
   std::string m_strInstallDir;

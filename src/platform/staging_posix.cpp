@@ -99,6 +99,13 @@ bool CStagingArea::Read(const std::string& strName, const std::function<bool(con
   return ReadFileIn(m_dir, strName, sink);
 }
 
+void CStagingArea::RemoveIfEmpty() {
+  if (!m_dir.Valid()) return;
+  m_dir = CDirHandle();
+  CDirHandle root = OpenBelow(m_strInstallDir, RelPath{}, false);
+  if (root.Valid()) ::unlinkat(Fd(root), kDirName, AT_REMOVEDIR);
+}
+
 void CStagingArea::Remove() {
   if (!m_dir.Valid()) return;
   m_dir = CDirHandle();

@@ -115,6 +115,16 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // The install flow.
   void SendListRequest();
   void CloseSocket();
+  // A new socket on the first server of the list (failing over from there)
+  // with the stall clock running; false (the box shown) when it cannot start.
+  bool Connect();
+  // After a lost connection mid-install: the list again on a new
+  // connection; what already arrived is found staged and not fetched again.
+  void Reconnect();
+  // The connection ended before every file arrived: the box with retry.
+  // false when this is no install that can go on (the caller ends it).
+  bool OfferRetry(int nCode);
+  int m_nRetries = 0;
   void ShowNetworkError(int nCode, bool bEnd);
   void ShowStateError(int nCode, bool bEnd);
   void AdvanceInstall();

@@ -48,6 +48,8 @@ int SilentAnswer(MsgButtons buttons) {
       return kIdYes;
     case MsgButtons::AbortRetryIgnore:
       return kIdAbort;
+    case MsgButtons::RetryCancel:
+      return kIdCancel;
     default:
       return kIdOk;
   }
@@ -67,6 +69,10 @@ int ParseAnswer(MsgButtons buttons, const std::string& strLine) {
       if (a == "a" || a == "abort") return kIdAbort;
       if (a == "r" || a == "retry") return kIdRetry;
       if (a == "i" || a == "ignore") return kIdIgnore;
+      return 0;
+    case MsgButtons::RetryCancel:
+      if (a == "r" || a == "retry") return kIdRetry;
+      if (a == "c" || a == "cancel") return kIdCancel;
       return 0;
     default:
       return kIdOk;
@@ -150,6 +156,8 @@ class CConsoleWindow : public IWindow {
   IWindowEvents* m_pEvents = nullptr;
   std::map<int, std::string> m_texts;
   int m_nChecked = 0;
+  static constexpr int kMaxAutoRetries = 3;
+  int m_nAutoRetries = 0;
   std::string m_strCaption;
   std::map<unsigned, IEventLoop::TimerId> m_timers;
 
@@ -297,8 +305,14 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
                                int nDefaultButton) {
   EndProgressLine();
   WriteErr(BoxLine(strCaption, strText));
+  // Without a user, a lost connection is retried a few times (the dialog
+  // waits longer before each), then given up.
+  if (!m_opts.bInteractive && buttons == MsgButtons::RetryCancel)
+    return ++m_nAutoRetries <= kMaxAutoRetries ? kIdRetry : kIdCancel;
   if (!m_opts.bInteractive || buttons == MsgButtons::Ok) return SilentAnswer(buttons);
-  const char* prompt = buttons == MsgButtons::YesNo ? "(y/n) " : "(a)bort, (r)etry, (i)gnore? ";
+  const char* prompt = buttons == MsgButtons::YesNo       ? "(y/n) "
+                       : buttons == MsgButtons::RetryCancel ? "(r)etry, (c)ancel? "
+                                                            : "(a)bort, (r)etry, (i)gnore? ";
   for (;;) {
     WriteErr(prompt);
     bool bOk = false;

@@ -304,11 +304,11 @@ uint64_t WrittenBytes(pid_t pid) {
 
 // Several servers for one product serve the same pack at addresses of the
 // installer's list (127.0.0.1 for the carriers, 127.0.0.3 a fallback). The
-// server the install runs on is killed mid-install: that attempt ends with
-// an error (this installer does not switch servers within an
-// attempt); the next run passes over the dead server when it connects and is
-// served whole by the other.
-TEST_F(InstallE2E, ServersOfTheListShareOnePackAndTheNextRunFailsOver) {
+// server the install runs on is killed mid-install: the lost connection
+// shows its box, the silent face retries, passes over the dead server when
+// it connects and gets what is missing from the other; a later run finds
+// everything in place and fetches nothing.
+TEST_F(InstallE2E, ServersOfTheListShareOnePackAndARetryFailsOver) {
   std::string big(24 << 20, '\0');
   uint32_t x = 99;
   for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
@@ -334,9 +334,9 @@ TEST_F(InstallE2E, ServersOfTheListShareOnePackAndTheNextRunFailsOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   first.Kill();
   install.join();
-  EXPECT_NE(cut.nExit, 0) << cut.strStderr;
-  EXPECT_NE(cut.strStderr.find("the install stopped before it was complete"), std::string::npos) << cut.strStderr;
-  EXPECT_FALSE(ReadFile(m_inst + "/data/big.bin")) << "nothing is installed from a cut attempt";
+  EXPECT_EQ(cut.nExit, 0) << cut.strStderr;
+  EXPECT_NE(cut.strStderr.find(NetworkLine(0)), std::string::npos) << cut.strStderr;
+  EXPECT_EQ(ReadFile(m_inst + "/data/big.bin"), big);
 
   RunResult again = Install();
   ASSERT_EQ(again.nExit, 0) << again.strStderr << again.strStdout;
