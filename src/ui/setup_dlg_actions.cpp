@@ -66,8 +66,8 @@ bool CSetupDlg::Connect() {
 }
 
 void CSetupDlg::Reconnect() {
-  if (m_bClosing || !m_bInstalling || m_pSocket) return;
-  CloseSocket();
+  if (m_bClosing || !m_bInstalling) return;
+  CloseSocket();  // the attempt that failed
   m_reception.ReleaseContents();
   m_reception = CReception(m_reception.Settings());
   if (m_staging.Area().IsOpen()) m_reception.SetStaging(&m_staging);
