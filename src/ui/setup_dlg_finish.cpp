@@ -50,8 +50,8 @@ struct CSetupDlg::SaveState {
   CInstallBatch batch;
   std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
   std::vector<size_t> ignored;                     // their contents stay in memory
-  std::vector<StagedEntry> stagedEntries;           // streamed files, put in place together
-  std::vector<size_t> stagedIndex;                  // their file indexes
+  std::vector<StagedEntry> stagedEntries;          // streamed files, put in place together
+  std::vector<size_t> stagedIndex;                 // their file indexes
 };
 
 bool CSetupDlg::CommitStaged(SaveState& save) {

@@ -310,7 +310,7 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
   if (!m_opts.bInteractive && buttons == MsgButtons::RetryCancel)
     return ++m_nAutoRetries <= kMaxAutoRetries ? kIdRetry : kIdCancel;
   if (!m_opts.bInteractive || buttons == MsgButtons::Ok) return SilentAnswer(buttons);
-  const char* prompt = buttons == MsgButtons::YesNo       ? "(y/n) "
+  const char* prompt = buttons == MsgButtons::YesNo         ? "(y/n) "
                        : buttons == MsgButtons::RetryCancel ? "(r)etry, (c)ancel? "
                                                             : "(a)bort, (r)etry, (i)gnore? ";
   for (;;) {
