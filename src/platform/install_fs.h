@@ -65,8 +65,9 @@ class CInstallBatch {
 // Staged files (in a staging area on the same volume) put in place all
 // together: either every one replaces its target, or none does and the
 // installation is exactly as it was. The protocol, in the staging area:
-//  1. a journal lists each entry (staged name, backup name, target path)
-//     and is flushed;
+//  1. the staged files are flushed (by several threads at once, so that the
+//     flushes share the journal's commits), then a journal lists each entry
+//     (staged name, backup name, target path) and is flushed;
 //  2. for each entry in turn, an existing target is hard-linked to its
 //     backup in the staging area (the old copy stays where it is, readers
 //     see it until step 3), then the staged file is renamed over the target;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 namespace veltroy {
@@ -282,6 +285,35 @@ bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines)
   return true;
 }
 
+// fdatasync of every staged file, on up to 16 threads; the first error.
+int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> error{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < lines.size();) {
+      CNativeHandle f(::openat(staging, lines[i].strStaged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      // A missing file fails its rename below, where the entry is named.
+      if (!f.Valid() && errno == ENOENT) continue;
+      if (!f.Valid() || ::fdatasync(Fd(f)) != 0) {
+        int expected = 0;
+        error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t nThreads = std::min<size_t>(16, lines.size() / 4 + 1);
+  for (size_t t = 1; t < nThreads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  return error.load();
+}
+
 bool Exists(int dir, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -345,6 +377,11 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
     real.push_back(name);
     lines.push_back({e.strStaged, bOld ? "old-" + std::to_string(lines.size()) : std::string(), std::move(real)});
     targets.push_back({i, std::move(dir), name});
+  }
+  if (const int nFlush = FlushStaged(sfd, lines); nFlush != 0) {
+    result.nFailed = 0;
+    result.nError = nFlush;
+    return result;
   }
   if (!WriteJournal(sfd, lines)) {
     result.nFailed = 0;

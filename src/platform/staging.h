@@ -31,7 +31,8 @@ class CStagingArea {
     CWriter& operator=(const CWriter&) = delete;
     // false with errno kept (ENOSPC for a full disk).
     bool Write(const void* p, size_t n);
-    // Flushes the data, closes the file and gives it its plain name.
+    // Closes the file and gives it its plain name (its data is flushed when
+    // it is put in place).
     bool Finish();
 
    private:

@@ -50,8 +50,13 @@ bool CStagingArea::CWriter::Write(const void* p, size_t n) {
 }
 
 bool CStagingArea::CWriter::Finish() {
-  // The data reaches the device before the name says the file is whole.
-  if (::fdatasync(Fd(m_file)) != 0) return false;
+  // The device starts writing now; the flush that makes it durable comes
+  // before the file is put in place (CommitStagedFiles), for all files at
+  // once. A staged file cut short by a power loss is never used: an earlier
+  // run's staged file is taken only when its SHA-256 matches.
+#ifdef __linux__
+  ::sync_file_range(Fd(m_file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   const int fd = static_cast<int>(m_file.Release());
   if (::close(fd) != 0) return false;
   if (::renameat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), Fd(m_dir), m_strName.c_str()) != 0) return false;
