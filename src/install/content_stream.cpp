@@ -1,16 +1,15 @@
 #include "install/content_stream.h"
 
-#include <sodium.h>
-
 #include <new>
 
 #include "msg/lzo.h"
+#include "msg/sha256.h"
 #include "msg/wire.h"
 
 namespace veltroy {
 
 struct CContentStream::Hash {
-  crypto_hash_sha256_state st;
+  CSha256 sha;
 };
 
 CContentStream::CContentStream(uint8_t nMethod, uint32_t nContentSize, uint32_t nDataSize)
@@ -22,7 +21,6 @@ CContentStream::CContentStream(uint8_t nMethod, uint32_t nContentSize, uint32_t 
   }
   try {
     m_pHash = std::make_unique<Hash>();
-    crypto_hash_sha256_init(&m_pHash->st);
     switch (nMethod) {
       case wire::kMethodStored:
         if (nDataSize != nContentSize) m_start = Result::kBad;
@@ -53,7 +51,7 @@ CContentStream::~CContentStream() = default;
 CContentStream::Result CContentStream::Emit(const uint8_t* p, size_t n, const Output& out) {
   if (n > m_nContentSize - m_nEmitted) return Result::kBad;
   m_nEmitted += n;
-  crypto_hash_sha256_update(&m_pHash->st, p, n);
+  m_pHash->sha.Update(p, n);
   return out(p, n) ? Result::kOk : Result::kRefused;
 }
 
@@ -106,7 +104,7 @@ CContentStream::Result CContentStream::Finish(const Output& out) {
     r = Result::kBad;
   }
   if (r == Result::kOk && m_nEmitted != m_nContentSize) r = Result::kBad;
-  if (r == Result::kOk) crypto_hash_sha256_final(&m_pHash->st, m_digest.data());
+  if (r == Result::kOk) m_digest = m_pHash->sha.Final();
   m_bFailed = true;  // nothing more is taken
   return r;
 }

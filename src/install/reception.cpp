@@ -1,7 +1,5 @@
 #include "install/reception.h"
 
-#include <sodium.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "install/content.h"
 #include "install/reply.h"
+#include "msg/sha256.h"
 #include "msg/wire.h"
 
 namespace veltroy {
@@ -103,9 +102,7 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   // the key receives the content.
   const FileRecord& expected = m_Files[m_nFilesReceived];
   if (expected.bHasSha256) {
-    std::array<uint8_t, 32> digest{};
-    crypto_hash_sha256(digest.data(), decoded.pData, decoded.nSize);
-    if (digest != expected.sha256) return ReceptionEffect::Stop("解压缩文件失败");
+    if (CSha256::Of(decoded.pData, decoded.nSize) != expected.sha256) return ReceptionEffect::Stop("解压缩文件失败");
   }
   FileRecord& target = TargetOf(m_nFilesReceived);
   if (!StoreContent(target, decoded, pBuffer)) {

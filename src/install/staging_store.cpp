@@ -1,13 +1,12 @@
 #include "install/staging_store.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "install/record_path.h"
+#include "msg/sha256.h"
 #include "platform/drives.h"
 #include "platform/install_fs.h"
 
@@ -91,18 +90,15 @@ std::string CStagingStore::KeyName(const FileRecord& rec) {
 IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) {
   // The SHA-256 of what a reader gives, and its size.
   auto matches = [&rec, &nSize](const std::function<bool(const std::function<bool(const uint8_t*, size_t)>&)>& read) {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
+    CSha256 sha;
     nSize = 0;
     if (!read([&](const uint8_t* p, size_t n) {
-          crypto_hash_sha256_update(&st, p, n);
+          sha.Update(p, n);
           nSize += n;
           return true;
         }))
       return false;
-    std::array<uint8_t, 32> digest{};
-    crypto_hash_sha256_final(&st, digest.data());
-    return digest == rec.sha256;
+    return sha.Final() == rec.sha256;
   };
   const std::string name = KeyName(rec);
   if (m_area.IsOpen() && m_names.count(name) == 0 &&
