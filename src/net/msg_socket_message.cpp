@@ -280,6 +280,16 @@ void CMsgSocket::FeedStream(ByteBuffer& frame, size_t nSkip) {
     frame.reset();
     return;
   }
+  if (!it->second.p) {
+    // A frame of a reply whose last piece is still being taken further up
+    // (the receiver shows a box, whose loop reads on): the receiver is
+    // refusing it, so the rest of it goes.
+    frame.reset();
+    m_streams.erase(it);
+    m_pendingRequests.erase(f.id);
+    if (!SendStatus(f.id, kStatusNotTaken)) Break(0);
+    return;
+  }
   // Held by a local: a hook may drop the reply from the books meanwhile.
   std::unique_ptr<proto::CReplyStream> p = std::move(it->second.p);
   auto out = [this, id = f.id](const uint8_t* q, size_t n) { return IsOpen() && OnStreamData(id, q, n); };

@@ -228,6 +228,7 @@ class TestMsgSocket : public CMsgSocket {
   size_t streamRefuseAfter = SIZE_MAX;  // bytes taken of a reply before refusing
   std::map<uint32_t, Bytes> streamed;
   std::vector<std::pair<uint32_t, bool>> streamEnds;
+  std::function<bool()> onStreamData;  // in place of taking the bytes, when set
 
   void OnReceive(int e) override {
     ++receives;
@@ -265,6 +266,7 @@ class TestMsgSocket : public CMsgSocket {
     return true;
   }
   bool OnStreamData(uint32_t id, const uint8_t* p, size_t n) override {
+    if (onStreamData) return onStreamData();
     Bytes& b = streamed[id];
     if (b.size() + n > streamRefuseAfter) return false;
     b.insert(b.end(), p, p + n);

@@ -447,6 +447,30 @@ TEST(Receive, StreamedReplyRefusedOrMalformed) {
   }
 }
 
+TEST(Receive, AStreamRefusedFromANestedLoopDropsItsLaterFrames) {
+  // The receiver shows a box (a nested loop reads on) and then refuses.
+  Rig rig;
+  rig.sock.streamIds = {kReq};
+  const Bytes req = Noise(12);
+  ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
+  rig.Attach();
+  rig.sock.OnSend(0);
+  ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
+  rig.peer->received().clear();
+  rig.sock.onStreamData = [&] {
+    rig.sock.onStreamData = nullptr;
+    RunRounds(*rig.loop, 20);
+    return false;
+  };
+  rig.peer->Write(Concat(Split(kReq, Encoded({.msgId = kReq}, Noise(40000)), 4096)));
+  ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
+  RunRounds(*rig.loop, 5);
+  rig.peer->Collect();
+  EXPECT_EQ(rig.peer->received(), std::vector<Bytes>{Status(kReq, 4)});
+  EXPECT_TRUE(rig.sock.broken.empty());
+  EXPECT_FALSE(rig.sock.IsRequestOpen(kReq));
+}
+
 TEST(Receive, ProgressForEveryMessageFrame) {
   Rig rig;
   rig.Attach();
