@@ -1,8 +1,9 @@
 // Throughput of Md5Digest, the payload cipher, the gzip member codec and the
-// LZO decoder, each beside a peer measured in the same run (the machines are
+// LZO codec, each beside a peer measured in the same run (the machines are
 // shared, so only ratios are compared): OpenSSL's MD5, libgcrypt's IDEA-CBC
-// (a cipher of the same family with fewer operations per round) and a
-// one-call raw inflate of the same deflate data.
+// (a cipher of the same family with fewer operations per round), a one-call
+// raw inflate of the same deflate data, and liblzo2's bounds-checked decoder
+// (and its fast encoder) on the same LZO1X data.
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 #include <lzo/lzo1x.h>
@@ -257,6 +258,49 @@ void BM_LzoDecompress(benchmark::State& state) {
   Done(state, n);
 }
 
+void BM_Lzo2DecompressSafe(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Bytes& payload = LzoPayload(n);
+  Bytes out(n);
+  for (auto _ : state) {
+    lzo_uint produced = n;
+    if (lzo1x_decompress_safe(payload.data() + 4, payload.size() - 4, out.data(), &produced, nullptr) != LZO_E_OK ||
+        produced != n)
+      state.SkipWithError("lzo1x_decompress_safe failed");
+    benchmark::ClobberMemory();
+  }
+  Done(state, n);
+}
+
+void BM_LzoCompress(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Bytes& in = TextData(n);
+  Bytes out(veltroy::LzoCompressBound(n));
+  size_t nOut = 0;
+  for (auto _ : state) {
+    nOut = veltroy::LzoCompress(in.data(), n, out.data(), out.size());
+    if (nOut == 0) state.SkipWithError("LzoCompress failed");
+    benchmark::ClobberMemory();
+  }
+  state.counters["ratio"] = static_cast<double>(nOut) / static_cast<double>(n);
+  Done(state, n);
+}
+
+void BM_Lzo2Compress1(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Bytes& in = TextData(n);
+  Bytes out(n + n / 16 + 64 + 3);
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint nOut = 0;
+  for (auto _ : state) {
+    if (lzo1x_1_compress(in.data(), n, out.data(), &nOut, work.data()) != LZO_E_OK)
+      state.SkipWithError("lzo1x_1_compress failed");
+    benchmark::ClobberMemory();
+  }
+  state.counters["ratio"] = static_cast<double>(nOut) / static_cast<double>(n);
+  Done(state, n);
+}
+
 constexpr int64_t kMiB = 1 << 20;
 
 #define CODEC_BENCH(fn) BENCHMARK(fn)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond)->UseRealTime()
@@ -270,6 +314,9 @@ CODEC_BENCH(BM_GzipCompress);
 CODEC_BENCH(BM_GzipDecompress);
 CODEC_BENCH(BM_RawInflateOneCall);
 CODEC_BENCH(BM_LzoDecompress);
+CODEC_BENCH(BM_Lzo2DecompressSafe);
+CODEC_BENCH(BM_LzoCompress);
+CODEC_BENCH(BM_Lzo2Compress1);
 
 }  // namespace
 

@@ -6,7 +6,7 @@ if(benchmark_FOUND)
   pkg_check_modules(GCRYPT IMPORTED_TARGET libgcrypt)
   if(OpenSSL_FOUND AND GCRYPT_FOUND)
     add_executable(bench_codecs ${CMAKE_CURRENT_LIST_DIR}/bench_codecs.cpp)
-    target_link_libraries(bench_codecs PRIVATE veltroy_msg benchmark::benchmark OpenSSL::Crypto PkgConfig::GCRYPT
+    target_link_libraries(bench_codecs PRIVATE veltroy_msg benchmark::benchmark OpenSSL::Crypto PkgConfig::GCRYPT PkgConfig::LZO2
                                                veltroy_warnings)
   else()
     message(STATUS "bench_codecs skipped: needs libcrypto and libgcrypt")

@@ -53,6 +53,7 @@ endfunction()
 # test_*.cpp in DIR, registered with CTest test by test.
 function(veltroy_unit_tests name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp ${dir}/support_*.cpp)
+  veltroy_platform_sources(_srcs ${_srcs})
   if(NOT _srcs)
     return()
   endif()
@@ -60,8 +61,17 @@ function(veltroy_unit_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main veltroy_warnings)
   target_include_directories(${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "VELTROY_BUILD_DIR=${CMAKE_BINARY_DIR};VELTROY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(_env "VELTROY_BUILD_DIR=${CMAKE_BINARY_DIR};VELTROY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (wine) each start is costly: one CTest test per
+    # program, which reports its failing cases by name. The program's own
+    # verdict counts: wine may end a finished program with an odd exit code.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env}"
+                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ test" FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${_env}")
+  endif()
 endfunction()
 
 # veltroy_fuzz_target(NAME SOURCE LIBS...): a libFuzzer program fuzz_NAME
@@ -95,8 +105,8 @@ function(veltroy_build_config target file)
   # Ninja creates an output's folder; the Makefile generators do not.
   add_custom_command(OUTPUT ${_out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-    COMMAND veltroy-configgen ${_abs} ${_out}
-    DEPENDS veltroy-configgen ${_abs}
+    COMMAND ${VELTROY_CONFIGGEN} ${_abs} ${_out}
+    DEPENDS ${VELTROY_CONFIGGEN_TARGET} ${_abs}
     COMMENT "Generating build configuration from ${file}")
   # Objects, not an archive: the table is used by the core libraries that
   # come after it on a link line, and objects are always linked.

@@ -1,6 +1,6 @@
 # cmake -DROOT=<src folder> -P check_core_includes.cmake
 #
-# The core (msg, proto, net, app, install, ui) reaches the system only
+# The core (msg, proto, sign, net, app, install, ui) reaches the system only
 # through src/platform: its files may include the C++ standard library, the
 # codec and crypto libraries the core links, and headers of the core and the
 # platform layer; never an OS header nor a face. Fails naming every file and
@@ -19,11 +19,11 @@ set(_std
   typeinfo unordered_map unordered_set utility valarray variant vector version)
 # Libraries of the core's own link line, and the compiler's intrinsics.
 set(_libs zlib.h lzo/lzo1x.h lzo/lzoconf.h SimpleIni.h sodium.h openssl/evp.h immintrin.h)
-set(_layers msg proto net app install ui platform)
+set(_layers msg proto sign net app install ui platform)
 
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 set(_bad)
-foreach(_layer msg proto net app install ui)
+foreach(_layer msg proto sign net app install ui)
   file(GLOB_RECURSE _files ${ROOT}/${_layer}/*.cpp ${ROOT}/${_layer}/*.h)
   foreach(_f ${_files})
     file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include")

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/build_config.h"
+#include "cli/command_line.h"
 #include "core/cipher_file.h"
 #include "core/manifest.h"
 #include "core/pack_reader.h"
@@ -18,6 +19,7 @@
 #include "core/scan.h"
 #include "core/server.h"
 #include "platform/codepage.h"
+#include "signing_cli.h"
 
 #ifdef VELTROY_WITH_STATS
 #include "stats/stats_dispatcher.h"
@@ -39,10 +41,14 @@ bool ParseKey(const std::string& strHex, std::array<uint8_t, 16>& key) {
   return true;
 }
 
+constexpr int kExitFailed = 1;
+
 int Fail(const std::string& strMessage) {
   std::fprintf(stderr, "veltroy-server: %s\n", strMessage.c_str());
-  return 1;
+  return kExitFailed;
 }
+
+int UsageError(const std::string& strMessage) { return veltroy::cli::UsageError("veltroy-server", strMessage); }
 
 // "encoding: 120/400 files, 35% of 1.1 GiB" on stderr, every 5 % and at the end.
 EncodeProgress ProgressPrinter() {
@@ -62,6 +68,7 @@ struct ReleaseSource {
   uint32_t nGroup = 0, nProduct = 0;
   std::vector<std::string> managedDirs;
   ReleaseOptions ro;
+  SigningArgs signing;
 
   bool LoadSpec(ReleaseSpec& spec, std::string& strError) const {
     if (!strFiles.empty()) {
@@ -79,14 +86,19 @@ struct ReleaseSource {
   std::shared_ptr<const CRelease> Load(const ReleaseSpec* pSpec, std::string& strError) const {
     if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
     ReleaseSpec spec;
+    ReleaseOptions opts = ro;  // signed as main() did on the first load
     if (pSpec) {
       spec = *pSpec;
     } else if (!LoadSpec(spec, strError)) {
       return nullptr;
+    } else if (!ApplySigning(signing, spec, opts, strError)) {
+      // A reload signs anew: the key file, the files' serial and the
+      // signature's lifetime as they are now.
+      return nullptr;
     }
-    if (strCache.empty()) return CRelease::Build(spec, ro, strError);
+    if (strCache.empty()) return CRelease::Build(spec, opts, strError);
     // The cache is a pack of this release; used as it is when nothing changed.
-    const auto digest = ReleaseSourceDigest(spec, ro);
+    const auto digest = ReleaseSourceDigest(spec, opts);
     std::array<uint8_t, 32> cached{};
     if (CPackReader::SourceDigest(strCache, cached) && cached == digest) {
       std::string strCacheError;
@@ -96,16 +108,28 @@ struct ReleaseSource {
       }
       std::fprintf(stderr, "veltroy-server: the cache is not usable (%s); encoding again\n", strCacheError.c_str());
     }
-    if (!WritePack(spec, ro, strCache, digest, strError)) return nullptr;
-    return CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strError);
+    if (!WritePack(spec, opts, strCache, digest, strError)) return nullptr;
+    return CPackReader::Open(strCache, ReleaseCipher(opts), opts.nThreads, strError);
   }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"veltroy-server: serves a product release to installers"};
+  CLI::App app{"veltroy-server: serves a product release to installers", "veltroy-server"};
   app.require_subcommand(0, 1);
+  veltroy::cli::Describe(app, "veltroy-server",
+                         {{0,
+                           "stopped by SIGTERM or SIGINT, or the pack or manifest command done (also after --help and "
+                           "--version)"},
+                          {kExitFailed,
+                           "the release, the manifest, a file, a pack, the cipher key or tables file or a listen "
+                           "address is wrong (the message names what and where)"},
+                          {veltroy::cli::kExitUsage, "the command line or the --config file was not understood"}});
+  app.set_config("--config", "",
+                 "read options from FILE (one `option = value` line each, e.g. listen = "
+                 "\"0.0.0.0:5210\"); the command line wins")
+      ->type_name("FILE");
 
   ServerOptions so;
   std::vector<std::string> listen, managedDirs;
@@ -169,6 +193,11 @@ int main(int argc, char** argv) {
   std::string strOut;
   packCmd->add_option("--out", strOut, "the pack file to write")->required();
 
+  ReleaseSource src;
+  AddSigningOptions(app, src.signing);
+  std::string strKeygenOut;
+  CLI::App* keygenCmd = AddKeygenCommand(app, strKeygenOut);
+
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
   uint32_t nScanGroup = 0, nScanProduct = 0;
@@ -178,8 +207,9 @@ int main(int argc, char** argv) {
   manifestCmd->add_option("--product", nScanProduct, "product id")->required();
   manifestCmd->add_option("--managed-dir", scanDirs, "managed directory text (repeatable)");
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto nExit = veltroy::cli::Parse(app, argc, argv)) return *nExit;
 
+  if (keygenCmd->parsed()) return RunKeygen(strKeygenOut);
   if (manifestCmd->parsed()) {
     ReleaseSpec spec;
     std::vector<std::string> warnings;
@@ -192,17 +222,16 @@ int main(int argc, char** argv) {
   }
 
   const bool bPackCmd = packCmd->parsed();
-  if (!bPackCmd && listen.empty()) return Fail("--listen ADDR:PORT is required (see --help)");
+  if (!bPackCmd && listen.empty()) return UsageError("--listen ADDR:PORT is required");
   for (const auto& l : listen) {
     std::string strHost;
     uint16_t nPort = 0;
     if (!ParseHostPort(l, strHost, nPort))
-      return Fail("--listen " + l + ": expected ADDR:PORT (for example 127.0.0.1:5210)");
+      return UsageError("--listen " + l + ": expected ADDR:PORT (for example 127.0.0.1:5210)");
   }
   if (strStatsListen.empty() != strStatsDb.empty())
-    return Fail("--stats-listen and --stats-db go together (the dispatcher records into the database)");
+    return UsageError("--stats-listen and --stats-db go together (the dispatcher records into the database)");
 
-  ReleaseSource src;
   src.strFiles = strFiles;
   src.strManifest = strManifest;
   src.strPack = bPackCmd ? std::string() : strPack;
@@ -212,17 +241,19 @@ int main(int argc, char** argv) {
   src.managedDirs = managedDirs;
   std::string strError;
   if (!strFiles.empty()) {
-    if (!app.count("--group") || !app.count("--product")) return Fail("--files needs --group and --product");
+    if (!app.count("--group") || !app.count("--product")) return UsageError("--files needs --group and --product");
   } else if (strManifest.empty() && src.strPack.empty()) {
-    return Fail(bPackCmd ? "give --files DIR (with --group and --product) or --manifest FILE"
-                         : "give --pack FILE, or --files DIR (with --group and --product), or --manifest FILE");
+    return UsageError(bPackCmd ? "give --files DIR (with --group and --product) or --manifest FILE"
+                               : "give --pack FILE, or --files DIR (with --group and --product), or --manifest FILE");
   }
-  if (!managedDirs.empty() && !app.count("--group")) return Fail("--managed-dir needs --group");
+  if (!managedDirs.empty() && !app.count("--group")) return UsageError("--managed-dir needs --group");
+  if (!CheckSigningUsage(src.signing, strError)) return UsageError(strError);
   if (!src.strPack.empty() &&
-      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher")))
-    return Fail(
-        "--pack serves the pack as it was written; --method, --frame-size, --cipher and --managed-dir "
-        "belong to the pack command");
+      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher") ||
+       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for")))
+    return UsageError(
+        "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir and the "
+        "signing options belong to the pack command");
 
   ReleaseOptions& ro = src.ro;
   ParseMethod(strMethod, ro.method);
@@ -235,9 +266,10 @@ int main(int argc, char** argv) {
     in >> strCipherKey;
     if (strCipherKey.empty()) return Fail("--cipher-key-file " + strCipherKeyFile + ": no key in the file");
   }
-  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey))
-    return Fail(strCipherKeyFile.empty() ? "--cipher-key must be 32 hex digits"
-                                         : "--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
+  if (!strCipherKey.empty() && !ParseKey(strCipherKey, ro.cipherKey)) {
+    if (strCipherKeyFile.empty()) return UsageError("--cipher-key must be 32 hex digits");
+    return Fail("--cipher-key-file " + strCipherKeyFile + ": the key must be 32 hex digits");
+  }
 
   veltroy::CipherTables tables = veltroy::GetBuildConstants().cipherTables;
   if (!strCipherTables.empty() && !LoadCipherTablesFile(strCipherTables, tables, strError)) return Fail(strError);
@@ -251,6 +283,7 @@ int main(int argc, char** argv) {
   // Everything that needs no file content is checked before listening.
   ReleaseSpec spec;
   if (src.strPack.empty() && !src.LoadSpec(spec, strError)) return Fail(strError);
+  if (src.strPack.empty() && !ApplySigning(src.signing, spec, ro, strError)) return Fail(strError);
 
   if (bPackCmd) {
     const auto tStart = std::chrono::steady_clock::now();

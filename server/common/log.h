@@ -4,24 +4,15 @@
 // several threads never interleave.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 
+#include "platform/log_stamp.h"
+
 namespace veltroy::server {
 
-inline std::string LogStamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now()) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
+using veltroy::LogStamp;
 
 // Writes "<stamp> <line>\n" to standard error and flushes it.
 inline void LogLine(const std::string& strLine) {

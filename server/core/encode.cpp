@@ -83,7 +83,7 @@ bool TryMethod(const uint8_t* pContent, size_t n, uint8_t nMethod, Block& body) 
       nData = n;
       break;
     case kMethodLzo:
-      nData = LzoCompress(pContent, n, pData);
+      nData = LzoCompress(pContent, n, pData, nBound);
       // The installer's decoder refuses input longer than the content.
       if (nData == 0 || nData > n) return false;
       break;

@@ -179,6 +179,15 @@ std::array<uint8_t, 32> ReleaseSourceDigest(const ReleaseSpec& spec, const Relea
   d.U64(opts.bCipher);
   const auto check = pack::KeyCheck(ReleaseCipher(opts));
   d.Bytes(check.data(), check.size());
+  // A signed list is another list: its key, serial and expiry belong to the
+  // source (a restart of a signed release encodes again, with a fresh expiry).
+  if (opts.pSigningKey) {
+    const auto id = opts.pSigningKey->Id();
+    d.Text("signed");
+    d.Bytes(id.data(), id.size());
+    d.U64(opts.nReleaseSerial);
+    d.U64(opts.nExpiry);
+  }
   d.U64(spec.groups.size());
   for (uint32_t g : spec.groups) d.U64(g);
   d.U64(spec.products.size());

@@ -131,7 +131,7 @@ bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& 
   }
   uint8_t* r = out.record.data();
   if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, r + kFrListBytesOff);
-  std::memcpy(r + kFrDigestMarkerOff, kDigestMarker, sizeof kDigestMarker);
+  std::memcpy(r + kFrDigestMarkerOff, kFrDigestMarker, sizeof kFrDigestMarker);
   crypto_hash_sha256(r + kFrDigestOff, content.p.get(), content.nLength);
   content = Block{};  // the plain content is not kept
 
@@ -355,6 +355,8 @@ bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fil
   for (const std::vector<uint8_t>* part :
        std::initializer_list<const std::vector<uint8_t>*>{&groups, &products, &fileRecords, &dirs, &extras})
     body.insert(body.end(), part->begin(), part->end());
+  // Signed last: the signature covers every record and the digests in them.
+  if (opts.pSigningKey) opts.pSigningKey->SignListBody(body.data(), body.size(), opts.nReleaseSerial, opts.nExpiry);
   if (!EnvelopeReply(body, opts, list) || !FitsFrames(list.Size(), opts.nFrameSize)) {
     strError = "the file list does not fit into 65535 frames; raise --frame-size";
     return false;

@@ -15,6 +15,7 @@
 #include "encode.h"
 #include "msg/cipher.h"
 #include "release_spec.h"
+#include "sign/release_sig.h"
 
 namespace veltroy::server {
 
@@ -47,12 +48,15 @@ struct ReleaseOptions {
   uint16_t nFrameSize = 65535;  // largest frame the server sends
   unsigned nThreads = 0;        // encoding threads; 0: one per core
   EncodeProgress progress;      // optional
+  // With a key, the list reply carries its signature block (sign/release_sig.h).
+  std::shared_ptr<const sign::CSigningKey> pSigningKey;
+  uint64_t nReleaseSerial = 0;
+  uint64_t nExpiry = 0;  // Unix seconds
 };
 
 // FileRecord bytes the installer does not interpret carry the SHA-256 of the
-// decoded content: the marker, then the digest, the rest zero.
-constexpr size_t kFrDigestMarkerOff = 559, kFrDigestOff = 567, kDigestSize = 32;
-constexpr char kDigestMarker[8] = {'V', 'L', 'T', 'S', 'H', 'A', '2', '\0'};
+// decoded content: wire::kFrDigestMarker at wire::kFrDigestMarkerOff, then
+// the digest, the rest zero.
 
 struct ServedFile {
   std::string strLabel;  // dir + name as UTF-8, for logs

@@ -237,7 +237,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     char szDur[32];
     std::snprintf(szDur, sizeof szDur, "%.3f", dSec);
     os << " files " << m_session.FilesServed() << " bytes " << m_session.BytesWritten() << " duration " << szDur
-       << "s end " << strReason;
+       << "s end " << strReason << m_session.CipherHint();
     LogLine(os.str());
     std::function<void()> onLast;
     {
@@ -274,6 +274,7 @@ struct CServer::Impl {
   // handlers, the stop and the final clean-up never race.
   asio::strand<asio::io_context::executor_type> ctl{asio::make_strand(io)};
   asio::signal_set signals{ctl};
+  bool bSignalsAdded = false;
   asio::steady_timer grace{ctl};
   bool bStopRequested = false;  // on ctl
   bool bFinished = false;       // on ctl
@@ -452,6 +453,14 @@ CServer::CServer(std::shared_ptr<const CRelease> pRelease, ServerOptions opts) :
 CServer::~CServer() = default;
 
 bool CServer::Bind(std::string& strError) {
+  // Taken before the first "listening on" line: a supervisor that stops us
+  // as soon as it reads it must get the graceful stop, not the default death.
+  // A signal that comes before Run is kept by the set until Run waits for it.
+  if (m_p->shared.opts.bHandleSignals && !m_p->bSignalsAdded) {
+    m_p->signals.add(SIGINT);
+    m_p->signals.add(SIGTERM);
+    m_p->bSignalsAdded = true;
+  }
   for (const std::string& strListen : m_p->shared.opts.listen) {
     std::string strHost;
     uint16_t nPort = 0;
@@ -497,8 +506,11 @@ int CServer::Run() {
     for (auto& a : m_p->acceptors) m_p->Accept(*a);
   });
   if (m_p->shared.opts.bHandleSignals) {
-    m_p->signals.add(SIGINT);
-    m_p->signals.add(SIGTERM);
+    if (!m_p->bSignalsAdded) {
+      m_p->signals.add(SIGINT);
+      m_p->signals.add(SIGTERM);
+      m_p->bSignalsAdded = true;
+    }
     if (m_p->loader) m_p->signals.add(SIGHUP);
     asio::post(m_p->ctl, [this] { m_p->WaitSignal(); });
   }

@@ -167,10 +167,12 @@ void CServerSession::HandleRequest(uint32_t nMsgId, const uint8_t* b, size_t n) 
     const uint32_t nLength = GetU32(b + 4);
     if (nKind == kRequestList) {
       if (n != kListRequestSize || nLength != kListRequestSize) return QueueError(nMsgId, kErrWrongLength);
+      m_bListServed = true;
       return QueueReply(nMsgId, m_pRelease->ListReply(), false);
     }
     if (nKind == kRequestFile) {
       if (n != kFileRequestSize || nLength != kFileRequestSize) return QueueError(nMsgId, kErrWrongLength);
+      ++m_nFileRequests;
       const ServedFile* pFile = m_pRelease->FindFile(GetU32(b + 8), GetU32(b + 12));
       if (!pFile) return QueueError(nMsgId, kErrFileNotFound);
       return QueueReply(nMsgId, pFile->reply, true);
@@ -223,6 +225,13 @@ bool CServerSession::QueueKeepAlive() {
   if (!f) return false;
   QueueControl(std::move(f));
   return true;
+}
+
+std::string CServerSession::CipherHint() const {
+  if (m_pRelease->ListReply().nCipher != 1 || !m_bListServed || m_nFileRequests != 0 || m_pRelease->FileCount() == 0)
+    return {};
+  return " (the installer left after the enciphered file list without asking for a file: it may not have "
+         "deciphered it; its cipher key and this server's may differ)";
 }
 
 void CServerSession::Violation(const std::string& strReason) {

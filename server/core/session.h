@@ -89,6 +89,10 @@ class CServerSession {
   uint64_t FilesServed() const { return m_nFilesServed; }
   uint64_t BytesWritten() const { return m_nBytesWritten; }
   const std::string& EndReason() const { return m_strEndReason; }
+  // For the end line of a connection: when the installer left right after
+  // the enciphered file list without asking for a file, a hint that it may
+  // not have deciphered it (its key and ours differ); else empty.
+  std::string CipherHint() const;
 
  private:
   enum class State { kOpening, kReady, kEnded };
@@ -123,6 +127,8 @@ class CServerSession {
   bool m_bViolation = false;
   bool m_bCloseAfterDrain = false;
   std::string m_strEndReason;
+  bool m_bListServed = false;
+  uint64_t m_nFileRequests = 0;
 
   proto::CFrameDecoder m_decoder;
   proto::CReassembly m_reassembly;

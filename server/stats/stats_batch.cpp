@@ -23,12 +23,17 @@ void CBatchWriter::Stop() {
 }
 
 bool CBatchWriter::Submit(StoredReport report, Done done) {
+  bool bWasEmpty;
   {
     std::lock_guard lock(m_mutex);
     if (m_bStop || m_queue.size() >= m_nMaxQueued) return false;
+    bWasEmpty = m_queue.empty();
     m_queue.push_back({std::move(report), std::move(done)});
   }
-  m_cv.notify_one();
+  // One writer is woken for a queue that was empty; it takes everything that
+  // gathers until it runs. Waking one per report would wake every idle writer
+  // for a report or two each, and a wake-up costs more than the report.
+  if (bWasEmpty) m_cv.notify_one();
   return true;
 }
 
@@ -45,6 +50,7 @@ void CBatchWriter::Run() {
         items.push_back(std::move(m_queue.front()));
         m_queue.pop_front();
       }
+      if (!m_queue.empty()) m_cv.notify_one();  // more than a batch: the next writer starts at once
     }
     batch.clear();
     for (Item& item : items) batch.push_back(std::move(item.report));

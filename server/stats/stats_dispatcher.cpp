@@ -124,9 +124,12 @@ struct CStatsDispatcher::Impl {
     stored.report = report;
     stored.nReceivedMs = NowMs();
     stored.strPeer = req.strPeer;
-    bool bQueued = pWriter->Submit(std::move(stored), [reply, report](StoreResult r) {
+    // The page is made here, on one of the HTTP threads, so that the writer,
+    // which answers a whole batch in turn, only hands it over.
+    HttpResponse ok = Page(200, kHtml, RenderReportPage(report));
+    bool bQueued = pWriter->Submit(std::move(stored), [reply, ok = std::move(ok)](StoreResult r) mutable {
       if (r == StoreResult::Ok) {
-        reply(Page(200, kHtml, RenderReportPage(report)));
+        reply(std::move(ok));
       } else if (r == StoreResult::Unavailable) {
         reply(Unavailable());
       } else {

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,6 +18,13 @@ namespace veltroy::stats {
 namespace {
 
 constexpr unsigned kByteaOid = 17;
+
+constexpr const char* kInsertName = "veltroy_insert_reports";
+constexpr int kInsertColumns = 10;
+constexpr const char* kInsertSql =
+    "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code)"
+    " SELECT * FROM unnest($1::bigint[], $2::text[], $3::bigint[], $4::bigint[], $5::bytea[], $6::smallint[],"
+    " $7::bigint[], $8::bigint[], $9::smallint[], $10::bigint[])";
 
 // Migration N takes a database of version N-1 to version N (the same versions as the SQLite file).
 constexpr const char* kMigrations[] = {
@@ -154,14 +162,14 @@ std::string DollarPlaceholders(const std::string& strSql) {
 class CPostgresStore final : public CReportStore {
  public:
   explicit CPostgresStore(std::string strUri, Conn pFirst) : m_strUri(std::move(strUri)) {
-    m_idle.push_back(std::move(pFirst));
+    m_idle.push_back({std::move(pFirst), false});
   }
 
   StoreResult InsertBatch(const std::vector<StoredReport>& batch, std::string& strError) override {
-    Conn pConn = TakeConnection(strError);
-    if (!pConn) return StoreResult::Unavailable;
-    StoreResult r = Insert(pConn.get(), batch, strError);
-    GiveBack(std::move(pConn));
+    Writer w = TakeConnection(strError);
+    if (!w.pConn) return StoreResult::Unavailable;
+    StoreResult r = Insert(w, batch, strError);
+    GiveBack(std::move(w));
     return r;
   }
 
@@ -215,98 +223,109 @@ class CPostgresStore final : public CReportStore {
   const char* Kind() const override { return "postgresql"; }
 
  private:
-  Conn TakeConnection(std::string& strError) {
+  // A writer's connection and whether the insert is prepared on it yet.
+  struct Writer {
+    Conn pConn;
+    bool bPrepared = false;
+  };
+
+  Writer TakeConnection(std::string& strError) {
     {
       std::lock_guard lock(m_poolMutex);
       while (!m_idle.empty()) {
-        Conn p = std::move(m_idle.back());
+        Writer w = std::move(m_idle.back());
         m_idle.pop_back();
-        if (PQstatus(p.get()) == CONNECTION_OK) return p;
+        if (PQstatus(w.pConn.get()) == CONNECTION_OK) return w;
       }
     }
-    Conn p = Connect(m_strUri, strError);
-    if (!p) strError = "statistics database: " + strError;
-    return p;
+    Writer w{Connect(m_strUri, strError), false};
+    if (!w.pConn) strError = "statistics database: " + strError;
+    return w;
   }
 
-  void GiveBack(Conn pConn) {
-    if (PQstatus(pConn.get()) != CONNECTION_OK) return;  // dropped: the next call connects anew
+  void GiveBack(Writer w) {
+    if (PQstatus(w.pConn.get()) != CONNECTION_OK) return;  // dropped: the next call connects anew
     std::lock_guard lock(m_poolMutex);
-    m_idle.push_back(std::move(pConn));
+    m_idle.push_back(std::move(w));
   }
 
-  // One COPY per batch: a single statement, so a single transaction, and
-  // far cheaper for the server than a many-row INSERT of bound parameters.
-  // Every value is data in COPY's text format; none is ever SQL.
-  static StoreResult Insert(PGconn* pConn, const std::vector<StoredReport>& batch, std::string& strError) {
-    std::string strData;
-    strData.reserve(batch.size() * 96);
+  // One prepared statement per batch, its columns bound as ten array
+  // parameters: a single statement, so a single transaction, and a single
+  // round trip to the server (a COPY takes two). Every value is data in an
+  // array literal; none is ever SQL.
+  static StoreResult Insert(Writer& w, const std::vector<StoredReport>& batch, std::string& strError) {
+    PGconn* pConn = w.pConn.get();
+    if (!w.bPrepared) {
+      Result pRes(PQprepare(pConn, kInsertName, kInsertSql, 0, nullptr));
+      if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
+        strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
+        return Classify(pConn, pRes.get());
+      }
+      w.bPrepared = true;
+    }
+    std::array<std::string, kInsertColumns> columns;
+    for (std::string& c : columns) {
+      c.reserve(batch.size() * 12 + 2);
+      c.push_back('{');
+    }
+    columns[4].reserve(batch.size() * 40 + 2);
+    auto number = [](std::string& c, uint64_t n) {
+      if (c.size() > 1) c += ',';
+      c += std::to_string(n);
+    };
+    static const char kHex[] = "0123456789abcdef";
     for (const StoredReport& s : batch) {
       const InstallReport& r = s.report;
-      strData += std::to_string(s.nReceivedMs);
-      strData += '\t';
-      AppendCopyText(strData, s.strPeer);
-      strData += '\t' + std::to_string(r.nGroupId) + '\t' + std::to_string(r.nProductId) + "\t\\\\x";
-      static const char kHex[] = "0123456789abcdef";
-      for (unsigned char c : r.strExeName) {
-        strData += kHex[c >> 4];
-        strData += kHex[c & 15];
+      number(columns[0], static_cast<uint64_t>(s.nReceivedMs));
+      AppendArrayText(columns[1], s.strPeer);
+      number(columns[2], r.nGroupId);
+      number(columns[3], r.nProductId);
+      // The name as bytea hex input ("\x..."), quoted: the array parser takes one backslash away.
+      std::string& e = columns[4];
+      if (e.size() > 1) e += ',';
+      e += "\"\\\\x";
+      for (unsigned char ch : r.strExeName) {
+        e += kHex[ch >> 4];
+        e += kHex[ch & 15];
       }
-      strData += '\t' + std::to_string(r.nStep) + '\t' + std::to_string(r.nChannelId) + '\t' + std::to_string(r.nTs) +
-                 '\t' + (s.bTestBuild ? "1" : "0") + '\t' +
-                 (r.nStep == kFailedStep ? std::to_string(r.nError) : std::string("\\N")) + '\n';
-    }
-    Result pStart(
-        PQexec(pConn,
-               "COPY reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code)"
-               " FROM STDIN"));
-    if (PQresultStatus(pStart.get()) != PGRES_COPY_IN) {
-      strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
-      return Classify(pConn, pStart.get());
-    }
-    bool bSent = PQputCopyData(pConn, strData.data(), static_cast<int>(strData.size())) == 1;
-    bSent = PQputCopyEnd(pConn, bSent ? nullptr : "the reports could not be sent") == 1 && bSent;
-    StoreResult r = StoreResult::Ok;
-    // Read every result up to the end, so the connection is ready for the next batch.
-    while (PGresult* pRaw = PQgetResult(pConn)) {
-      Result pRes(pRaw);
-      if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK && r == StoreResult::Ok) {
-        strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
-        r = Classify(pConn, pRes.get());
+      e += '"';
+      number(columns[5], r.nStep);
+      number(columns[6], r.nChannelId);
+      number(columns[7], r.nTs);
+      number(columns[8], s.bTestBuild ? 1 : 0);
+      if (r.nStep == kFailedStep) {
+        number(columns[9], r.nError);
+      } else {
+        columns[9] += columns[9].size() > 1 ? ",NULL" : "NULL";
       }
     }
-    if (r == StoreResult::Ok && !bSent) {
-      strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
-      r = StoreResult::Unavailable;
+    std::array<const char*, kInsertColumns> values{};
+    for (size_t i = 0; i < kInsertColumns; ++i) {
+      columns[i] += '}';
+      values[i] = columns[i].c_str();
     }
-    return r;
+    Result pRes(PQexecPrepared(pConn, kInsertName, kInsertColumns, values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
+      strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
+      return Classify(pConn, pRes.get());
+    }
+    return StoreResult::Ok;
   }
 
-  // A text value in COPY's text format: the backslash and the separators escaped.
-  static void AppendCopyText(std::string& out, const std::string& strValue) {
+  // A text element of an array literal: quoted, with the quote and the backslash escaped.
+  static void AppendArrayText(std::string& out, const std::string& strValue) {
+    if (out.size() > 1) out += ',';
+    out += '"';
     for (char ch : strValue) {
-      switch (ch) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          out += ch;
-      }
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
     }
+    out += '"';
   }
 
   const std::string m_strUri;
   std::mutex m_poolMutex;
-  std::vector<Conn> m_idle;
+  std::vector<Writer> m_idle;
   std::mutex m_readMutex;
   Conn m_pReader;
 };

@@ -270,7 +270,9 @@ std::unique_ptr<CReportStore> OpenSqliteStore(const std::string& strPath, std::s
     if (!Migrate(pWriter.get(), strWhy)) return fail(strWhy);
     return fail("the file system does not support write-ahead logging (journal mode " + strMode + ")");
   }
-  if (!Exec(pWriter.get(), "PRAGMA synchronous=NORMAL", strWhy) || !Migrate(pWriter.get(), strWhy)) {
+  // FULL: every commit flushes the log before it returns, so a report answered
+  // 200 survives a crash of the machine too (NORMAL would only flush at checkpoints).
+  if (!Exec(pWriter.get(), "PRAGMA synchronous=FULL", strWhy) || !Migrate(pWriter.get(), strWhy)) {
     return fail(strWhy);
   }
   Db pReader = OpenConnection(strPath, strWhy);

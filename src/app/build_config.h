@@ -27,6 +27,9 @@ struct BuildConstants {
   // stats.failures: the dispatcher at stats.host is ours and takes failure
   // reports (step 6 with an error code); off for a dispatcher we do not know.
   bool bStatsFailures = false;
+  // trust.public-key: the release signing keys the installer accepts (64 hex
+  // digits each, comma-separated); "" when the build checks no signature.
+  const char* pszTrustPublicKeys = "";
 };
 
 // The entry with number nId, or nullptr when the file had none.

@@ -112,6 +112,7 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
     m_Servers[i].fallback = 0;
   }
   const BuildConstants& constants = m_config.Constants();
+  m_strTrustPublicKeys = constants.pszTrustPublicKeys ? constants.pszTrustPublicKeys : "";
   const char* const fallbacks[3] = {constants.pszFallbackUnicom, constants.pszFallbackTelecom,
                                     constants.pszFallbackOther};
   for (int i = 0; i < 3; ++i) {

@@ -87,6 +87,7 @@ class CSetupApp {
   std::string m_strShortcutName;
   std::string m_strRegKeyPath;
   ServerList m_Servers;
+  std::string m_strTrustPublicKeys;  // trust.public-key; "" checks no signature
 
  private:
   const IConfigSource& m_config;

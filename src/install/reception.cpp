@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 
@@ -24,7 +25,7 @@ ReceptionEffect CReception::Halting(ReceptionEffect e) {
 
 ReceptionEffect CReception::OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
                                     uint32_t nNow) {
-  if (m_bHalted) return {};
+  if (Over()) return {};
   return Halting(TakeReply(pData, nLength, pBuffer, nMsgId, nNow));
 }
 
@@ -59,7 +60,13 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     reply.reset();
   }
   if (!reply) return ReceptionEffect::Fail("数据格式不正确");
-  size_t nFirstNew = 0;
+  if (m_trust.Enabled()) {
+    const ReleaseBasis basis = m_settings.fnReleaseBasis ? m_settings.fnReleaseBasis()
+                                                         : ReleaseBasis{0, static_cast<uint64_t>(std::time(nullptr))};
+    if (auto refusal = m_trust.CheckList(pData, nLength, basis.nUnixNow, basis.nInstalledSerial))
+      return ReceptionEffect::Refuse(std::move(*refusal));
+  }
+  const size_t nFirstNew = m_Files.size();
   try {
     for (const GroupRecord& g : reply->groups)
       if (g.groupId == m_settings.nGroupId) m_Groups[g.groupId] = g;
@@ -67,14 +74,17 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
       if (p.groupId == m_settings.nGroupId) m_Products[p.productId] = p;
     m_nTotalBytes = 0;
     m_nReceivedBytes = 0;
-    nFirstNew = m_Files.size();
     m_Files.reserve(m_Files.size() + reply->files.size());
+    m_firstIndex.reserve(m_Files.size() + reply->files.size());
+    m_firstOfKey.reserve(m_Files.size() + reply->files.size());
     for (FileRecord& f : reply->files) {
       f.flags &= ~uint32_t{kFileClearedOnReceipt};
       if (!IsFileTaken(f.flags, m_settings.bTestBuild) || m_Products.count(f.productId) == 0) continue;
+      // A later record of a key already listed points at the first.
+      auto first = m_firstOfKey.emplace(FileKey{f.productId, f.fileId1, f.fileId2}, m_Files.size()).first;
+      // Both have room reserved: they stay in step.
+      m_firstIndex.push_back(first->second);
       m_nTotalBytes += f.transferSize;
-      // A later record of a key already listed keeps pointing at the first.
-      m_firstOfKey.emplace(FileKey{f.productId, f.fileId1, f.fileId2}, m_Files.size());
       m_Files.push_back(std::move(f));
     }
     for (DirRecord& d : reply->dirs)
@@ -84,6 +94,9 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
     // A list too large to be kept is as unusable as a malformed one.
     return ReceptionEffect::Fail("数据格式不正确");
   }
+  // Nothing is requested unless every file can be checked when it arrives.
+  if (auto refusal = m_trust.CheckDigestsPresent(m_Files, nFirstNew))
+    return ReceptionEffect::Refuse(std::move(*refusal));
   TakePresent(nFirstNew);
   // Before anything is requested: the listed sizes of what is missing must fit.
   std::string strBox;
@@ -101,9 +114,10 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   // Replies come in request order; with duplicate keys the first record of
   // the key receives the content.
   const FileRecord& expected = m_Files[m_nFilesReceived];
-  if (expected.bHasSha256) {
-    if (CSha256::Of(decoded.pData, decoded.nSize) != expected.sha256) return ReceptionEffect::Stop("解压缩文件失败");
-  }
+  const Sha256Digest digest = CSha256::Of(decoded.pData, decoded.nSize);
+  if (auto refusal = m_trust.CheckDigest(expected, digest)) return ReceptionEffect::Refuse(std::move(*refusal));
+  // Without trusted keys a record's digest still decides (another server may send none).
+  if (expected.bHasSha256 && digest != expected.sha256) return ReceptionEffect::Stop("解压缩文件失败");
   FileRecord& target = TargetOf(m_nFilesReceived);
   if (!StoreContent(target, decoded, pBuffer)) {
     char szText[128];
@@ -114,11 +128,7 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
-FileRecord& CReception::TargetOf(size_t i) {
-  const FileRecord& rec = m_Files[i];
-  auto it = m_firstOfKey.find(FileKey{rec.productId, rec.fileId1, rec.fileId2});
-  return m_Files[it != m_firstOfKey.end() ? it->second : i];
-}
+FileRecord& CReception::TargetOf(size_t i) { return m_Files[m_firstIndex[i]]; }
 
 void CReception::Received(uint32_t nDataSize) {
   ++m_nFilesReceived;
@@ -145,6 +155,7 @@ bool CReception::StoreContent(FileRecord& target, DecodedContent& decoded, ByteB
 }
 
 ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint32_t nNow) {
+  if (Over()) return {};
   if (m_outstanding.count(nFrameId) != 0) Heard(nNow);
   if (m_Files.empty()) return {};
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
@@ -199,8 +210,7 @@ void CReception::SkipPresent() {
 }
 
 const FileRecord* CReception::NextDue() const {
-  if (m_bHalted) return nullptr;
-  if (m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
+  if (Over() || m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
   return &m_Files[m_nNextRequest];
 }
 
@@ -268,11 +278,11 @@ std::string TooLargeText(uint32_t nContentSize) {
 }  // namespace
 
 bool CReception::WantsStream(uint32_t nMsgId) const {
-  return !m_bHalted && m_pStaging != nullptr && m_requestIndex.count(nMsgId) != 0;
+  return !Over() && m_pStaging != nullptr && m_requestIndex.count(nMsgId) != 0;
 }
 
 ReceptionEffect CReception::OnReplyBegin(uint32_t nMsgId, uint32_t nBodyLength, uint32_t /*nNow*/) {
-  if (m_bHalted) return {};
+  if (Over()) return {};
   auto it = m_requestIndex.find(nMsgId);
   if (it == m_requestIndex.end()) return {};
   try {
@@ -326,7 +336,7 @@ ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Resul
 
 ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow) {
   bTake = false;
-  if (m_bHalted) return {};
+  if (Over()) return {};
   return Halting(TakeReplyData(nMsgId, p, n, bTake, nNow));
 }
 
@@ -368,7 +378,7 @@ ReceptionEffect CReception::TakeReplyData(uint32_t nMsgId, const uint8_t* p, siz
 }
 
 ReceptionEffect CReception::OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow) {
-  if (m_bHalted) return {};
+  if (Over()) return {};
   return Halting(TakeReplyEnd(nMsgId, bComplete, nNow));
 }
 
@@ -393,6 +403,10 @@ ReceptionEffect CReception::TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32
   const CContentStream::Result r = s.pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
   if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
   const FileRecord& expected = m_Files[s.nIndex];
+  if (auto refusal = m_trust.CheckDigest(expected, s.pContent->Sha256())) {
+    m_streams.erase(it);
+    return ReceptionEffect::Refuse(std::move(*refusal));
+  }
   if (expected.bHasSha256 && s.pContent->Sha256() != expected.sha256) {
     m_streams.erase(it);
     return ReceptionEffect::Stop("解压缩文件失败");

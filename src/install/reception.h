@@ -13,10 +13,17 @@
 // (OnReplyBegin/Data/End): the data is decoded on the way into a staged
 // file and never held. Either way a record that carries a SHA-256 is taken
 // only when its content matches it.
+//
+// With the build's trusted keys (trust.public-key) the reception checks the
+// release as it arrives (install/release_trust.h): the list's signature
+// before any of its records is used, that every accepted record carries its
+// digest before anything is requested, and each decoded file against its
+// digest. A refusal is final: everything that arrives after it is ignored.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,15 +33,27 @@
 
 #include "install/content_stream.h"
 #include "install/records.h"
+#include "install/release_trust.h"
 #include "net/byte_buffer.h"
 
 namespace veltroy {
+
+// What a list's signature is checked against when it arrives.
+struct ReleaseBasis {
+  uint64_t nInstalledSerial = 0;  // of the installation already in the directory (0: none)
+  uint64_t nUnixNow = 0;          // the local clock, Unix seconds
+};
 
 struct ReceptionSettings {
   uint32_t nGroupId = 0;
   bool bTestBuild = false;
   // How long the server may bring nothing of what is awaited (ms).
   uint32_t nStallMs = 120000;
+  // trust.public-key of the build; "" checks no signature.
+  std::string strTrustKeys = {};
+  // Asked once a list arrives while keys are set; null: no installation and
+  // the local clock.
+  std::function<ReleaseBasis()> fnReleaseBasis = {};
 };
 
 // What the owner does after the reception took something in.
@@ -45,6 +64,7 @@ struct ReceptionEffect {
     kProgress,  // show dPercent
     kFail,      // the error box strBox (no box when empty), then the end with -1
     kStop,      // the error box strBox; nothing more is requested, the program stays
+    kRefuse,    // the release is refused: no more of it is received or written; the box strBox, then the end with 1
   };
   Kind kind = Kind::kNone;
   std::string strBox;
@@ -52,6 +72,7 @@ struct ReceptionEffect {
 
   static ReceptionEffect Fail(std::string strBox) { return {Kind::kFail, std::move(strBox), 0.0}; }
   static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
+  static ReceptionEffect Refuse(std::string strBox) { return {Kind::kRefuse, std::move(strBox), 0.0}; }
 };
 
 // Where streamed contents go: one staged file per received record.
@@ -85,7 +106,7 @@ class CReception {
   // Announced bytes that may be outstanding before requests wait.
   static constexpr int64_t kRequestWindow = 2097152;
 
-  explicit CReception(ReceptionSettings settings) : m_settings(settings) {}
+  explicit CReception(ReceptionSettings settings) : m_settings(std::move(settings)), m_trust(m_settings.strTrustKeys) {}
 
   // One reply body. pBuffer, when given, holds pData: a stored file's bytes
   // are then kept in the message block itself (moved out of it) rather than
@@ -119,6 +140,8 @@ class CReception {
   // The flow stopped (a refused file, no room): nothing more is taken,
   // requested or finished.
   bool Halted() const { return m_bHalted; }
+  // Stopped, or the release refused: nothing more is taken.
+  bool Over() const { return m_bHalted || m_trust.Refused(); }
 
   // The stall clock. The install is stalled when it waits for the server
   // (connecting, the opening, a request outstanding) and no frame of a reply
@@ -152,6 +175,10 @@ class CReception {
 
   // Frees every content still held.
   void ReleaseContents();
+
+  // The checks of signed releases: whether one refused, and the serial of
+  // the accepted list to keep with the installation.
+  const CReleaseTrust& Trust() const { return m_trust; }
 
  private:
   struct FileKey {
@@ -200,14 +227,17 @@ class CReception {
   void Heard(uint32_t nNow) { m_nLastHeard = nNow; }
 
   ReceptionSettings m_settings;
+  CReleaseTrust m_trust;
   std::map<uint32_t, GroupRecord> m_Groups;
   std::map<uint32_t, ProductRecord> m_Products;
   std::vector<FileRecord> m_Files;
   std::vector<DirRecord> m_Dirs;
   std::vector<ExtraRecord> m_Extras;
   // The first record of each key: it receives the content of every record
-  // that shares the key.
+  // that shares the key. Looked up as the list arrives; a reply then finds
+  // its record by position (m_firstIndex, parallel to m_Files).
   std::unordered_map<FileKey, size_t, FileKeyHash> m_firstOfKey;
+  std::vector<size_t> m_firstIndex;
   size_t m_nFilesReceived = 0;
   size_t m_nNextRequest = 0;
   // Announced bytes of requested files minus the data of received replies;

@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "msg/wire.h"
+#include "platform/run_log.h"
 #include "platform/socket_errors.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy {
 
@@ -39,6 +41,7 @@ ServerEntry CClientSocket::CurrentServer() const {
 }
 
 bool CClientSocket::BeginAttempt(const std::string& host, unsigned port, int& nError) {
+  RunLog("connecting to " + host + ":" + std::to_string(port));
   if (!Create(0, 63, nullptr)) {
     nError = GetLastError();
     return false;
@@ -85,6 +88,11 @@ void CClientSocket::OnConnect(int nErrorCode) {
     m_connecting = false;
     m_sink->OnSocketConnect(this, 0);
     return;
+  }
+  if (RunLogOpen()) {
+    const ServerEntry server = CurrentServer();
+    RunLog("connection to " + server.host + ":" + std::to_string(server.port) +
+           " failed: " + NetworkErrorWords(nErrorCode) + " (" + std::to_string(nErrorCode) + ")");
   }
   FailOver(nErrorCode);
 }

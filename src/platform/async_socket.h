@@ -29,6 +29,19 @@
 
 #include "platform/event_loop.h"
 
+#ifdef _WIN32
+// WinSock defines FD_READ ... FD_CLOSE as macros, with the values of the
+// enum below; here they are the class's own names (the header is included
+// first, so that a later include does not bring the macros back).
+#include <winsock2.h>
+#undef FD_READ
+#undef FD_WRITE
+#undef FD_OOB
+#undef FD_ACCEPT
+#undef FD_CONNECT
+#undef FD_CLOSE
+#endif
+
 namespace veltroy {
 
 class CAsyncSocket {

@@ -17,12 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/atomic_file_names.h"
+
 namespace veltroy {
 
 namespace {
-
-constexpr char kTempPrefix[] = ".veltroy-tmp-";
-constexpr size_t kTempPrefixLen = sizeof(kTempPrefix) - 1;
 
 // Pieces of this size keep the kernel's copy into the page cache within the
 // processor's caches; one write of a whole large file is several times slower.
@@ -49,20 +48,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// ".veltroy-tmp-<pid>-<n>": the pid, or 0 when the name is not one of ours.
-long TemporaryNamePid(const std::string& name) {
-  if (name.compare(0, kTempPrefixLen, kTempPrefix) != 0) return 0;
-  size_t i = kTempPrefixLen;
-  long pid = 0;
-  size_t digits = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 10; ++i, ++digits)
-    pid = pid * 10 + (name[i] - '0');
-  if (digits == 0 || i >= name.size() || name[i] != '-' || ++i >= name.size()) return 0;
-  for (; i < name.size(); ++i)
-    if (name[i] < '0' || name[i] > '9') return 0;
-  return pid;
-}
-
 // Removes the temporary files of writers that are no longer running.
 void RemoveLeftovers(int dir) {
   int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -76,7 +61,7 @@ void RemoveLeftovers(int dir) {
   std::vector<std::string> gone;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    long pid = TemporaryNamePid(name);
+    long pid = WriterTemporaryNamePid(name);
     // Ten digits may exceed a pid: never ask about 0 or a negative one
     // (a process group, every process).
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
@@ -90,8 +75,6 @@ void RemoveLeftovers(int dir) {
 }
 
 }  // namespace
-
-bool IsWriterTemporaryName(const std::string& strName) { return TemporaryNamePid(strName) > 0; }
 
 struct CReplaceBatch::Impl {
   struct Entry {
@@ -233,7 +216,7 @@ bool CReplaceBatch::Add(const CDirHandle& dir, const std::string& strName, const
   std::string strTemp;
   CNativeHandle fd;
   for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
-    strTemp = kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(s_nCounter++);
+    strTemp = kWriterTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(s_nCounter++);
     fd = CNativeHandle(::openat(dfd, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nCreate));
     if (!fd.Valid() && errno != EEXIST) return false;
   }

@@ -34,6 +34,10 @@ enum class WriteResult {
 // kept; ELOOP or ENOTDIR when a link or a file is on the way).
 CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate);
 
+// strInstallDir followed by path as it is spelled on disk: each segment that
+// exists in some case in its own case, the rest as given.
+std::string OnDiskPath(const std::string& strInstallDir, const RelPath& path);
+
 // Files replaced below one install directory, flushed together at Commit
 // (see CReplaceBatch for what that guarantees and costs).
 class CInstallBatch {

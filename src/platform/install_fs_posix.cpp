@@ -123,6 +123,18 @@ CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool 
   return cur;
 }
 
+std::string OnDiskPath(const std::string& strInstallDir, const RelPath& path) {
+  std::string out = strInstallDir;
+  CDirHandle cur = OpenRoot(strInstallDir);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const std::string real = cur.Valid() ? RealName(Fd(cur), path[i]) : path[i];
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += real;
+    if (cur.Valid() && i + 1 < path.size()) cur = OpenDirAt(Fd(cur), real);
+  }
+  return out;
+}
+
 CInstallBatch::CInstallBatch(std::string strInstallDir) : m_strInstallDir(std::move(strInstallDir)) {}
 
 CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {

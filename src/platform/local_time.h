@@ -1,4 +1,4 @@
-// The local wall-clock time of the machine.
+// The wall-clock time of the machine, broken down.
 #pragma once
 
 #include <ctime>
@@ -7,5 +7,7 @@ namespace veltroy {
 
 // Now, broken down in the local time zone.
 std::tm LocalTimeNow();
+// t broken down in UTC.
+std::tm UtcTime(std::time_t t);
 
 }  // namespace veltroy

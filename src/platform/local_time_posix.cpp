@@ -9,4 +9,10 @@ std::tm LocalTimeNow() {
   return tm;
 }
 
+std::tm UtcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
 }  // namespace veltroy

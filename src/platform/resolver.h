@@ -3,7 +3,12 @@
 // gone by the time the answer comes.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <functional>
 #include <memory>

@@ -29,6 +29,11 @@ enum class MsgButtons { Ok, YesNo, AbortRetryIgnore, RetryCancel };
 enum class MsgIcon { None, Warning, Error, Question, Information };
 // The numbers of the desktop platform's answers.
 enum MsgResult : int { kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7 };
+// "yes", "abort", ... for logs.
+inline const char* MsgResultName(int nResult) {
+  static const char* const kNames[] = {"none", "ok", "cancel", "abort", "retry", "ignore", "yes", "no"};
+  return nResult >= 0 && nResult <= kIdNo ? kNames[nResult] : "?";
+}
 
 enum class ShowCmd { Hide, Normal, Minimize };
 
@@ -140,6 +145,10 @@ class IWindow {
   // shows everything in boxes and controls may ignore it.
   // The install ended (each end once; a write failure before completion).
   virtual void ReportOutcome(const InstallOutcome& /*outcome*/) {}
+  // A line of the installer's own that no box says (which server, what a
+  // network code means, how to pick another directory), in the run's
+  // language; a face with a console prints it.
+  virtual void ReportDetail(const std::string& /*strLine*/) {}
   // The bytes the install transfers in all, once the list arrived.
   virtual void SetTransferTotal(uint64_t /*nTotalBytes*/) {}
   // The stall time of the install (ms).

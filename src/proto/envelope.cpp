@@ -20,6 +20,16 @@ bool Fail(std::string* pWhy, const char* psz) {
   return false;
 }
 
+// A payload that does not decode after deciphering was most likely
+// enciphered with another key (or other tables): say so, for the log of
+// whichever end meets it.
+bool FailDecoding(std::string* pWhy, const char* psz, bool bDeciphered) {
+  if (!bDeciphered) return Fail(pWhy, psz);
+  if (pWhy)
+    *pWhy = std::string("could not decipher the message (") + psz + "): the cipher keys of both ends may differ";
+  return false;
+}
+
 }  // namespace
 
 void PutMsgHeader(uint8_t* p, const MsgHeaderFields& h) {
@@ -94,7 +104,8 @@ bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& ciph
 
   // Deciphered first: the LZO prefix and the gzip trailer are enciphered
   // with the rest of the stored payload.
-  if (h.cipher == 1) {
+  const bool deciphered = h.cipher == 1;
+  if (deciphered) {
     if (!cipher.pTables) return Fail(pWhy, "enciphered message, but no cipher tables");
     PayloadDecipher(payload, static_cast<int32_t>(payloadLen), cipher.key.data(),
                     static_cast<int32_t>(cipher.key.size()), *cipher.pTables);
@@ -102,9 +113,9 @@ bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& ciph
   // Cheap refusals before the output block is allocated: a decoder would
   // fail on these anyway.
   if (h.compression == kCompressLzo && (payloadLen <= 4 || GetU32(payload) != outLen))
-    return Fail(pWhy, "LZO payload does not decode");
+    return FailDecoding(pWhy, "LZO payload does not decode", deciphered);
   if (h.compression == kCompressGzip && (payloadLen < kGzipMemberMin || GetU32(payload + payloadLen - 4) != outLen))
-    return Fail(pWhy, "gzip payload does not decode");
+    return FailDecoding(pWhy, "gzip payload does not decode", deciphered);
 
   ByteBuffer result = ByteBuffer::Allocate(outLen);
   if (!result) return Fail(pWhy, "out of memory");
@@ -117,14 +128,14 @@ bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& ciph
       if (!LzoDecompress(payload, static_cast<int32_t>(payloadLen), result.data(), static_cast<int32_t>(outLen),
                          produced) ||
           produced != static_cast<int32_t>(outLen))
-        return Fail(pWhy, "LZO payload does not decode");
+        return FailDecoding(pWhy, "LZO payload does not decode", deciphered);
       break;
     }
     default: {
       int32_t size = static_cast<int32_t>(outLen);
       if (GzipDecompress(payload, static_cast<int32_t>(payloadLen), result.data(), size) != 0 ||
           size != static_cast<int32_t>(outLen))
-        return Fail(pWhy, "gzip payload does not decode");
+        return FailDecoding(pWhy, "gzip payload does not decode", deciphered);
       break;
     }
   }

@@ -28,7 +28,7 @@ bool EncodePayload(const uint8_t* pBody, size_t n, ByteBuffer& payload, size_t& 
       }
     }
     ByteBuffer lz = ByteBuffer::Allocate(LzoCompressBound(n));
-    const size_t nLz = lz ? LzoCompress(pBody, n, lz.data()) : 0;
+    const size_t nLz = lz ? LzoCompress(pBody, n, lz.data(), LzoCompressBound(n)) : 0;
     if (nLz != 0 && nLz < (payload ? nPayload : n)) {
       payload = std::move(lz);
       nPayload = nLz;

@@ -2,7 +2,10 @@
 // transfer between members and controls.
 #include "ui/setup_dlg.h"
 
+#include <ctime>
+
 #include "net/client_socket.h"
+#include "platform/run_log.h"
 
 namespace veltroy {
 
@@ -16,11 +19,23 @@ CSetupDlg::CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, D
       m_ctlDirLabel(wnd, kIdDirLabel),
       m_ctlProgress(wnd, kIdProgress),
       m_ctlBrowser(wnd, kIdWebPanel),
-      m_reception(ReceptionSettings{static_cast<uint32_t>(app.m_nGroupId), app.m_bTestBuild != 0, kDefaultStallMs}) {}
+      m_reception(ReceptionSettings{static_cast<uint32_t>(app.m_nGroupId), app.m_bTestBuild != 0, kDefaultStallMs,
+                                    app.m_strTrustPublicKeys, [this] { return ReleaseBasisNow(); }}) {}
+
+ReleaseBasis CSetupDlg::ReleaseBasisNow() const {
+  // Read when the list arrives: the installation in the chosen directory.
+  const uint64_t nNow = m_hooks.fnUnixTime ? m_hooks.fnUnixTime() : static_cast<uint64_t>(std::time(nullptr));
+  return ReleaseBasis{CReleaseTrust::InstalledSerial(m_strInstallDir), nNow};
+}
 
 CSetupDlg::~CSetupDlg() = default;
 
 int CSetupDlg::DoModal() { return m_wnd.DoModal(*this); }
+
+void CSetupDlg::Detail(const std::string& strLine) {
+  RunLog(strLine);
+  m_wnd.ReportDetail(strLine);
+}
 
 int CSetupDlg::AppMessageBox(const std::string& strText) {
   return m_wnd.MessageBox(strText, m_app.AppTitle(), MsgButtons::Ok, MsgIcon::Warning, kIdOk);

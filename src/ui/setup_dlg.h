@@ -54,6 +54,7 @@ struct DialogHooks {
   std::function<std::vector<DriveInfo>()> fnListDrives;  // null: ListDrives
   std::function<uint32_t()> fnTickCount;                 // null: TickCount
   std::function<std::string()> fnDesktopFolder;          // null: DesktopFolder
+  std::function<uint64_t()> fnUnixTime;                  // null: the local clock (Unix seconds)
 };
 
 class CSetupDlg : public IWindowEvents, public CClientSink {
@@ -153,9 +154,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
 
   IWindow& Window() { return m_wnd; }
   const CSetupApp& App() const { return m_app; }
-  // The reception of the running install (its records and counters).
-  const CReception& Reception() const { return m_reception; }
-  const std::string& InstallDir() const { return m_strInstallDir; }
+  // A final step was reported: the program ends with the next page load.
   bool Closing() const { return m_bClosing; }
 
  private:
@@ -186,6 +185,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   std::string m_strExeName;
   bool m_bClosing = false;
   unsigned m_hIcon = kIconId;
+  std::string m_strServer;  // of the last attempt, "host:port"
 
   // Saving the received files runs in slices across loop turns, so that the
   // window stays responsive while hundreds of megabytes are written.
@@ -196,6 +196,15 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void ShowProgress(double dPercent);
   // The flow stops without ending the program; the face hears of it.
   void StopFlow();
+  // What the reception checks a signed list against.
+  ReleaseBasis ReleaseBasisNow() const;
+  // Remembers the server the socket is on ("host:port"), for the lines
+  // that name it.
+  void NoteServer(CClientSocket* pSocket);
+  std::string ServerName() const { return m_strServer.empty() ? "?" : m_strServer; }
+  // A line the box does not say (which server, what a code means, the hint
+  // after a refused directory): into the run log and to the face.
+  void Detail(const std::string& strLine);
   void SaveReceivedFiles();
   void CompleteInstall();
   // Notes the first file of the finishing that could not be written, with
@@ -209,6 +218,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // Puts the staged files in place together, with the box that offers
   // retry, ignore and abort; false after an abort.
   bool CommitStaged(SaveState& save);
+  // The box of a file that could not be saved, with the system's reason
+  // under it (errno value nErrno; 0: none given). Its answer.
+  int SaveFailedBox(const std::string& strPath, int nErrno);
   std::shared_ptr<SaveState> m_pSave;  // while the files are being saved
   bool m_bFinishing = false;           // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;

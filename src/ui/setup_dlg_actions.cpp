@@ -4,6 +4,7 @@
 
 #include "install/paths.h"
 #include "net/client_socket.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -29,8 +30,10 @@ void CSetupDlg::StartInstall() {
 
   if (DirectoryExists(m_strInstallDir)) {
     if (DirectoryHasEntries(m_strInstallDir) &&
-        m_wnd.MessageBox("目录已经存在，是否覆盖！", "提示", MsgButtons::YesNo, MsgIcon::Question, kIdYes) != kIdYes)
+        m_wnd.MessageBox("目录已经存在，是否覆盖！", "提示", MsgButtons::YesNo, MsgIcon::Question, kIdYes) != kIdYes) {
+      Detail(Text(UiText::kPickAnotherDirectory));
       return;
+    }
   } else if (!CreateDirectoryChain(m_strInstallDir)) {
     AppMessageBox("无法创建安装目录！");
     return;
@@ -52,6 +55,7 @@ bool CSetupDlg::Connect() {
   }
   m_pSocket->m_connecting = true;
   ServerEntry server = m_pSocket->CurrentServer();
+  m_strServer = server.host + ":" + std::to_string(server.port);
   if (!m_pSocket->StartConnect(server.host, server.port)) {
     // The socket stays until the next attempt releases it.
     ShowNetworkError(0, false);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "install/filelist.h"
@@ -14,7 +13,9 @@
 #include "install/paths.h"
 #include "install/record_path.h"
 #include "platform/install_fs.h"
+#include "platform/run_log.h"
 #include "platform/staging.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -24,6 +25,20 @@ namespace {
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
+}
+
+// The main program's path as it is spelled on disk (the server may have sent
+// its name in another case than the configuration gives it).
+std::string MainProgramPath(const std::string& strDir, const std::string& strMainExe) {
+  RelPath rel;
+  size_t pos = 0;
+  while (pos <= strMainExe.size()) {
+    size_t next = strMainExe.find('/', pos);
+    if (next == std::string::npos) next = strMainExe.size();
+    if (next > pos) rel.push_back(strMainExe.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return rel.empty() ? strDir + strMainExe : OnDiskPath(strDir, rel);
 }
 
 }  // namespace
@@ -37,7 +52,7 @@ void CSetupDlg::FinishInstall() {
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
   m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
-                    EntryExists(strDir + m_app.m_strMainExe);
+                    EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
   SaveReceivedFiles();
@@ -60,10 +75,7 @@ bool CSetupDlg::CommitStaged(SaveState& save) {
     // All of them or none: a failure leaves the installation as it was.
     StagedCommit c = CommitStagedFiles(strDir, m_staging.Area().Handle(), save.stagedEntries);
     if (c.bOk) return true;
-    char szText[1024];
-    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
-                  (strDir + JoinRelPath(save.stagedEntries[c.nFailed].path)).c_str());
-    const int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(save.stagedEntries[c.nFailed].path), c.nError);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) {
       save.ignored.push_back(save.stagedIndex[c.nFailed]);
@@ -137,16 +149,24 @@ void CSetupDlg::SaveReceivedFiles() {
   CompleteInstall();
 }
 
+int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
+  char szText[1024];
+  std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
+  // The box's advice fits a file held open; the system's own reason on a
+  // line of its own tells a full disk or a missing right apart.
+  const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  RunLog("saving " + strPath + " failed: " + strReason);
+  return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
+}
+
 CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
+    errno = 0;
     if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
       return SaveOutcome::kSaved;
-    char szText[1024];
-    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
-                  (strDir + JoinRelPath(rel)).c_str());
-    int nAnswer = ErrorBox(szText, MsgButtons::AbortRetryIgnore, kIdRetry);
+    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(rel), errno);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
     m_bInstalling = false;
@@ -164,7 +184,7 @@ void CSetupDlg::CompleteInstall() {
   WriteFileList();
   WriteSetupInfo();
 
-  const std::string strMainExe = strDir + m_app.m_strMainExe;
+  const std::string strMainExe = MainProgramPath(strDir, m_app.m_strMainExe);
   if (!CreateDesktopShortcut(strMainExe)) {
     m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
                      kIdOk);
@@ -239,6 +259,9 @@ void CSetupDlg::WriteSetupInfo() {
   const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
   errno = 0;
   if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
+  // A signed release's serial, so that an older one is refused next time.
+  errno = 0;
+  if (!m_reception.Trust().RecordInstalledSerial(m_strInstallDir)) NoteWriteFailure(strPath);
 }
 
 void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
@@ -246,7 +269,7 @@ void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
   const int nErr = errno;
   if (m_writeFailure) return;
   m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
-                                  nErr != 0 ? std::strerror(nErr) : "the write did not complete"};
+                                  nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
 }
 
 }  // namespace veltroy

@@ -9,11 +9,14 @@
 #include "msg/wire.h"
 #include "net/byte_buffer.h"
 #include "net/client_socket.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
 
-void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
+void CSetupDlg::OnSocketClose(CClientSocket* pSocket, int nCode) {
+  NoteServer(pSocket);
   // Release first: the box below runs a nested loop in which the socket
   // must no longer report anything.
   CloseSocket();
@@ -25,6 +28,7 @@ void CSetupDlg::OnSocketClose(CClientSocket* /*pSocket*/, int nCode) {
   if (nCode != 0) {
     ShowNetworkError(nCode, true);
   } else if (m_bInstalling && !m_bClosing) {
+    Detail(FormatText(UiText::kConnectionEnded, ServerName().c_str()));
     m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
   }
 }
@@ -51,6 +55,7 @@ bool CSetupDlg::OfferRetry(int nCode) {
 }
 
 void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
+  NoteServer(pSocket);
   if (nCode != 0) {
     StopStallCheck();
     if (!OfferRetry(nCode)) ShowNetworkError(nCode, true);
@@ -59,6 +64,7 @@ void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
   if (pSocket == nullptr || !m_pSocket) return;
   // Connected: the server's opening frame is awaited now.
   m_reception.AwaitServer(Now());
+  RunLog("connected to " + m_strServer + ", sending the opening frame");
   m_pSocket->SetFrameSize(2, 4096);
   std::vector<uint8_t> frame = BuildOpeningFrame(m_app.m_ProductIds, NowLocalStamp());
   ByteBuffer buffer = ByteBuffer::CopyOf(frame.data(), frame.size());
@@ -75,6 +81,7 @@ void CSetupDlg::SendListRequest() {
   if (!m_pSocket) return;
   ++m_nRequestSeq;
   auto body = BuildListRequest();
+  RunLog("request " + std::to_string(m_nRequestSeq) + ": file list, " + std::to_string(body.size()) + " bytes");
   if (!m_pSocket->SendMsg(body.data(), static_cast<uint32_t>(body.size()), wire::kInstallerKind, m_nRequestSeq, 2,
                           false, false, false)) {
     AppMessageBox("发送请求失败。");
@@ -96,11 +103,20 @@ void CSetupDlg::CloseSocket() {
 void CSetupDlg::ShowNetworkError(int nCode, bool bEnd) {
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
+  // The box says only the code; the console and the log say where and what.
+  Detail(FormatText(UiText::kNetworkErrorDetail, nCode, ServerName().c_str(), NetworkErrorWords(nCode).c_str()));
   // Sent before the box: the page loads while the user reads it.
   if (bEnd) ReportFailure(nCode);
   AppMessageBox(szText);
   m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
   if (bEnd) PostQuit(-1);
+}
+
+void CSetupDlg::NoteServer(CClientSocket* pSocket) {
+  CClientSocket* p = pSocket != nullptr ? pSocket : m_pSocket.get();
+  if (p == nullptr) return;
+  const ServerEntry server = p->CurrentServer();
+  if (!server.host.empty()) m_strServer = server.host + ":" + std::to_string(server.port);
 }
 
 void CSetupDlg::ShowStateError(int nCode, bool bEnd) {

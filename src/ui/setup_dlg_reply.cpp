@@ -6,6 +6,7 @@
 #include "install/request.h"
 #include "msg/wire.h"
 #include "net/client_socket.h"
+#include "platform/run_log.h"
 #include "platform/socket_errors.h"
 #include "platform/tick.h"
 #include "ui/setup_dlg.h"
@@ -24,6 +25,12 @@ bool CSetupDlg::OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t nMsgId) {
 
 bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer, uint32_t nMsgId) {
   if (pData == nullptr || nLength <= 0) return false;
+  if (RunLogOpen()) {
+    char szLine[96];
+    std::snprintf(szLine, sizeof szLine, "reply: kind 0x%08x, %d bytes", nLength >= 4 ? wire::GetU32(pData) : 0u,
+                  nLength);
+    RunLog(szLine);
+  }
   Apply(m_reception.OnReply(pData, static_cast<size_t>(nLength), pBuffer, nMsgId, Now()));
   return true;
 }
@@ -67,6 +74,14 @@ void CSetupDlg::Apply(const ReceptionEffect& effect) {
       ErrorBox(effect.strBox);
       StopFlow();
       return;
+    case ReceptionEffect::Kind::kRefuse:
+      StopStallCheck();
+      // No further reply may arrive while the box is open; nothing of the
+      // release has been written.
+      CloseSocket();
+      ErrorBox(effect.strBox);
+      PostQuit(1);
+      return;
   }
 }
 
@@ -82,6 +97,9 @@ void CSetupDlg::AdvanceInstall() {
     while (const FileRecord* pDue = m_reception.NextDue()) {
       ++m_nRequestSeq;
       auto body = BuildFileRequest(pDue->fileId1, pDue->fileId2);
+      if (RunLogOpen())
+        RunLog("request " + std::to_string(m_nRequestSeq) + ": file " + std::to_string(pDue->fileId1) + "/" +
+               std::to_string(pDue->fileId2) + ", " + std::to_string(body.size()) + " bytes");
       if (!m_pSocket->SendMsg(body.data(), static_cast<uint32_t>(body.size()), wire::kInstallerKind, m_nRequestSeq, 2,
                               false, false, false)) {
         AppMessageBox("发送请求失败");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/run_log.h"
 #include "platform/tick.h"
 #include "ui/setup_dlg.h"
 
@@ -48,6 +49,7 @@ std::string CSetupDlg::ReportUrl(unsigned nStep) const {
 
 void CSetupDlg::ReportStep(unsigned nStep) {
   std::string strUrl = ReportUrl(nStep);
+  RunLog("step " + std::to_string(nStep) + ": " + strUrl);
   if (nStep == 2 || nStep == 4) {
     m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
     m_bClosing = true;

@@ -82,6 +82,7 @@ class FakeWindow : public IWindow {
   void KillTimer(unsigned nId) override;
   void PostQuit(int nCode) override;
   void ReportOutcome(const InstallOutcome& outcome) override { m_outcomes.push_back(outcome); }
+  void ReportDetail(const std::string& strLine) override { m_details.push_back(strLine); }
   void SetTransferTotal(uint64_t nTotalBytes) override { m_nTransferTotal = nTotalBytes; }
   uint32_t StallTimeoutMs() const override { return m_nStallTimeoutMs; }
 
@@ -136,6 +137,7 @@ class FakeWindow : public IWindow {
   std::map<unsigned, uint32_t> m_timers;   // active timers and their periods
   std::map<unsigned, std::string> m_tray;  // icons shown, with their tips
   std::vector<InstallOutcome> m_outcomes;  // as the dialog reported them
+  std::vector<std::string> m_details;      // the lines no box says
   uint64_t m_nTransferTotal = 0;
   std::optional<int> m_quitCode;  // the first quit request
   int m_nQuitRequests = 0;

@@ -1,8 +1,7 @@
 // Builders of the server's reply bodies for tests: list replies from a few
-// record specs, file replies and error replies.
+// record specs (with the files' digests where asked), file replies and error
+// replies.
 #pragma once
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "msg/wire.h"
+#include "sign/release_sig.h"
 
 namespace veltroy::test::replies {
 
@@ -22,8 +22,8 @@ struct FileSpec {
   uint32_t productId = 5356, id1 = 1, id2 = 0;
   std::string dir = "$ROOT$\\", name;
   uint32_t flags = 0, listValue = 0, transferSize = 0;
-  // The content whose SHA-256 the record carries (none when empty).
-  std::optional<std::string> digestOf = std::nullopt;
+  // The record carries the SHA-256 of this content (a server that signs).
+  std::optional<std::string> digestOf = {};
 };
 
 // A ListReply body: groups, products (group, product), files, dirs (group, text).
@@ -60,8 +60,8 @@ inline Bytes ListReplyBody(const std::vector<uint32_t>& groups,
     for (int i = 0; i < 16; ++i) r[543 + i] = static_cast<uint8_t>(f.id1 + i);
     if (f.digestOf) {
       std::memcpy(r.data() + wire::kFrDigestMarkerOff, wire::kFrDigestMarker, sizeof wire::kFrDigestMarker);
-      crypto_hash_sha256(r.data() + wire::kFrDigestOff, reinterpret_cast<const uint8_t*>(f.digestOf->data()),
-                         f.digestOf->size());
+      const auto d = sign::Sha256(reinterpret_cast<const uint8_t*>(f.digestOf->data()), f.digestOf->size());
+      std::memcpy(r.data() + wire::kFrDigestOff, d.data(), d.size());
     }
     b.insert(b.end(), r.begin(), r.end());
   }

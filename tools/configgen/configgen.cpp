@@ -18,13 +18,28 @@
 
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",
-                                      "stats.host",      "cipher.key",       "stats.failures"};
-// Named constants that may be left out, and what they then read as.
-const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"}};
+const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",  "stats.host",
+                                      "cipher.key",      "stats.failures",   "trust.public-key"};
+// Named constants that may be left out, and what they then read as: without
+// trust.public-key the installer checks no signature.
+const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"}, {"trust.public-key", ""}};
 // The cipher's tables, which may be left out too: they default to the ones
 // every earlier build used.
 const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};
+
+// "hex64" or "hex64,hex64,...", blanks around the commas allowed.
+bool IsPublicKeyList(const std::string& s) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = s.find(',', pos);
+    std::string key = s.substr(pos, comma == std::string::npos ? comma : comma - pos);
+    const size_t b = key.find_first_not_of(" \t"), e = key.find_last_not_of(" \t");
+    key = b == std::string::npos ? "" : key.substr(b, e - b + 1);
+    if (key.size() != 64 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    if (comma == std::string::npos) return true;
+    pos = comma + 1;
+  }
+}
 
 bool IsEntryNumber(const std::string& key) {
   if (key == "101" || key == "103") return true;
@@ -115,7 +130,7 @@ int main(int argc, char** argv) {
         continue;
       }
       named[key] = value;
-    } else if (kNamed.count(key)) {
+    } else if (kNamed.count(key) || kOptional.count(key)) {
       if (named.count(key)) fail(key + " is given twice");
       if (key == "cipher.key") {
         if (value.size() != 32 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
@@ -124,6 +139,9 @@ int main(int argc, char** argv) {
         }
       } else if (key.rfind("fallback.", 0) == 0 && !IsDottedIpv4(value)) {
         fail(key + " must be a dotted IPv4 address");
+        continue;
+      } else if (key == "trust.public-key" && !IsPublicKeyList(value)) {
+        fail("trust.public-key must be 64 hex digits, or several separated by commas");
         continue;
       } else if (key == "stats.failures" && value != "0" && value != "1") {
         fail("stats.failures must be 0 or 1");
@@ -137,7 +155,7 @@ int main(int argc, char** argv) {
       fail("unknown key '" + key +
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
            "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key, cipher.subst, "
-           "cipher.offsets)");
+           "cipher.offsets, trust.public-key)");
     }
   }
   for (const auto& k : kNamed) {
@@ -167,7 +185,8 @@ int main(int argc, char** argv) {
     out << (i ? (i % 16 ? ", " : ",\n      ") : "") << int(tables.subst[i]);
   out << "}}, {{";
   for (size_t i = 0; i < tables.offsets.size(); ++i) out << (i ? ", " : "") << int(tables.offsets[i]);
-  out << "}}},\n    " << (named["stats.failures"] == "1" ? "true" : "false") << "};\n}  // namespace\n\n"
+  out << "}}},\n    " << (named["stats.failures"] == "1" ? "true" : "false") << ",\n    "
+      << Literal(named["trust.public-key"]) << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"
       << "    if (e.pszValue && e.nId == nId) return e.pszValue;\n"

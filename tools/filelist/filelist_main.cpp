@@ -2,11 +2,14 @@
 // Plugins/filelist.dat (name, listValue, listBytes) and whether its digest
 // matches. Names are shown in UTF-8 (they are stored in GBK).
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "cli/command_line.h"
 #include "install/filelist.h"
 #include "platform/codepage.h"
 
@@ -52,13 +55,16 @@ int main(int argc, char** argv) {
   bool bJson = false;
   cli.add_option("FILE", strFile, "the filelist.dat to read")->required();
   cli.add_flag("--json", bJson, "print one JSON object (for scripts)");
-  cli.set_version_flag("--version", "veltroy-filelist 1.0.0");
-  CLI11_PARSE(cli, argc, argv);
+  veltroy::cli::Describe(cli, "veltroy-filelist",
+                         {{0, "the file list is intact (also after --help and --version)"},
+                          {1, "FILE is not an encoded file list, is cut short, or its digest or length is wrong"},
+                          {veltroy::cli::kExitUsage, "the command line was not understood, or FILE cannot be read"}});
+  if (auto nExit = veltroy::cli::Parse(cli, argc, argv)) return *nExit;
 
   std::ifstream in(strFile, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "veltroy-filelist: cannot open %s\n", strFile.c_str());
-    return 2;
+    std::fprintf(stderr, "veltroy-filelist: cannot open %s: %s\n", strFile.c_str(), std::strerror(errno));
+    return veltroy::cli::kExitUsage;
   }
   std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto plain = veltroy::DecodeFileListBytes(raw.data(), raw.size());

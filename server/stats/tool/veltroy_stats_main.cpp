@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/command_line.h"
 #include "common/log.h"
 #include "stats/stats_dispatcher.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"veltroy-stats: records installers' step reports and shows the install funnel at /stats"};
+  CLI::App app{"veltroy-stats: records installers' step reports and shows the install funnel at /stats",
+               "veltroy-stats"};
   veltroy::stats::DispatcherOptions opts;
   app.add_option("--listen", opts.strListen, "address and port to serve on, ADDR:PORT (port 0 picks a free one)")
       ->required();
@@ -25,7 +27,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 100000));
   app.add_option("--idle-timeout", opts.nIdleTimeoutS, "seconds before an idle or stalled connection is closed")
       ->check(CLI::Range(1, 3600));
-  CLI11_PARSE(app, argc, argv);
+  app.set_config("--config", "",
+                 "read options from FILE (one `option = value` line each, e.g. db = "
+                 "\"/var/lib/veltroy-stats/reports.db\"); the command line wins")
+      ->type_name("FILE");
+  veltroy::cli::Describe(app, "veltroy-stats",
+                         {{0, "stopped by SIGTERM or SIGINT (also after --help and --version)"},
+                          {1, "the address cannot be served on (in use, invalid) or the database cannot be opened"},
+                          {veltroy::cli::kExitUsage, "the command line or the --config file was not understood"}});
+  if (auto nExit = veltroy::cli::Parse(app, argc, argv)) return *nExit;
 
   // Block the stop signals before any thread starts so that every thread
   // inherits the mask and sigwait below receives them.

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 #include "ui/dialog_ids.h"
 
 namespace veltroy::console {
@@ -28,6 +31,12 @@ std::string Human(uint64_t n) {
   return sz;
 }
 
+// One of our own lines on stderr ("veltroy-setup: ..."), and in the log.
+void Tell(const std::string& strLine) {
+  WriteErr("veltroy-setup: " + strLine + "\n");
+  RunLog(strLine);
+}
+
 }  // namespace
 
 int ExitStatus(int nQuitCode, const ConsoleOutcome& outcome) {
@@ -36,10 +45,19 @@ int ExitStatus(int nQuitCode, const ConsoleOutcome& outcome) {
 }
 
 std::string BoxLine(const std::string& strCaption, const std::string& strText) {
-  std::string text = strText;
+  // The box's first line as the product wrote it; a line we added (the
+  // system's reason) follows on a line of its own, indented.
+  const size_t nl = strText.find('\n');
+  std::string text = strText.substr(0, nl);
   for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return "[" + strCaption + "] " + text + "\n";
+    if (c == '\r') c = ' ';
+  std::string line = "[" + strCaption + "] " + text + "\n";
+  if (nl != std::string::npos) {
+    for (char c : strText.substr(nl + 1)) line += c == '\n' ? std::string("\n    ") : std::string(1, c);
+    line.insert(line.find('\n') + 1, "    ");
+    line += "\n";
+  }
+  return line;
 }
 
 int SilentAnswer(MsgButtons buttons) {
@@ -141,6 +159,7 @@ class CConsoleWindow : public IWindow {
   void KillTimer(unsigned nId) override;
   void PostQuit(int nCode) override;
   void ReportOutcome(const InstallOutcome& outcome) override;
+  void ReportDetail(const std::string& strLine) override;
   void SetTransferTotal(uint64_t nTotalBytes) override { m_nTotalBytes = nTotalBytes; }
   uint32_t StallTimeoutMs() const override { return m_opts.nStallTimeoutMs; }
 
@@ -176,6 +195,7 @@ class CConsoleWindow : public IWindow {
   uint64_t m_nTotalBytes = 0;
   uint64_t m_nStartMs = 0;
   int m_nLastDecile = -1;
+  int m_nLoggedDecile = -1;
   bool m_bLineOpen = false;
   bool m_bStatusShown = false;
   std::string m_strStdinBuffer;
@@ -203,7 +223,9 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
     PostQuit(0);
   } else if (!loop.QuitRequested() && !m_pendingQuit) {
     m_nChecked = kIdCarrierAuto + m_opts.nCarrier;
-    std::fprintf(stdout, "%s\ninstall directory: %s\n", m_strCaption.c_str(), GetControlText(kIdInstallDir).c_str());
+    const std::string strDirLine = FormatText(UiText::kInstallDirectory, GetControlText(kIdInstallDir).c_str());
+    std::fprintf(stdout, "%s\n%s\n", m_strCaption.c_str(), strDirLine.c_str());
+    RunLog(strDirLine);
     std::fflush(stdout);
     // Install pressed.
     events.OnOK();
@@ -242,6 +264,13 @@ void CConsoleWindow::SetControlText(int nId, const std::string& strText) {
   if (percent > 100) percent = 100;
   const uint64_t done = static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
   const double secs = static_cast<double>(m_face.m_loop.NowMs() - m_nStartMs) / 1000.0;
+  if (RunLogOpen()) {
+    const int nTenth = std::min(10, static_cast<int>(percent / 10.0));
+    if (nTenth != m_nLoggedDecile) {
+      m_nLoggedDecile = nTenth;
+      RunLog("progress " + ProgressLine(strText, done, total, secs));
+    }
+  }
   if (m_opts.bRedrawProgress) {
     std::fprintf(stdout, "\r\033[K%s", ProgressLine(strText, done, total, secs).c_str());
     std::fflush(stdout);
@@ -305,21 +334,32 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
                                int nDefaultButton) {
   EndProgressLine();
   WriteErr(BoxLine(strCaption, strText));
+  RunLog("box [" + strCaption + "] " + strText);
   // Without a user, a lost connection is retried a few times (the dialog
   // waits longer before each), then given up.
-  if (!m_opts.bInteractive && buttons == MsgButtons::RetryCancel)
-    return ++m_nAutoRetries <= kMaxAutoRetries ? kIdRetry : kIdCancel;
-  if (!m_opts.bInteractive || buttons == MsgButtons::Ok) return SilentAnswer(buttons);
-  const char* prompt = buttons == MsgButtons::YesNo         ? "(y/n) "
-                       : buttons == MsgButtons::RetryCancel ? "(r)etry, (c)ancel? "
-                                                            : "(a)bort, (r)etry, (i)gnore? ";
+  if (!m_opts.bInteractive && buttons == MsgButtons::RetryCancel) {
+    const int nAnswer = ++m_nAutoRetries <= kMaxAutoRetries ? kIdRetry : kIdCancel;
+    RunLog(std::string("answered ") + MsgResultName(nAnswer) + " without asking");
+    return nAnswer;
+  }
+  if (!m_opts.bInteractive || buttons == MsgButtons::Ok) {
+    const int nAnswer = SilentAnswer(buttons);
+    if (buttons != MsgButtons::Ok) RunLog(std::string("answered ") + MsgResultName(nAnswer) + " without asking");
+    return nAnswer;
+  }
+  const char* prompt = Text(buttons == MsgButtons::YesNo         ? UiText::kPromptYesNo
+                            : buttons == MsgButtons::RetryCancel ? UiText::kPromptRetryCancel
+                                                                 : UiText::kPromptAbortRetryIgnore);
   for (;;) {
     WriteErr(prompt);
     bool bOk = false;
     std::string line = ReadLine(bOk);
     // End of input or a quit while asking: the default answer.
     if (!bOk || m_face.m_loop.QuitRequested()) return nDefaultButton != 0 ? nDefaultButton : SilentAnswer(buttons);
-    if (int a = ParseAnswer(buttons, line)) return a;
+    if (int a = ParseAnswer(buttons, line)) {
+      RunLog(std::string("answered ") + MsgResultName(a));
+      return a;
+    }
   }
 }
 
@@ -408,17 +448,21 @@ void CConsoleWindow::ReportOutcome(const InstallOutcome& outcome) {
       return;
     case InstallOutcome::Kind::kWriteFailed:
       EndProgressLine();
-      WriteErr("veltroy-setup: could not write " + outcome.strFile + ": " + outcome.strReason +
-               "; free space or fix the permissions there and install again\n");
+      Tell(FormatText(UiText::kCannotWriteFile, outcome.strFile.c_str(), outcome.strReason.c_str()));
       mine.writeFailure = outcome;
       return;
     case InstallOutcome::Kind::kStopped:
       // No user is there to wait for.
       EndProgressLine();
-      WriteErr("veltroy-setup: the install stopped before it was complete\n");
+      Tell(Text(UiText::kStoppedIncomplete));
       PostQuit(0);
       return;
   }
+}
+
+void CConsoleWindow::ReportDetail(const std::string& strLine) {
+  EndProgressLine();
+  WriteErr("veltroy-setup: " + strLine + "\n");  // the dialog has logged it
 }
 
 void CConsoleWindow::OnSignal() {
@@ -428,13 +472,13 @@ void CConsoleWindow::OnSignal() {
   EndProgressLine();
   if (m_face.m_outcome.bInterrupted) {
     // A second interrupt: no more waiting.
-    WriteErr("veltroy-setup: interrupted again, ending now\n");
+    Tell(Text(UiText::kInterruptedAgain));
     if (!m_pendingQuit) m_pendingQuit = 0;
     m_face.m_loop.Quit(*m_pendingQuit);
     return;
   }
   m_face.m_outcome.bInterrupted = true;
-  WriteErr("veltroy-setup: interrupted, ending the install\n");
+  Tell(Text(UiText::kInterrupted));
   // The confirmed exit of the dialog: step 4, then the end. Files are only
   // ever renamed into place whole, so nothing half-written stays behind.
   if (m_pEvents)
@@ -448,6 +492,7 @@ CConsoleFace::~CConsoleFace() = default;
 
 void CConsoleFace::ShowAppMessage(const std::string& strText, const std::string& strCaption) {
   WriteErr(BoxLine(strCaption, strText));
+  RunLog("box [" + strCaption + "] " + strText);
 }
 
 std::unique_ptr<IWindow> CConsoleFace::CreateDialogWindow() { return std::make_unique<CConsoleWindow>(*this); }

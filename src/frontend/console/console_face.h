@@ -57,7 +57,8 @@ class CConsoleFace : public IFace {
   ConsoleOutcome m_outcome;
 };
 
-// One message box as a line: "[CAPTION] TEXT" (line breaks become blanks).
+// One message box as a line: "[CAPTION] TEXT"; what follows a line break in
+// the text (a reason we added) comes on lines of its own, indented.
 std::string BoxLine(const std::string& strCaption, const std::string& strText);
 // The answer of a box in a silent run: Yes, Abort, else OK.
 int SilentAnswer(MsgButtons buttons);

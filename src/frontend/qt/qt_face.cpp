@@ -7,6 +7,7 @@
 #include "frontend/qt/dialog_layout.h"
 #include "frontend/qt/message_box.h"
 #include "frontend/qt/qt_window.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy::qt {
 
@@ -22,10 +23,15 @@ void SetUpApplication() {
   static bool bDone = false;
   if (bDone) return;
   bDone = true;
-  // Parented to the application, so it lives as long as the texts it gives.
-  auto* pTranslator = new QTranslator(qApp);
-  if (pTranslator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    QCoreApplication::installTranslator(pTranslator);
+  // The toolkit's own texts (box buttons, the folder browser) follow the
+  // run's language, as the console's do; the product's texts are Chinese
+  // whatever it is. Parented to the application, so it lives as long as the
+  // texts it gives.
+  if (CurrentUiLanguage() == UiLanguage::kChinese) {
+    auto* pTranslator = new QTranslator(qApp);
+    if (pTranslator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(pTranslator);
+  }
   QApplication::setFont(DialogFont());
   // The dialog hides itself while it keeps running (tray, closing): a box
   // closing then must not end the application.

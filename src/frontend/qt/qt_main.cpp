@@ -4,8 +4,10 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #ifdef VELTROY_HAVE_XCB
 #include <xcb/xcb.h>
 #endif
@@ -13,6 +15,8 @@
 #include "app/setup_app.h"
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/web_panel.h"
+#include "platform/run_log.h"
+#include "platform/ui_texts.h"
 #include "ui/run_setup.h"
 
 namespace veltroy::qt {
@@ -78,6 +82,17 @@ bool WantsWindow(int argc, char** argv) {
 }
 
 int RunWindowed(int argc, char** argv) {
+  // The window takes one option of the console's: --log FILE.
+  for (int i = 1; i < argc; ++i) {
+    std::string strLog;
+    if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) strLog = argv[i + 1];
+    if (std::strncmp(argv[i], "--log=", 6) == 0) strLog = argv[i] + 6;
+    std::string strError;
+    if (!strLog.empty() && !OpenRunLog(strLog, strError))
+      std::fprintf(stderr, "veltroy-setup: %s\n",
+                   FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str()).c_str());
+  }
+  RunLog("veltroy-setup started with the window");
   PrepareWebEngineEnvironment();
   int nArgc = argc;  // QApplication keeps a reference to it
   QApplication app(nArgc, argv);

@@ -29,6 +29,8 @@ static void InitIconResource() {
   (void)bDone;
 }
 
+#include "platform/run_log.h"
+
 namespace veltroy::qt {
 namespace {
 
@@ -337,7 +339,10 @@ int CQtWindow::MessageBox(const std::string& strText, const std::string& strCapt
   // A box owned by a hidden or minimised dialog could go unseen (window
   // managers hide the transients of an iconified window): it stands alone.
   QWidget* pOwner = m_pWidget->isVisible() && !m_pWidget->isMinimized() ? m_pWidget.get() : nullptr;
-  return RunMessageBox(m_loop, pOwner, strText, strCaption, buttons, icon, nDefaultButton);
+  RunLog("box [" + strCaption + "] " + strText);
+  const int nAnswer = RunMessageBox(m_loop, pOwner, strText, strCaption, buttons, icon, nDefaultButton);
+  if (buttons != MsgButtons::Ok) RunLog(std::string("answered ") + MsgResultName(nAnswer));
+  return nAnswer;
 }
 
 std::optional<std::string> CQtWindow::BrowseForFolder(const std::string& strTitle) {

@@ -9,7 +9,24 @@
 #include <QtGlobal>
 #include <cstdlib>
 
+#include "platform/ui_texts.h"
+
 namespace veltroy::qt {
+
+QString UnreachablePageHtml() {
+  const bool bChinese = CurrentUiLanguage() == UiLanguage::kChinese;
+  return QStringLiteral(
+             "<!DOCTYPE html><html lang=\"%1\"><head><meta charset=\"utf-8\"><title>%2</title></head>"
+             "<body style=\"font-family:sans-serif;color:#444;text-align:center;margin-top:2em\">"
+             "<h3>%2</h3><p>%3</p></body></html>")
+      .arg(bChinese ? QStringLiteral("zh-CN") : QStringLiteral("en"), QString::fromUtf8(Text(UiText::kLocalPageTitle)),
+           QString::fromUtf8(Text(UiText::kLocalPageBody)));
+}
+
+bool ShowsUnreachablePage(const QString& strUrl) {
+  return strUrl.startsWith(QStringLiteral("http://")) || strUrl.startsWith(QStringLiteral("https://"));
+}
+
 namespace {
 
 bool LightForced() { return qgetenv("VELTROY_QT_WEB") == "light"; }

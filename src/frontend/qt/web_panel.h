@@ -37,6 +37,12 @@ std::unique_ptr<IWebPanel> MakeWebPanel(QWidget* pParent, IWebPanel::LoadFinishe
 // process installed, a platform it can draw on). Call before the
 // application object exists to prepare its environment too.
 bool WebEngineUsable();
+// Our own page for a statistics address that cannot be reached (instead of
+// the engine's error page), in the installer's language.
+QString UnreachablePageHtml();
+// Whether a failed load of this address shows that page: web addresses
+// only (the local page of other groups stays as it is).
+bool ShowsUnreachablePage(const QString& strUrl);
 void PrepareWebEngineEnvironment();
 
 }  // namespace veltroy::qt

@@ -14,7 +14,18 @@ class CEngineWebPanel final : public IWebPanel {
       : m_pView(new QWebEngineView(pParent)), m_onFinished(std::move(onFinished)) {
     // A right click anywhere on the dialog offers the dialog's own menu.
     m_pView->setContextMenuPolicy(Qt::NoContextMenu);
-    QObject::connect(m_pView, &QWebEngineView::loadFinished, m_pView, [this](bool) { Finished(); });
+    QObject::connect(m_pView, &QWebEngineView::loadFinished, m_pView, [this](bool bOk) {
+      // The load of our own page is no navigation of the dialog's.
+      if (m_nOwnPageLoads > 0) {
+        --m_nOwnPageLoads;
+        return;
+      }
+      Finished();
+      if (!bOk && ShowsUnreachablePage(QString::fromStdString(m_strUrl))) {
+        ++m_nOwnPageLoads;
+        m_pView->setHtml(UnreachablePageHtml());
+      }
+    });
     QObject::connect(m_pView->page(), &QWebEnginePage::renderProcessTerminated, m_pView,
                      [this](QWebEnginePage::RenderProcessTerminationStatus, int) { Finished(); });
   }
@@ -26,6 +37,7 @@ class CEngineWebPanel final : public IWebPanel {
 
   void Navigate(const QString& strUrl) override {
     m_strUrl = strUrl.toStdString();
+    m_nOwnPageLoads = 0;
     m_pView->setUrl(QUrl::fromUserInput(strUrl));
   }
 
@@ -37,6 +49,7 @@ class CEngineWebPanel final : public IWebPanel {
   QPointer<QWebEngineView> m_pView;  // owned by its parent widget until we go
   LoadFinished m_onFinished;
   std::string m_strUrl;
+  int m_nOwnPageLoads = 0;
 };
 
 }  // namespace

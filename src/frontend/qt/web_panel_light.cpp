@@ -83,6 +83,13 @@ class CLightWebPanel final : public IWebPanel {
 
  private:
   void Show(const QNetworkReply& reply, const QByteArray& body) {
+    // No answer at all (refused, timed out, host not found): our own page.
+    if (reply.error() != QNetworkReply::NoError &&
+        !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+        ShowsUnreachablePage(reply.url().toString())) {
+      m_pView->setHtml(UnreachablePageHtml());
+      return;
+    }
     if (body.isEmpty() || body.size() > kMaxPageBytes) {
       m_pView->clear();
       return;

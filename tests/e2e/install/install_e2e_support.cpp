@@ -38,6 +38,7 @@ int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)
 
 // Waits for the child's exit within the deadline; kills it after that.
 int Reap(pid_t pid, Clock::time_point deadline) {
+  if (pid <= 0) return -1;  // no child: never signal a group or every process
   int pfd = PidFd(pid);
   bool exited = false;
   if (pfd >= 0) {
@@ -159,7 +160,7 @@ bool CChild::Start(const std::vector<std::string>& argv, const std::vector<std::
   ::close(out[1]);
   ::close(err);
   m_outFd = out[0];
-  if (m_pid < 0) return false;
+  if (m_pid <= 0) return false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(nDeadlineMs);
   auto all = [&] {
     for (const auto& l : waitLines)
@@ -177,8 +178,10 @@ bool CChild::Start(const std::vector<std::string>& argv, const std::vector<std::
   return true;
 }
 
+bool CChild::Signal(int nSignal) const { return m_pid > 0 && ::kill(m_pid, nSignal) == 0; }
+
 int CChild::Stop(int nDeadlineMs) {
-  if (m_pid < 0) return -1;
+  if (m_pid <= 0) return -1;
   ::kill(m_pid, SIGTERM);
   int rc = Reap(m_pid, Clock::now() + std::chrono::milliseconds(nDeadlineMs));
   m_pid = -1;
@@ -187,8 +190,27 @@ int CChild::Stop(int nDeadlineMs) {
   return rc;
 }
 
+std::vector<std::string> ServerArgs(uint16_t nPort, const std::string& strRelease, const std::string& strStatsDb,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {BuildDir() + "/bin/veltroy-server",
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(nPort),
+                                   "--group",
+                                   "13",
+                                   "--product",
+                                   "5356",
+                                   "--files",
+                                   strRelease,
+                                   "--stats-listen",
+                                   "127.0.0.1:" + std::to_string(kStatsPort),
+                                   "--stats-db",
+                                   strStatsDb};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 void CChild::Kill() {
-  if (m_pid < 0) return;
+  if (m_pid <= 0) return;
   ::kill(m_pid, SIGKILL);
   Stop();
 }
@@ -304,6 +326,26 @@ bool WaitForFile(const std::string& strPath, int nDeadlineMs) {
     while (::read(in, buf, sizeof buf) > 0) {
     }
     found = fs::exists(strPath);
+  }
+  ::close(in);
+  return found;
+}
+
+bool WaitForText(const std::string& strPath, const std::string& strText, int nDeadlineMs) {
+  namespace fs = std::filesystem;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(nDeadlineMs);
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  std::string dir = fs::path(strPath).parent_path().string();
+  ::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+  auto has = [&] { return ReadFile(strPath).value_or("").find(strText) != std::string::npos; };
+  bool found = has();
+  while (!found && MsLeft(deadline) > 0) {
+    pollfd p{in, POLLIN, 0};
+    ::poll(&p, 1, MsLeft(deadline));
+    char buf[4096];
+    while (::read(in, buf, sizeof buf) > 0) {
+    }
+    found = has();
   }
   ::close(in);
   return found;

@@ -45,6 +45,9 @@ class CChild {
   void Kill();
   pid_t Pid() const { return m_pid; }
   const std::string& Output() const { return m_strOut; }
+  // Sends a signal to the running child; false (and nothing sent) when there
+  // is none, so that a failed start never signals every process (pid -1).
+  bool Signal(int nSignal) const;
 
  private:
   pid_t m_pid = -1;
@@ -78,8 +81,16 @@ std::vector<uint8_t> ReplyMessage(uint32_t nMsgId, const std::vector<uint8_t>& b
 // The message id of a message frame the client sent, 0 for control frames.
 uint32_t MessageIdOf(const std::vector<uint8_t>& frame);
 
+// veltroy-server serving the tree strRelease as group 13, product 5356 on
+// 127.0.0.1:nPort, with its dispatcher on kStatsPort recording into
+// strStatsDb; then extra.
+std::vector<std::string> ServerArgs(uint16_t nPort, const std::string& strRelease, const std::string& strStatsDb,
+                                    const std::vector<std::string>& extra);
+
 // Waits until strPath exists (it was created or renamed into place).
 bool WaitForFile(const std::string& strPath, int nDeadlineMs);
+// Waits (deadline, woken by inotify) until the file holds the text.
+bool WaitForText(const std::string& strPath, const std::string& strText, int nDeadlineMs);
 
 std::optional<std::string> ReadFile(const std::string& strPath);
 bool WriteFile(const std::string& strPath, const std::string& strData);

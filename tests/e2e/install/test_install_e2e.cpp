@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -34,6 +38,8 @@ class InstallE2E : public ::testing::Test {
     // The console face, also in a build with the window face.
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    // Our own texts in English, whatever the locale of the machine.
+    ::setenv("LC_ALL", "C.UTF-8", 1);
     m_release = m_home.Under("release");
     m_inst = m_home.Under("inst");
     WriteFile(m_release + "/Tremark.exe", kMain);
@@ -49,21 +55,8 @@ class InstallE2E : public ::testing::Test {
 
   // veltroy-server with its dispatcher on the test installer's ports.
   void StartServer(const std::vector<std::string>& extra = {"--managed-dir", "$ROOT$\\"}) {
-    std::vector<std::string> args = {BuildDir() + "/bin/veltroy-server",
-                                     "--listen",
-                                     "127.0.0.1:" + std::to_string(kInstallPort),
-                                     "--group",
-                                     "13",
-                                     "--product",
-                                     "5356",
-                                     "--files",
-                                     m_release,
-                                     "--stats-listen",
-                                     "127.0.0.1:" + std::to_string(kStatsPort),
-                                     "--stats-db",
-                                     m_home.Under("stats.db")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(m_server.Start(args, {"listening on", "statistics dispatcher"}, 20000))
+    ASSERT_TRUE(m_server.Start(ServerArgs(kInstallPort, m_release, m_home.Under("stats.db"), extra),
+                               {"listening on", "statistics dispatcher"}, 20000))
         << "veltroy-server did not come up (ports " << kInstallPort << " and " << kStatsPort << " must be free):\n"
         << m_server.Output();
   }
@@ -417,8 +410,102 @@ TEST_F(InstallE2E, HelpAndVersion) {
   EXPECT_EQ(h.nExit, 0);
   EXPECT_NE(h.strStdout.find("--silent"), std::string::npos);
   RunResult bad = RunProcess({Installer(), "--carrier", "7"}, 10000);
-  EXPECT_NE(bad.nExit, 0);
+  EXPECT_EQ(bad.nExit, 2);  // a command line not understood
 }
 
 }  // namespace
+// A small tmpfs, unmounted again with the test.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& strDir) : m_strDir(strDir) {
+    fs::create_directories(strDir);
+    if (::mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=192k") == 0)
+      m_bMounted = true;
+    else
+      m_strError = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (m_bMounted) ::umount2(m_strDir.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return m_bMounted; }
+  const std::string& Error() const { return m_strError; }
+
+ private:
+  std::string m_strDir, m_strError;
+  bool m_bMounted = false;
+};
+
+TEST_F(InstallE2E, FullDiskShowsTheSystemsReasonInTheBoxAndTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  SmallDisk disk(m_home.Under("small"));
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.Error();
+  StartServer();
+  const std::string strLog = m_home.Under("run.log");
+  RunResult r = RunProcess({Installer(), "--silent", "--dir", m_home.Under("small/inst"), "--log", strLog}, 90000);
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  // Found before anything is requested: the box names what is needed and
+  // what is free, and nothing is written.
+  EXPECT_NE(r.strStderr.find("[错误] 磁盘空间不足：需要 "), std::string::npos) << r.strStderr;
+  EXPECT_FALSE(fs::exists(m_home.Under("small/inst/Tremark.exe")));
+  const std::string log = ReadFile(strLog).value_or("");
+  EXPECT_NE(log.find("exit status 1"), std::string::npos) << log;
+}
+
+TEST_F(InstallE2E, ServerKilledMidInstallEndsTheConsoleNamingTheServer) {
+  StartServer();
+  if (HasFatalFailure()) return;
+  // Stopped, the server's kernel still completes the connection; killed, the
+  // connection goes down under the installer.
+  ASSERT_TRUE(m_server.Signal(SIGSTOP));
+  const std::string strLog = m_home.Under("run.log");
+  RunResult r;
+  std::thread installer([&] { r = Install({"--log", strLog}); });
+  const bool bConnected = WaitForText(strLog, "connected to 127.0.0.1:", 30000);
+  m_server.Signal(SIGKILL);
+  installer.join();
+  ASSERT_TRUE(bConnected) << ReadFile(strLog).value_or("");
+  EXPECT_EQ(r.nExit, 255) << r.strStderr;  // within the 60 s of Install
+  const std::string strServer = "127.0.0.1:" + std::to_string(kInstallPort);
+  EXPECT_NE(r.strStderr.find("with the server " + strServer + ": "), std::string::npos) << r.strStderr;
+  EXPECT_NE(ReadFile(strLog).value_or("").find("network error"), std::string::npos);
+}
+
+TEST_F(InstallE2E, DirectoryArgumentsAndTheRunsLanguage) {
+  // An empty --dir is refused by the dialog's own box.
+  RunResult empty = RunProcess({Installer(), "--silent", "--dir", ""}, 30000);
+  EXPECT_EQ(empty.nExit, 1);
+  EXPECT_NE(empty.strStderr.find("[错误] 安装目录不能为空！"), std::string::npos) << empty.strStderr;
+
+  // A relative one is taken from the working directory (the child's, which
+  // is ours): the console names the absolute directory.
+  const std::string strRel = "rel-" + std::to_string(::getpid());
+  RunResult rel = RunProcess({Installer(), "--silent", "--dir", strRel, "--carrier", "2"}, 60000);
+  const std::string strAbs = (fs::current_path() / strRel).string();
+  EXPECT_NE(rel.strStdout.find("install directory: " + strAbs + "\n"), std::string::npos) << rel.strStdout;
+  fs::remove_all(strAbs);
+
+  // Under a Chinese locale our own lines are Chinese too; the boxes stay.
+  ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  RunResult zh = RunProcess({Installer(), "--silent", "--dir", m_inst, "--carrier", "2"}, 60000);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_NE(zh.strStdout.find("安装目录：" + m_inst), std::string::npos) << zh.strStdout;
+  EXPECT_NE(zh.strStderr.find("veltroy-setup: 网络错误 10061，服务器 "), std::string::npos) << zh.strStderr;
+  EXPECT_NE(zh.strStderr.find(NetworkLine(10061)), std::string::npos) << zh.strStderr;
+}
+
+TEST_F(InstallE2E, RunLogRecordsStepsServersRequestsAndBoxes) {
+  StartServer();
+  const std::string strLog = m_home.Under("run.log");
+  ASSERT_EQ(Install({"--log", strLog}).nExit, 0);
+  const std::string log = ReadFile(strLog).value_or("");
+  for (const char* what :
+       {"veltroy-setup 1.0.0 started:", "step 0: ", "step 1: ", "connecting to 127.0.0.1:", ": file list, 12 bytes",
+        "reply: kind 0x00000001, ", ": file 1/", "progress 100", "step 2: ", "exit status 0"})
+    EXPECT_NE(log.find(what), std::string::npos) << what << "\n" << log;
+  // Every line opens with its time stamp; contents are never logged.
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1)
+    EXPECT_EQ(log.compare(at + 10, 1, "T") | log.compare(at + 23, 2, "Z "), 0) << log.substr(at, 40);
+  EXPECT_EQ(log.find("read me"), std::string::npos);
+}
+
 }  // namespace veltroy::e2e

@@ -126,6 +126,31 @@ TEST(ServerE2E, CipherKeyCanBeSetOnTheCommandLineOrInAFile) {
   }
 }
 
+TEST(ServerE2E, AnInstallerLeavingAfterTheEncipheredListIsLoggedAsAPossibleKeyMismatch) {
+  // The installer of another key cannot decipher the list and hangs up
+  // without a word: the server's end line says what may be wrong.
+  const char* kHint = "its cipher key and this server's may differ";
+  for (bool bCipher : {true, false}) {
+    SCOPED_TRACE(bCipher);
+    Release rel;
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(QuickArgs(rel, bCipher ? std::vector<std::string>{"--cipher"} : std::vector<std::string>{}),
+                          rel.Log()));
+    {
+      RawClient cli(srv.Port());
+      ASSERT_NE(cli.Open(), 0);
+      cli.SendList(0x10001);
+      // Read with a key other than the server's: the list does not decode.
+      const std::array<uint8_t, 16> otherKey{};
+      Message m;
+      EXPECT_EQ(cli.ReadMessage(m, &otherKey), !bCipher);
+    }
+    ASSERT_TRUE(srv.WaitForLog(" end peer closed")) << srv.Log();
+    EXPECT_EQ(srv.Log().find(kHint) != std::string::npos, bCipher) << srv.Log();
+    EXPECT_EQ(srv.Stop(), 0);
+  }
+}
+
 TEST(ServerE2E, AnswersBadRequestsWithErrorRepliesAndStaysUp) {
   Release rel;
   ServerProcess srv;

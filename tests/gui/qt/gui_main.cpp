@@ -7,6 +7,7 @@
 
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/web_panel.h"
+#include "platform/ui_texts.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   veltroy::qt::PrepareWebEngineEnvironment();
   QApplication app(argc, argv);
+  // A Chinese run, whatever the machine's locale: the boxes' buttons are the
+  // toolkit's Chinese ones (the English run is the console tests' business).
+  veltroy::SetUiLanguage(veltroy::UiLanguage::kChinese);
   veltroy::qt::SetUpApplication();
   return RUN_ALL_TESTS();
 }

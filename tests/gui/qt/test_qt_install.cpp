@@ -5,11 +5,13 @@
 
 #include <QProgressBar>
 #include <QTest>
+#include <cerrno>
 #include <filesystem>
 
 #include "app/setup_app.h"
 #include "frontend/qt/qt_face.h"
 #include "frontend/qt/qt_window.h"
+#include "platform/ui_texts.h"
 #include "support/map_config.h"
 #include "support/temp_home.h"
 #include "support_gui.h"
@@ -131,7 +133,10 @@ TEST_F(QtInstallTest, AFileThatCannotBeWrittenAsksAbortRetryIgnore) {
   for (size_t i : {1u, 2u}) {
     const auto& box = answerer.Seen()[i];
     EXPECT_EQ("错误", box.caption.toStdString());
-    EXPECT_EQ("保存文件(" + InstallDir() + "readme.txt)失败，请关闭使用该文件的程序，再试。", box.text.toStdString());
+    // The product's text, and the system's reason on a line of its own.
+    EXPECT_EQ(
+        "保存文件(" + InstallDir() + "readme.txt)失败，请关闭使用该文件的程序，再试。\n" + SystemErrorText(EISDIR),
+        box.text.toStdString());
     EXPECT_EQ(QMessageBox::Critical, box.icon);
     EXPECT_EQ(3u, box.buttons.size());
     EXPECT_TRUE(box.defaultButton.contains(QStringLiteral("重试"))) << box.defaultButton.toStdString();

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "frontend/qt/web_panel.h"
+#include "platform/ui_texts.h"
 #include "support_gui.h"
 #include "support_http.h"
 
@@ -31,6 +32,13 @@ TEST(QtLightWebPanel, EveryLoadEndsInOneReport) {
     EXPECT_EQ(nBefore, finished.size()) << "reported inside Navigate";
     ASSERT_TRUE(WaitFor([&] { return finished.size() == nBefore + 1; }));
     EXPECT_EQ(strUrl, finished.back());
+    if (strUrl == urls.back()) {
+      // No answer: our page in the installer's language, not a blank panel.
+      auto* pView = qobject_cast<QTextBrowser*>(pPanel->Widget());
+      ASSERT_NE(nullptr, pView);
+      EXPECT_TRUE(pView->toPlainText().contains(QString::fromUtf8(Text(UiText::kLocalPageTitle))))
+          << pView->toPlainText().toStdString();
+    }
     if (strUrl == urls[0]) {
       auto* pView = qobject_cast<QTextBrowser*>(pPanel->Widget());
       ASSERT_NE(nullptr, pView);

@@ -43,4 +43,7 @@ TEST(BuildConfig, NamedConstants) {
   // cipher.subst is absent: the default table; cipher.offsets is given.
   EXPECT_EQ(k.cipherTables.subst, veltroy::DefaultCipherTables().subst);
   EXPECT_EQ(k.cipherTables.offsets, (std::array<uint8_t, 6>{1, 3, 5, 7, 9, 11}));
+  EXPECT_STREQ(k.pszTrustPublicKeys,
+               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a, "
+               "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
 }

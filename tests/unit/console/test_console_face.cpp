@@ -3,18 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "frontend/console/console_face.h"
 #include "frontend/console/http_get.h"
 #include "platform/event_loop.h"
+#include "platform/ui_texts.h"
 
 using namespace veltroy;
 using namespace veltroy::console;
 
 TEST(ConsoleFace, BoxLinesAndAnswers) {
   EXPECT_EQ(BoxLine("错误", "数据格式不正确"), "[错误] 数据格式不正确\n");
-  EXPECT_EQ(BoxLine("t", "two\nlines"), "[t] two lines\n");
+  // A line added to the product's text (the system's reason) keeps a line
+  // of its own.
+  EXPECT_EQ(BoxLine("错误", "保存文件(a)失败。\nNo space left on device"),
+            "[错误] 保存文件(a)失败。\n    No space left on device\n");
+  EXPECT_EQ(BoxLine("t", "one\r"), "[t] one \n");
   EXPECT_EQ(SilentAnswer(MsgButtons::YesNo), kIdYes);
   EXPECT_EQ(SilentAnswer(MsgButtons::AbortRetryIgnore), kIdAbort);
   EXPECT_EQ(SilentAnswer(MsgButtons::Ok), kIdOk);
@@ -33,6 +39,40 @@ TEST(ConsoleFace, BoxLinesAndAnswers) {
       {MsgButtons::AbortRetryIgnore, "", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseAnswer(c.buttons, c.typed), c.want) << c.typed;
+}
+
+TEST(UiTexts, OneLanguagePerRunFromTheLocale) {
+  struct Case {
+    const char *all, *messages, *lang;
+    UiLanguage want;
+  } cases[] = {
+      {nullptr, nullptr, "zh_CN.UTF-8", UiLanguage::kChinese},
+      {nullptr, nullptr, "zh_TW", UiLanguage::kChinese},
+      {"", "", "de_DE.UTF-8", UiLanguage::kEnglish},
+      {"C", nullptr, "zh_CN.UTF-8", UiLanguage::kEnglish},  // LC_ALL wins
+      {nullptr, "zh_CN.UTF-8", "en_US.UTF-8", UiLanguage::kChinese},
+      {nullptr, nullptr, nullptr, UiLanguage::kEnglish},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(UiLanguageFromLocale(c.all, c.messages, c.lang), c.want) << (c.lang ? c.lang : "-");
+
+  const UiLanguage before = CurrentUiLanguage();
+  SetUiLanguage(UiLanguage::kChinese);
+  EXPECT_STREQ(Text(UiText::kPromptYesNo), "（y 是 / n 否）");
+  EXPECT_EQ(SystemErrorText(ENOSPC), "磁盘空间不足");
+  EXPECT_EQ(NetworkErrorWords(10061), "连接被拒绝：该地址没有服务器在监听");
+  EXPECT_EQ(FormatText(UiText::kInstallDirectory, "/x"), "安装目录：/x");
+  SetUiLanguage(UiLanguage::kEnglish);
+  EXPECT_STREQ(Text(UiText::kPromptAbortRetryIgnore), "(a)bort, (r)etry, (i)gnore? ");
+  EXPECT_EQ(SystemErrorText(ENOSPC), "No space left on device");
+  for (const auto& [code, words] : std::vector<std::pair<int, std::string>>{{10060, "timed out"},
+                                                                            {10061, "refused"},
+                                                                            {11001, "host not found"},
+                                                                            {4405, "opening frame"},
+                                                                            {4410, "refused the connection"},
+                                                                            {99999, "network error"}})
+    EXPECT_NE(NetworkErrorWords(code).find(words), std::string::npos) << code;
+  SetUiLanguage(before);
 }
 
 TEST(ConsoleFace, ProgressLine) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lzo/lzo1x.h>
 #include <zlib.h>
 
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "install/content.h"
 #include "msg/gzip.h"
+#include "msg/lzo.h"
 #include "msg/wire.h"
 
 using namespace veltroy;
@@ -36,13 +36,9 @@ std::vector<uint8_t> Gzip(const std::vector<uint8_t>& in) {
 }
 
 std::vector<uint8_t> Lzo(const std::vector<uint8_t>& in) {
-  EXPECT_EQ(lzo_init(), LZO_E_OK);
-  std::vector<uint8_t> out(4 + in.size() + in.size() / 16 + 64 + 3);
-  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
-  lzo_uint n = 0;
-  EXPECT_EQ(lzo1x_1_compress(in.data(), in.size(), out.data() + 4, &n, work.data()), LZO_E_OK);
-  wire::PutU32(out.data(), static_cast<uint32_t>(in.size()));
-  out.resize(4 + n);
+  std::vector<uint8_t> out(LzoCompressBound(in.size()));
+  out.resize(LzoCompress(in.data(), in.size(), out.data(), out.size()));
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

@@ -91,7 +91,7 @@ std::string Encode(const std::string& c, uint8_t method) {
     out.resize(n);
   } else if (method == wire::kMethodLzo) {
     out.resize(LzoCompressBound(c.size()));
-    out.resize(LzoCompress(p, c.size(), reinterpret_cast<uint8_t*>(out.data())));
+    out.resize(LzoCompress(p, c.size(), reinterpret_cast<uint8_t*>(out.data()), out.size()));
   } else {
     out = c;
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,43 +45,6 @@ int Decompress(const Bytes& member, int32_t capacity, Bytes* pOut = nullptr, int
   }
   return rc;
 }
-
-// A temporary directory removed with the fixture.
-class GzipTool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "veltroy-gzip-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static void Write(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-  }
-  static Bytes Read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-  // Runs gzip with the arguments in the temporary directory; returns its
-  // exit status.
-  int RunGzip(std::vector<std::string> args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>("gzip")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("gzip", argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  fs::path dir_;
-};
 
 TEST(GzipCompress, ShortInputsAreNeverCompressed) {
   const Bytes in = testdata::Text(200);
@@ -127,6 +92,44 @@ TEST(GzipCompress, FailsWhenTheMemberDoesNotFit) {
   }
 }
 
+#ifndef _WIN32  // the system gzip tool, run in a child process
+// A temporary directory removed with the fixture.
+class GzipTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "veltroy-gzip-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void Write(const fs::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  }
+  static Bytes Read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  }
+  // Runs gzip with the arguments in the temporary directory; returns its
+  // exit status.
+  int RunGzip(std::vector<std::string> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>("gzip")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("gzip", argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+};
+
 TEST_F(GzipTool, SystemGzipReadsOurMembers) {
   for (const Bytes& in : {testdata::Text(128), testdata::Text(300000), testdata::Random(50000)}) {
     Write(dir_ / "m.gz", Compress(in));
@@ -157,6 +160,7 @@ TEST_F(GzipTool, WeReadSystemGzipMembers) {
     }
   }
 }
+#endif
 
 // Inserts the optional header fields named by flags into one of our members.
 Bytes WithHeaderFields(const Bytes& m, uint8_t flags) {

@@ -2,12 +2,12 @@
 // arriving frame (reassembly, decoding, books, status frames).
 
 #include <gtest/gtest.h>
-#include <lzo/lzo1x.h>
 #include <sys/socket.h>
 
 #include "app/build_config.h"
 #include "msg/cipher.h"
 #include "msg/gzip.h"
+#include "msg/lzo.h"
 #include "support_net.h"
 
 namespace veltroy::nettest {
@@ -38,13 +38,9 @@ Bytes Gzip(const Bytes& in) {
 }
 
 Bytes Lzo(const Bytes& in) {
-  EXPECT_EQ(lzo_init(), LZO_E_OK);
-  Bytes out(4 + in.size() + in.size() / 16 + 64 + 3);
-  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
-  lzo_uint n = out.size() - 4;
-  EXPECT_EQ(lzo1x_1_compress(in.data(), in.size(), out.data() + 4, &n, work.data()), LZO_E_OK);
-  wire::PutU32(out.data(), static_cast<uint32_t>(in.size()));
-  out.resize(4 + n);
+  Bytes out(LzoCompressBound(in.size()));
+  out.resize(LzoCompress(in.data(), in.size(), out.data(), out.size()));
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

@@ -195,6 +195,19 @@ TEST(Envelope, EncodedMessagesDecodeWithAndWithoutTheCipher) {
   EXPECT_FALSE(DecodeEnvelope(block.data(), ReadMsgHeader(block.data()).storedLength, 0x10005, CipherKey{}, 1 << 20,
                               out, kind, &why));
   EXPECT_EQ(why, "enciphered message, but no cipher tables");
+
+  // Deciphered with another key, the payload does not decode: the reason
+  // says the keys may differ. Unenciphered and damaged, it says only that.
+  const CipherKey other{{1, 2, 3}, cipher.pTables};
+  ByteBuffer foreign = EncodeMessage(payload.data(), 3000, 51000, 0x10005, &cipher);
+  EXPECT_FALSE(DecodeEnvelope(foreign.data(), ReadMsgHeader(foreign.data()).storedLength, 0x10005, other, 1 << 20, out,
+                              kind, &why));
+  EXPECT_NE(why.find("the cipher keys of both ends may differ"), std::string::npos) << why;
+  ByteBuffer damaged = EncodeMessage(payload.data(), 3000, 51000, 0x10005, nullptr);
+  const uint32_t nStored = ReadMsgHeader(damaged.data()).storedLength;
+  damaged.data()[nStored - 1] ^= 0xFF;  // the gzip trailer's length
+  EXPECT_FALSE(DecodeEnvelope(damaged.data(), nStored, 0x10005, cipher, 1 << 20, out, kind, &why));
+  EXPECT_EQ(why, "gzip payload does not decode");
 }
 
 }  // namespace

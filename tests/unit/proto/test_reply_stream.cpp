@@ -37,7 +37,7 @@ Bytes Encode(const Bytes& body, uint8_t compression, const CipherKey* pCipher) {
     stored.resize(static_cast<size_t>(n));
   } else if (compression == wire::kCompressLzo) {
     stored.resize(LzoCompressBound(body.size()));
-    stored.resize(LzoCompress(body.data(), body.size(), stored.data()));
+    stored.resize(LzoCompress(body.data(), body.size(), stored.data(), stored.size()));
   } else {
     stored = body;
   }

@@ -6,6 +6,7 @@
 
 #include "dialog_fixture.h"
 #include "net/client_socket.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy {
 namespace {
@@ -103,6 +104,7 @@ TEST_F(ActionTest, OverwriteQuestionAndMessages) {
   wnd.m_boxAnswers = {kIdNo};
   dlg->OnOK();
   ASSERT_EQ(wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(wnd.m_details, (std::vector<std::string>{Text(UiText::kPickAnotherDirectory)}));  // how to go on
   EXPECT_EQ(wnd.m_boxes[0].strCaption, "提示");
   EXPECT_EQ(wnd.m_boxes[0].buttons, MsgButtons::YesNo);
   EXPECT_EQ(wnd.m_boxes[0].icon, MsgIcon::Question);

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include "flow_support.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy::flowtest {
 
@@ -110,7 +113,9 @@ TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
   m_wnd.m_boxAnswers = {kIdRetry, kIdRetry, kIdIgnore};
   Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
   ASSERT_EQ(m_wnd.m_boxes.size(), 3u);
-  EXPECT_EQ(m_wnd.m_boxes[0].strText, "保存文件(" + m_strInstall + "held.dll)失败，请关闭使用该文件的程序，再试。");
+  // The product's text, then the system's reason on a line of its own.
+  EXPECT_EQ(m_wnd.m_boxes[0].strText,
+            "保存文件(" + m_strInstall + "held.dll)失败，请关闭使用该文件的程序，再试。\n" + SystemErrorText(EISDIR));
   EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::AbortRetryIgnore);
   EXPECT_EQ(m_wnd.m_boxes[0].nDefault, kIdRetry);
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "错误");
@@ -139,6 +144,11 @@ TEST_F(FinishTest, AFileListSettingsOrFlagThatCannotBeWrittenIsAFailure) {
     TearDown();
     SetUp();
     Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript});
+    // The started program writes beside itself: let it end before the next
+    // case clears the directory.
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) {
+    }
     EXPECT_FALSE(m_wnd.Completed());
     ASSERT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kWriteFailed), 1u);
     const InstallOutcome& failed = m_wnd.m_outcomes.back();
@@ -166,6 +176,18 @@ TEST_F(FinishTest, ListedDirectoriesAreUsedInTheirOnDiskCase) {
   EXPECT_TRUE(Exists("Brushes/old.png"));  // not managed
   for (const char* twin : {"PLUGINS", "plugins", "brushes", "BRUSHES", "FRESH"}) EXPECT_FALSE(Exists(twin)) << twin;
   EXPECT_EQ(ReadFileList().size(), 4u);
+}
+
+// The main program sent in another case than the configuration names it is
+// still found, linked and started under its on-disk name.
+TEST_F(FinishTest, MainProgramIsFoundInTheCaseTheServerSent) {
+  Install({F(1, "$ROOT$\\", "MAIN.EXE")}, {kMainScript});
+  EXPECT_TRUE(m_wnd.m_boxes.empty()) << m_wnd.m_boxes[0].strText;
+  EXPECT_TRUE(m_wnd.Completed());
+  auto link = veltroy::test::TempHome::ReadFile(m_strDesktop + "/测试.desktop");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->find(m_strInstall + "MAIN.EXE"), std::string::npos);
+  EXPECT_FALSE(Exists("Main.exe"));
 }
 
 // setupinfo.ini and filelist.dat planted as links to a private file of the

@@ -1,5 +1,6 @@
 #include "flow_support.h"
 #include "install/request.h"
+#include "platform/ui_texts.h"
 
 namespace veltroy::flowtest {
 
@@ -30,6 +31,13 @@ TEST_F(FlowTest, ConnectFailureAndNullSockets) {
   m_pDlg->OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 10061);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(10061)，请检查您的网络。"}));
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "setup");
+  // The box keeps the product's words; the face is told the server and what
+  // the code means.
+  const ServerEntry server = DlgAccess::Socket(*m_pDlg)->CurrentServer();
+  EXPECT_EQ(m_wnd.m_details,
+            (std::vector<std::string>{FormatText(UiText::kNetworkErrorDetail, 10061,
+                                                 (server.host + ":" + std::to_string(server.port)).c_str(),
+                                                 NetworkErrorWords(10061).c_str())}));
   EXPECT_EQ(m_wnd.m_quitCode, -1);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(m_controlFrames.empty());
@@ -42,6 +50,8 @@ TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   EXPECT_TRUE(m_wnd.m_boxes.empty());
   EXPECT_FALSE(m_wnd.m_quitCode);
   EXPECT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kStopped), 1u);
+  ASSERT_EQ(m_wnd.m_details.size(), 1u);  // which server ended it
+  EXPECT_NE(m_wnd.m_details[0].find("127.0.0.1:"), std::string::npos) << m_wnd.m_details[0];
   // A second report from the same socket finds nothing to release.
   m_pDlg->OnSocketClose(p, 4405);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(4405)，请检查您的网络。"}));

@@ -1,8 +1,13 @@
 #include "platform/resolver.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#endif
 
 #include <cerrno>
 #include <cstring>

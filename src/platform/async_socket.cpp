@@ -1,4 +1,5 @@
-// CAsyncSocket on a non-blocking BSD socket and the event loop.
+// CAsyncSocket on a non-blocking socket and the event loop (the system's
+// calls are in socket_calls_posix.cpp and socket_calls_win32.cpp).
 //
 // Every notification runs from a loop handler or a posted call, never from
 // inside the call that caused it. Each connection (Create/Attach to Close) has
@@ -7,17 +8,10 @@
 // close or release the object from any notification.
 #include "platform/async_socket.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "platform/resolver.h"
+#include "platform/socket_calls.h"
 #include "platform/socket_errors.h"
 
 namespace veltroy {
@@ -31,29 +25,21 @@ struct Life {
   uint64_t generation = 0;
 };
 
-bool IsConnectionFailure(int err) {
-  switch (err) {
-    case ECONNRESET:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case ENETRESET:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case EPIPE:
-      return true;
-    default:
-      return false;
-  }
+using namespace sockcall;
+
+// Calls fn (a socket call returning -1 on failure) again while it is
+// interrupted; err receives the system error of a failure, else 0.
+template <typename Fn>
+int Uninterrupted(Fn fn, int& err) {
+  int n;
+  do {
+    n = fn();
+    err = n < 0 ? LastError() : 0;
+  } while (n < 0 && Interrupted(err));
+  return n;
 }
 
-int SocketError(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
-}
-
-socklen_t AddressLength(const sockaddr_storage& ss) {
+AddrLen AddressLength(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
@@ -162,19 +148,18 @@ struct CAsyncSocketOps {
     if (im.state == CAsyncSocket::Impl::State::kConnecting) {
       if (ev & (IEventLoop::kWrite | IEventLoop::kError)) {
         KillConnectTimer(s);
-        FinishAttempt(s, SocketError(s.m_fd));
+        FinishAttempt(s, PendingError(s.m_fd));
       }
       return;
     }
     if (im.state != CAsyncSocket::Impl::State::kConnected) return;
 
     if (ev & IEventLoop::kError) {
-      int pending = 0;
-      if (ioctl(s.m_fd, FIONREAD, &pending) != 0) pending = 0;
+      const int pending = BytesWaiting(s.m_fd);
       // Data that arrived before the failure is still the owner's to read;
       // the error surfaces from its Receive once the data is gone.
       if (pending <= 0 || im.endOfStream || !(im.watched & IEventLoop::kRead)) {
-        const int err = WinSockFromErrno(SocketError(s.m_fd));
+        const int err = ToWinSock(PendingError(s.m_fd));
         im.writeBlocked = false;
         im.endOfStream = true;
         UpdateWatch(s);
@@ -212,12 +197,12 @@ struct CAsyncSocketOps {
         return;
       }
       // Only FD_CLOSE asked for: look for the end without taking data.
-      char byte;
-      ssize_t n = recv(s.m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const int n = PeekOne(s.m_fd);
+      const int err = n < 0 ? LastError() : 0;
       if (n == 0) {
         PostClose(s, 0);
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        PostClose(s, WinSockFromErrno(errno));
+      } else if (n < 0 && !WouldBlock(err) && !Interrupted(err)) {
+        PostClose(s, ToWinSock(err));
       } else if (n > 0) {
         // Unwanted data would keep the watch firing; stop reading.
         im.endOfStream = true;
@@ -227,7 +212,7 @@ struct CAsyncSocketOps {
   }
 
   // Starts connecting to the current candidate address. Returns 0 when the
-  // attempt is under way, else the errno it failed with.
+  // attempt is under way, else the system error it failed with.
   static int StartAttempt(CAsyncSocket& s) {
     CAsyncSocket::Impl& im = *s.m_pImpl;
     const sockaddr_storage& addr = im.addresses[im.addressIndex];
@@ -237,11 +222,11 @@ struct CAsyncSocketOps {
       int err = ReplaceSocket(s, addr.ss_family);
       if (err != 0) return err;
     }
-    int rc;
-    do {
-      rc = connect(s.m_fd, reinterpret_cast<const sockaddr*>(&addr), AddressLength(addr));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) return errno;
+    int err = 0;
+    const int rc = Uninterrupted(
+        [&] { return connect(s.m_fd, reinterpret_cast<const sockaddr*>(&addr), AddressLength(addr)) == 0 ? 0 : -1; },
+        err);
+    if (rc != 0 && !InProgress(err)) return err;
     // Even a connect that completed at once is reported through the loop:
     // the socket is writable, so the write watch fires at the next round.
     im.state = CAsyncSocket::Impl::State::kConnecting;
@@ -260,7 +245,7 @@ struct CAsyncSocketOps {
       if (!Alive(life, generation)) return;
       CAsyncSocket& sock = *life->self;
       sock.m_pImpl->connectTimer = 0;
-      if (sock.m_pImpl->state == CAsyncSocket::Impl::State::kConnecting) FinishAttempt(sock, ETIMEDOUT);
+      if (sock.m_pImpl->state == CAsyncSocket::Impl::State::kConnecting) FinishAttempt(sock, TimedOutError());
     });
   }
 
@@ -272,22 +257,20 @@ struct CAsyncSocketOps {
 
   static int ReplaceSocket(CAsyncSocket& s, int family) {
     CAsyncSocket::Impl& im = *s.m_pImpl;
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
+    int fd = OpenStream(family);
+    if (fd < 0) return LastError();
     if (int err = BindIfAsked(fd, family, im.bindPort, im.bindAddress); err != 0) {
-      close(fd);
+      CloseSocket(fd);
       return err;
     }
     if (im.watched != 0) {
       im.watched = 0;
       s.m_loop.UnwatchFd(s.m_fd);
     }
-    if (dup3(fd, s.m_fd, O_CLOEXEC) < 0) {
-      int err = errno;
-      close(fd);
-      return err;
-    }
-    close(fd);
+    // POSIX keeps the descriptor number; a Windows handle cannot.
+    fd = ReplaceDescriptor(fd, s.m_fd);
+    if (fd < 0) return LastError();
+    s.m_fd = fd;
     im.family = family;
     return 0;
   }
@@ -296,7 +279,7 @@ struct CAsyncSocketOps {
     if (port == 0 && address.empty()) return 0;
     sockaddr_storage ss{};
     if (!address.empty()) {
-      if (!ParseAddressLiteral(address, port, ss) || ss.ss_family != family) return EADDRNOTAVAIL;
+      if (!ParseAddressLiteral(address, port, ss) || ss.ss_family != family) return AddressNotAvailableError();
     } else if (family == AF_INET6) {
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
       v6->sin6_family = AF_INET6;
@@ -308,12 +291,12 @@ struct CAsyncSocketOps {
       v4->sin_addr.s_addr = htonl(INADDR_ANY);
       v4->sin_port = htons(static_cast<uint16_t>(port));
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), AddressLength(ss)) != 0) return errno;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&ss), AddressLength(ss)) != 0) return LastError();
     return 0;
   }
 
   // Tries the candidates from the current one on until one is under way.
-  // Returns 0 then, else the errno of the last candidate.
+  // Returns 0 then, else the system error of the last candidate.
   static int StartFromCurrent(CAsyncSocket& s) {
     CAsyncSocket::Impl& im = *s.m_pImpl;
     for (;;) {
@@ -324,7 +307,8 @@ struct CAsyncSocketOps {
     }
   }
 
-  // The attempt on the current candidate ended with errno err (0 connected).
+  // The attempt on the current candidate ended with system error err (0
+  // connected).
   static void FinishAttempt(CAsyncSocket& s, int err) {
     CAsyncSocket::Impl& im = *s.m_pImpl;
     if (err != 0 && im.addressIndex + 1 < im.addresses.size()) {
@@ -343,8 +327,7 @@ struct CAsyncSocketOps {
     im.addressIndex = 0;
     im.state = err == 0 ? CAsyncSocket::Impl::State::kConnected : CAsyncSocket::Impl::State::kFailed;
     UpdateWatch(s);
-    const int wsa = WinSockFromErrno(err);
-    CompleteWsa(s, wsa);
+    CompleteWsa(s, ToWinSock(err));
   }
 
   static void CompleteWsa(CAsyncSocket& s, int wsa) {
@@ -398,14 +381,14 @@ bool CAsyncSocket::Create(unsigned nSocketPort, long lEvent, const char* pszSock
     }
     family = ss.ss_family;
   }
-  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = sockcall::OpenStream(family);
   if (fd < 0) {
-    m_nLastError = WinSockFromErrno(errno);
+    m_nLastError = sockcall::ToWinSock(sockcall::LastError());
     return false;
   }
   if (int err = CAsyncSocketOps::BindIfAsked(fd, family, nSocketPort, address); err != 0) {
-    close(fd);
-    m_nLastError = WinSockFromErrno(err);
+    sockcall::CloseSocket(fd);
+    m_nLastError = sockcall::ToWinSock(err);
     return false;
   }
   Impl& im = *m_pImpl;
@@ -428,9 +411,8 @@ bool CAsyncSocket::Attach(int fd, long lEvent) {
     m_nLastError = kWsaEInval;
     return false;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    m_nLastError = WinSockFromErrno(errno);
+  if (!sockcall::SetNonBlocking(fd)) {
+    m_nLastError = sockcall::ToWinSock(sockcall::LastError());
     return false;
   }
   Impl& im = *m_pImpl;
@@ -438,7 +420,7 @@ bool CAsyncSocket::Attach(int fd, long lEvent) {
   im.state = Impl::State::kConnected;
   im.events = lEvent;
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
+  sockcall::AddrLen len = sizeof ss;
   im.family = getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? ss.ss_family : AF_UNSPEC;
   im.bindPort = 0;
   im.bindAddress.clear();
@@ -485,7 +467,7 @@ bool CAsyncSocket::Connect(const std::string& host, unsigned port) {
     if (im.state == Impl::State::kFailed && literal.ss_family == im.family) {
       // A failed attempt leaves the socket unusable; start on a fresh one.
       if (int err = CAsyncSocketOps::ReplaceSocket(*this, literal.ss_family); err != 0) {
-        m_nLastError = WinSockFromErrno(err);
+        m_nLastError = sockcall::ToWinSock(err);
         return false;
       }
     }
@@ -500,7 +482,7 @@ bool CAsyncSocket::Connect(const std::string& host, unsigned port) {
   }
   if (im.state == Impl::State::kFailed) {
     if (int err = CAsyncSocketOps::ReplaceSocket(*this, im.family); err != 0) {
-      m_nLastError = WinSockFromErrno(err);
+      m_nLastError = sockcall::ToWinSock(err);
       return false;
     }
   }
@@ -525,19 +507,16 @@ int CAsyncSocket::Receive(void* pBuf, int nLen) {
     return -1;
   }
   if (nLen == 0) return 0;
-  ssize_t n;
-  do {
-    n = recv(m_fd, pBuf, static_cast<size_t>(nLen), 0);
-  } while (n < 0 && errno == EINTR);
+  int err = 0;
+  const int n = Uninterrupted([&] { return sockcall::Recv(m_fd, pBuf, nLen); }, err);
   m_pImpl->receiveFilled = n == nLen;
-  if (n > 0) return static_cast<int>(n);
+  if (n > 0) return n;
   if (n == 0) {
     CAsyncSocketOps::PostClose(*this, 0);
     return 0;
   }
-  const int err = errno;
-  m_nLastError = WinSockFromErrno(err);
-  if (IsConnectionFailure(err)) CAsyncSocketOps::PostClose(*this, m_nLastError);
+  m_nLastError = sockcall::ToWinSock(err);
+  if (sockcall::IsConnectionFailure(err)) CAsyncSocketOps::PostClose(*this, m_nLastError);
   return -1;
 }
 
@@ -547,17 +526,14 @@ int CAsyncSocket::Send(const void* pBuf, int nLen) {
     return -1;
   }
   if (nLen == 0) return 0;
-  ssize_t n;
-  do {
-    n = send(m_fd, pBuf, static_cast<size_t>(nLen), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<int>(n);
-  const int err = errno;
-  m_nLastError = WinSockFromErrno(err);
-  if (err == EAGAIN || err == EWOULDBLOCK) {
+  int err = 0;
+  const int n = Uninterrupted([&] { return sockcall::Send(m_fd, pBuf, nLen); }, err);
+  if (n >= 0) return n;
+  m_nLastError = sockcall::ToWinSock(err);
+  if (sockcall::WouldBlock(err)) {
     m_pImpl->writeBlocked = true;
     CAsyncSocketOps::UpdateWatch(*this);
-  } else if (IsConnectionFailure(err)) {
+  } else if (sockcall::IsConnectionFailure(err)) {
     CAsyncSocketOps::PostClose(*this, m_nLastError);
   }
   return -1;
@@ -576,7 +552,7 @@ void CAsyncSocket::Close() {
   }
   if (m_fd >= 0) {
     if (im.watched != 0) m_loop.UnwatchFd(m_fd);
-    close(m_fd);
+    sockcall::CloseSocket(m_fd);
     m_fd = -1;
   }
   im.watched = 0;

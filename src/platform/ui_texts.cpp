@@ -1,0 +1,142 @@
+#include "platform/ui_texts.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/system_error.h"
+
+namespace veltroy {
+
+namespace {
+
+std::optional<UiLanguage> g_language;
+
+struct Entry {
+  const char* pszEnglish;
+  const char* pszChinese;
+};
+
+// In the order of UiText.
+const Entry kTexts[] = {
+    {"(y/n) ", "（y 是 / n 否）"},
+    {"(a)bort, (r)etry, (i)gnore? ", "（a 中止 / r 重试 / i 忽略）"},
+    {"(r)etry, (c)ancel? ", "（r 重试 / c 取消）"},
+    {"install directory: %s", "安装目录：%s"},
+    {"the install stopped before it was complete", "安装尚未完成就停止了"},
+    {"interrupted, ending the install", "已中断，正在结束安装"},
+    {"interrupted again, ending now", "再次中断，立即结束"},
+    {"nothing was changed; to install into another directory, run again with --dir DIR (a relative DIR is taken "
+     "from the working directory)",
+     "未做任何改动；要安装到其他目录，请用 --dir 目录 重新运行（相对路径以当前工作目录为准）"},
+    {"network error %d with the server %s: %s", "网络错误 %d，服务器 %s：%s"},
+    {"the server %s closed the connection before the install was complete", "服务器 %s 在安装完成前关闭了连接"},
+    {"cannot write the log %s: %s", "无法写入日志 %s：%s"},
+    {"could not write %s: %s; free space or fix the permissions there and install again",
+     "无法写入 %s：%s；请释放磁盘空间或修正该处的权限，然后重新安装"},
+    {"the write did not complete", "写入未完成"},
+    {"The statistics page cannot be reached", "暂时无法打开统计页面"},
+    {"The installation goes on without it.", "这不影响安装，安装将继续进行。"},
+};
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kLocalPageBody) + 1);
+
+const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
+
+struct CodeEntry {
+  int nCode;
+  Entry words;
+};
+
+const CodeEntry kNetworkWords[] = {
+    {0, {"the connection could not be started", "无法发起连接"}},
+    {10013, {"permission denied", "没有权限"}},
+    {10024, {"too many open files", "打开的文件过多"}},
+    {10050, {"the network is down", "网络已断开"}},
+    {10051, {"the network is unreachable", "网络不可达"}},
+    {10053, {"the connection was aborted", "连接已中止"}},
+    {10054, {"the connection was reset by the server", "连接被服务器重置"}},
+    {10055, {"out of buffer space", "缓冲区不足"}},
+    {10060, {"the connection timed out", "连接超时"}},
+    {10061, {"connection refused: no server listens there", "连接被拒绝：该地址没有服务器在监听"}},
+    {10064, {"the host is down", "主机已关闭"}},
+    {10065, {"the host is unreachable", "主机不可达"}},
+    {11001, {"host not found", "找不到主机"}},
+    {11002, {"the host name cannot be looked up right now", "暂时无法解析主机名"}},
+    {11003, {"the host name lookup failed", "主机名解析失败"}},
+    {11004, {"the host name has no address", "主机名没有地址"}},
+    {4401, {"the server refused a request", "服务器拒绝了请求"}},
+    {4402, {"the server refused a reply", "服务器拒绝了应答"}},
+    {4407, {"the server refused the connection", "服务器拒绝了连接"}},
+    {4410,
+     {"the server refused the connection (busy, or not serving this product)",
+      "服务器拒绝了连接（繁忙，或不提供此产品）"}},
+};
+
+struct ErrnoEntry {
+  int nErrno;
+  const char* pszChinese;
+};
+
+// The reasons a user meets while an installation is written.
+const ErrnoEntry kErrnoChinese[] = {
+    {ENOSPC, "磁盘空间不足"},
+#ifdef EDQUOT  // not among the C library's numbers on Windows
+    {EDQUOT, "超出磁盘配额"},
+#endif
+    {EACCES, "没有访问权限"},     {EPERM, "操作不被允许"},      {EROFS, "文件系统是只读的"}, {EIO, "输入/输出错误"},
+    {ENOENT, "文件或目录不存在"}, {EISDIR, "是一个目录"},       {ENOTDIR, "不是目录"},       {EBUSY, "设备或资源忙"},
+    {ETXTBSY, "文件正在被使用"},  {ENAMETOOLONG, "文件名太长"}, {EMFILE, "打开的文件过多"},  {ENOMEM, "内存不足"},
+    {EEXIST, "文件已存在"},       {ELOOP, "符号链接层次过多"},  {EFBIG, "文件太大"},
+};
+
+bool StartsWithZh(const char* psz) { return psz != nullptr && std::strncmp(psz, "zh", 2) == 0; }
+
+}  // namespace
+
+UiLanguage UiLanguageFromLocale(const char* pszLcAll, const char* pszLcMessages, const char* pszLang) {
+  for (const char* psz : {pszLcAll, pszLcMessages, pszLang}) {
+    if (psz != nullptr && *psz != '\0') return StartsWithZh(psz) ? UiLanguage::kChinese : UiLanguage::kEnglish;
+  }
+  return UiLanguage::kEnglish;
+}
+
+UiLanguage CurrentUiLanguage() {
+  if (!g_language)
+    g_language = UiLanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+  return *g_language;
+}
+
+void SetUiLanguage(UiLanguage language) { g_language = language; }
+
+const char* Text(UiText id) { return Pick(kTexts[static_cast<size_t>(id)]); }
+
+std::string FormatText(UiText id, ...) {
+  char buf[2048];
+  va_list args;
+  va_start(args, id);
+  std::vsnprintf(buf, sizeof buf, Text(id), args);
+  va_end(args);
+  return buf;
+}
+
+std::string NetworkErrorWords(int nCode) {
+  for (const auto& e : kNetworkWords)
+    if (e.nCode == nCode) return Pick(e.words);
+  if (nCode >= 4403 && nCode <= 4409)
+    return Pick({"the server's opening frame is malformed (is it an installation server?)",
+                 "服务器的开场帧格式不正确（它是安装服务器吗？）"});
+  return Pick({"a network error", "网络错误"});
+}
+
+std::string SystemErrorText(int nErrno) {
+  if (CurrentUiLanguage() == UiLanguage::kChinese) {
+    for (const auto& e : kErrnoChinese)
+      if (e.nErrno == nErrno) return e.pszChinese;
+  }
+  return SystemErrorMessage(nErrno);
+}
+
+}  // namespace veltroy

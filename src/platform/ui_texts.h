@@ -1,0 +1,49 @@
+// The installer's own texts (not the boxes of the product's dialog, which
+// stay exactly as they are): one table, English and Chinese, and the
+// language of the run. The language follows the locale once per run:
+// Chinese for zh_* (LC_ALL, else LC_MESSAGES, else LANG), English otherwise.
+//
+// The table is compiled in: the installer is one downloaded executable, with
+// no message catalogue beside it to load.
+#pragma once
+
+#include <string>
+
+namespace veltroy {
+
+enum class UiLanguage { kEnglish, kChinese };
+
+// From the locale variables as given (nullptr or "" for unset).
+UiLanguage UiLanguageFromLocale(const char* pszLcAll, const char* pszLcMessages, const char* pszLang);
+// The run's language: from the environment on first use, or as set.
+UiLanguage CurrentUiLanguage();
+void SetUiLanguage(UiLanguage language);
+
+enum class UiText {
+  kPromptYesNo,
+  kPromptAbortRetryIgnore,
+  kPromptRetryCancel,
+  kInstallDirectory,  // %s: the directory
+  kStoppedIncomplete,
+  kInterrupted,
+  kInterruptedAgain,
+  kPickAnotherDirectory,  // after No to the overwrite question
+  kNetworkErrorDetail,    // %d code, %s server, %s what it means
+  kConnectionEnded,       // %s server
+  kCannotWriteLog,        // %s file, %s reason
+  kCannotWriteFile,       // %s file, %s reason: a file of the installation
+  kWriteIncomplete,       // the reason when the system gave none
+  kLocalPageTitle,        // the web panel's page when the dispatcher cannot be reached
+  kLocalPageBody,
+};
+
+const char* Text(UiText id);
+// Text(id) with printf arguments.
+std::string FormatText(UiText id, ...);
+
+// What a WinSock number or one of our own close codes (0, 4401..4410) means.
+std::string NetworkErrorWords(int nCode);
+// The system's reason for an errno, in the run's language.
+std::string SystemErrorText(int nErrno);
+
+}  // namespace veltroy

@@ -1,0 +1,191 @@
+// Release signing in veltroy-server: keygen, and the signature block of the
+// list reply as a client receives it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "msg/wire.h"
+#include "sign/release_sig.h"
+#include "support_server.h"
+
+namespace veltroy::test {
+namespace {
+
+struct CmdRun {
+  int nExit = -1;
+  std::string strOut;
+};
+
+// Runs the server binary with arguments that need no quoting; stdout captured.
+CmdRun RunServer(const std::string& strArgs) {
+  CmdRun r;
+  std::FILE* p = ::popen((ServerBinary().string() + " " + strArgs + " 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) r.strOut += buf;
+  const int st = ::pclose(p);
+  r.nExit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The public key keygen printed.
+sign::PublicKey Keygen(const std::filesystem::path& key, std::string* pPrinted = nullptr) {
+  CmdRun r = RunServer("keygen --out " + key.string());
+  EXPECT_EQ(r.nExit, 0);
+  if (pPrinted) *pPrinted = r.strOut;
+  sign::PublicKey pub{};
+  EXPECT_EQ(r.strOut.size(), 65u) << r.strOut;
+  EXPECT_TRUE(sign::ParseHex(r.strOut.substr(0, 64), pub)) << r.strOut;
+  return pub;
+}
+
+std::vector<uint8_t> FetchListBody(uint16_t nPort) {
+  RawClient cli(nPort);
+  EXPECT_TRUE(cli.Open());
+  cli.SendList(0x10001);
+  Message m;
+  EXPECT_TRUE(cli.ReadMessage(m));
+  return m.body;
+}
+
+TEST(Signing, KeygenWritesAPrivateKeyOnceAndPrintsThePublicKey) {
+  TempDir dir;
+  const auto key = dir.Path() / "release.key";
+  std::string strPrinted;
+  Keygen(key, &strPrinted);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::FILE* f = std::fopen(key.c_str(), "r");
+  char line[80] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, f));
+  std::fclose(f);
+  // A second keygen on the same file is refused and leaves the key alone.
+  CmdRun again = RunServer("keygen --out " + key.string());
+  EXPECT_EQ(again.nExit, 1);
+  EXPECT_EQ(again.strOut, "");
+  f = std::fopen(key.c_str(), "r");
+  char line2[80] = {};
+  ASSERT_TRUE(std::fgets(line2, sizeof line2, f));
+  std::fclose(f);
+  EXPECT_STREQ(line, line2);
+  EXPECT_NE(strPrinted, line);  // the public key, not the secret
+}
+
+TEST(Signing, ServedListCarriesAValidBlock) {
+  TempDir dir;
+  dir.Write("tree/Game.exe", Compressible(5000));
+  dir.Write("tree/data/b.bin", Random(3000, 3));
+  const auto key = dir.Path() / "release.key";
+  const sign::PublicKey pub = Keygen(key);
+  const std::vector<sign::PublicKey> trusted = {pub};
+  const std::vector<std::string> base = {"--listen",      "127.0.0.1:0", "--group", "13",
+                                         "--product",     "5356",        "--files", (dir.Path() / "tree").string(),
+                                         "--signing-key", key.string()};
+
+  {  // Explicit serial and validity.
+    auto args = base;
+    args.insert(args.end(), {"--release-serial", "42", "--valid-for", "100"});
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(args, dir.Path() / "a.log")) << srv.Log();
+    const uint64_t nNow = static_cast<uint64_t>(std::time(nullptr));
+    const std::vector<uint8_t> body = FetchListBody(srv.Port());
+    ASSERT_GE(body.size(), wire::kListHeaderSize + 2 * wire::kFileRecordSize);
+    const sign::Verdict v = sign::VerifyListBody(body.data(), body.size(), trusted, nNow, 42);
+    EXPECT_EQ(v.eResult, sign::EVerdict::kOk);
+    EXPECT_EQ(v.nSerial, 42u);
+    EXPECT_GE(v.nExpiry, nNow + 95);
+    EXPECT_LE(v.nExpiry, nNow + 105);
+    EXPECT_EQ(sign::VerifyListBody(body.data(), body.size(), trusted, nNow, 43).eResult, sign::EVerdict::kRolledBack);
+    EXPECT_EQ(srv.Log().find(sign::ToHex(pub)), std::string::npos);  // the log names the key by its id
+    EXPECT_NE(srv.Log().find(sign::ToHex(sign::KeyIdOf(pub))), std::string::npos) << srv.Log();
+  }
+  {  // Default serial: the newest modification time of the files.
+    const auto t = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    std::filesystem::last_write_time(dir.Path() / "tree/Game.exe", t);
+    std::filesystem::last_write_time(dir.Path() / "tree/data/b.bin", t - std::chrono::hours(1));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.Path() / "tree/Game.exe").c_str(), &st), 0);
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(base, dir.Path() / "b.log")) << srv.Log();
+    const std::vector<uint8_t> body = FetchListBody(srv.Port());
+    const sign::Verdict v = sign::VerifyListBody(body.data(), body.size(), trusted, 0, 0);
+    EXPECT_EQ(v.eResult, sign::EVerdict::kOk);
+    EXPECT_EQ(v.nSerial, static_cast<uint64_t>(st.st_mtime));
+    EXPECT_GE(v.nExpiry, static_cast<uint64_t>(std::time(nullptr)) + 30ull * 86400 - 10);
+  }
+}
+
+TEST(Signing, RefusesBadSigningOptions) {
+  TempDir dir;
+  dir.Write("tree/a.txt", "a");
+  const auto bad = dir.Write("bad.key", "not a key\n");
+  const std::string strTree = (dir.Path() / "tree").string();
+  const std::string strBase = "--listen 127.0.0.1:0 --group 13 --product 5356 --files " + strTree;
+  EXPECT_EQ(RunServer(strBase + " --signing-key " + bad.string()).nExit, 1);
+  // Options that need --signing-key: a command line not understood.
+  EXPECT_EQ(RunServer(strBase + " --release-serial 5").nExit, 2);
+  EXPECT_EQ(RunServer(strBase + " --valid-for 5").nExit, 2);
+  EXPECT_NE(RunServer("keygen --out " + (dir.Path() / "no/such/dir/k").string()).nExit, 0);
+}
+
+// The pack command signs as the tree server does; a pack is served as it was
+// signed; a reload signs anew (the files' newest time is the new serial).
+TEST(Signing, PacksAreSignedWhenWrittenAndAReloadSignsAnew) {
+  TempDir dir;
+  dir.Write("tree/Game.exe", Compressible(5000));
+  const auto key = dir.Path() / "release.key";
+  const std::vector<sign::PublicKey> trusted = {Keygen(key)};
+  const std::string strTree = (dir.Path() / "tree").string();
+  const auto pack = dir.Path() / "release.pack";
+  {
+    ServerProcess p;
+    p.Start({"pack", "--group", "13", "--product", "5356", "--files", strTree, "--out", pack.string(), "--signing-key",
+             key.string(), "--release-serial", "7"},
+            dir.Path() / "pack.log");
+    ASSERT_EQ(p.WaitExit(), 0) << p.Log();
+  }
+  {
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start({"--listen", "127.0.0.1:0", "--pack", pack.string()}, dir.Path() / "a.log")) << srv.Log();
+    const std::vector<uint8_t> body = FetchListBody(srv.Port());
+    const sign::Verdict v = sign::VerifyListBody(body.data(), body.size(), trusted, 0, 0);
+    EXPECT_EQ(v.eResult, sign::EVerdict::kOk);
+    EXPECT_EQ(v.nSerial, 7u);
+  }
+  // Signing belongs to the pack command.
+  EXPECT_EQ(RunServer("--listen 127.0.0.1:0 --pack " + pack.string() + " --signing-key " + key.string()).nExit, 2);
+
+  const auto t = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(dir.Path() / "tree/Game.exe", t);
+  auto mtime = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir.Path() / "tree/Game.exe").c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_mtime);
+  };
+  const uint64_t nFirst = mtime();
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start({"--listen", "127.0.0.1:0", "--group", "13", "--product", "5356", "--files", strTree,
+                         "--signing-key", key.string()},
+                        dir.Path() / "b.log"))
+      << srv.Log();
+  std::vector<uint8_t> body = FetchListBody(srv.Port());
+  EXPECT_EQ(sign::VerifyListBody(body.data(), body.size(), trusted, 0, 0).nSerial, nFirst);
+  std::filesystem::last_write_time(dir.Path() / "tree/Game.exe", t + std::chrono::hours(24));
+  srv.Signal(SIGHUP);
+  ASSERT_TRUE(srv.WaitForLog("reload: now serving")) << srv.Log();
+  body = FetchListBody(srv.Port());
+  const sign::Verdict v = sign::VerifyListBody(body.data(), body.size(), trusted, 0, nFirst + 1);
+  EXPECT_EQ(v.eResult, sign::EVerdict::kOk);
+  EXPECT_EQ(v.nSerial, mtime());
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace veltroy::test
