@@ -36,10 +36,15 @@ class CStagingArea {
     bool Finish();
 
    private:
+    bool Flush();
+
     const CDirHandle& m_dir;
     std::string m_strName;
     CNativeHandle m_file;
     bool m_bDone = false;
+    // Pieces (a frame's worth each) gathered into large writes.
+    std::unique_ptr<uint8_t[]> m_pBuffer;
+    size_t m_nBuffered = 0;
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/install_fs.h"
@@ -31,10 +33,12 @@ CStagingArea::CWriter::~CWriter() {
   ::unlinkat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), 0);
 }
 
-bool CStagingArea::CWriter::Write(const void* p, size_t n) {
-  const uint8_t* q = static_cast<const uint8_t*>(p);
+bool CStagingArea::CWriter::Flush() {
+  const uint8_t* q = m_pBuffer.get();
+  size_t n = m_nBuffered;
+  m_nBuffered = 0;
   while (n > 0) {
-    const ssize_t w = ::write(Fd(m_file), q, std::min(n, kWritePiece));
+    const ssize_t w = ::write(Fd(m_file), q, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -49,11 +53,33 @@ bool CStagingArea::CWriter::Write(const void* p, size_t n) {
   return true;
 }
 
+bool CStagingArea::CWriter::Write(const void* p, size_t n) {
+  if (!m_pBuffer) {
+    try {
+      m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(kWritePiece);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const size_t nTake = std::min(n, kWritePiece - m_nBuffered);
+    std::memcpy(m_pBuffer.get() + m_nBuffered, q, nTake);
+    m_nBuffered += nTake;
+    q += nTake;
+    n -= nTake;
+    if (m_nBuffered == kWritePiece && !Flush()) return false;
+  }
+  return true;
+}
+
 bool CStagingArea::CWriter::Finish() {
-  // The device starts writing now; the flush that makes it durable comes
-  // before the file is put in place (CommitStagedFiles), for all files at
-  // once. A staged file cut short by a power loss is never used: an earlier
-  // run's staged file is taken only when its SHA-256 matches.
+  if (m_nBuffered > 0 && !Flush()) return false;
+    // The device starts writing now; the flush that makes it durable comes
+    // before the file is put in place (CommitStagedFiles), for all files at
+    // once. A staged file cut short by a power loss is never used: an earlier
+    // run's staged file is taken only when its SHA-256 matches.
 #ifdef __linux__
   ::sync_file_range(Fd(m_file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif

@@ -409,20 +409,25 @@ TEST(Receive, StreamedRepliesAreNeverHeldSoTheReassemblyBoundDoesNotApply) {
   }
 }
 
+// The request kReq sent and written, its reply to be streamed.
+void RequestStreamed(Rig& rig) {
+  rig.sock.streamIds = {kReq};
+  const Bytes req = Noise(12);
+  ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
+  rig.Attach();
+  rig.sock.OnSend(0);
+  ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
+  rig.peer->received().clear();
+}
+
 TEST(Receive, StreamedReplyRefusedOrMalformed) {
   const Bytes p = Noise(20000);
   const auto frames = Split(kReq, Encoded({.msgId = kReq}, p), 4096);
   {
     // Refused by the receiver: status 4, the rest dropped, the link stays.
     Rig rig;
-    rig.sock.streamIds = {kReq};
     rig.sock.streamRefuseAfter = 5000;
-    const Bytes req = Noise(12);
-    ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
-    rig.Attach();
-    rig.sock.OnSend(0);
-    ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
-    rig.peer->received().clear();
+    RequestStreamed(rig);
     rig.peer->Write(Concat(frames));
     ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
     EXPECT_EQ(rig.peer->received().front(), Status(kReq, 4));
@@ -446,13 +451,7 @@ TEST(Receive, StreamedReplyRefusedOrMalformed) {
 TEST(Receive, AStreamRefusedFromANestedLoopDropsItsLaterFrames) {
   // The receiver shows a box (a nested loop reads on) and then refuses.
   Rig rig;
-  rig.sock.streamIds = {kReq};
-  const Bytes req = Noise(12);
-  ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
-  rig.Attach();
-  rig.sock.OnSend(0);
-  ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
-  rig.peer->received().clear();
+  RequestStreamed(rig);
   rig.sock.onStreamData = [&] {
     rig.sock.onStreamData = nullptr;
     RunRounds(*rig.loop, 20);
