@@ -18,7 +18,7 @@ set(_std
   stdexcept stop_token streambuf string string_view syncstream system_error thread tuple type_traits typeindex
   typeinfo unordered_map unordered_set utility valarray variant vector version)
 # Libraries of the core's own link line, and the compiler's intrinsics.
-set(_libs zlib.h lzo/lzo1x.h lzo/lzoconf.h SimpleIni.h sodium.h immintrin.h)
+set(_libs zlib.h lzo/lzo1x.h lzo/lzoconf.h SimpleIni.h sodium.h openssl/evp.h immintrin.h)
 set(_layers msg proto sign net app install ui platform)
 
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)

@@ -11,3 +11,5 @@ foreach(_t fuzz_socket_message replay_socket_message)
 endforeach()
 # The reception alone: reply bodies, frame notices, requests and ticks.
 veltroy_fuzz_target(reception ${CMAKE_CURRENT_LIST_DIR}/fuzz_reception.cpp veltroy_install)
+# The streaming decoders of messages and file data, against the whole ones.
+veltroy_fuzz_target(reply_stream ${CMAKE_CURRENT_LIST_DIR}/fuzz_reply_stream.cpp veltroy_install veltroy_proto)

@@ -1,22 +1,40 @@
 #include "install/reception.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
 
 #include "install/content.h"
 #include "install/reply.h"
+#include "msg/sha256.h"
 #include "msg/wire.h"
 
 namespace veltroy {
 
+ReceptionEffect CReception::Halting(ReceptionEffect e) {
+  // The flow stops for good: replies already on their way change nothing
+  // (a later reply must not finish an install that lacks the refused file).
+  if (e.kind == ReceptionEffect::Kind::kStop) {
+    m_bHalted = true;
+    m_streams.clear();
+  }
+  return e;
+}
+
 ReceptionEffect CReception::OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
                                     uint32_t nNow) {
-  // A refused release is over: nothing of it is used any more.
-  if (pData == nullptr || nLength < 8 || m_trust.Refused()) return {};
+  if (Over()) return {};
+  return Halting(TakeReply(pData, nLength, pBuffer, nMsgId, nNow));
+}
+
+ReceptionEffect CReception::TakeReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
+                                      uint32_t nNow) {
+  if (pData == nullptr || nLength < 8) return {};
   // A whole reply settles its request, whatever it holds.
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
+  m_requestIndex.erase(nMsgId);
   switch (wire::GetU32(pData)) {
     case wire::kReplyError: {
       if (nLength < wire::kErrorReplyMinSize) return ReceptionEffect::Fail("");
@@ -79,6 +97,11 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
   // Nothing is requested unless every file can be checked when it arrives.
   if (auto refusal = m_trust.CheckDigestsPresent(m_Files, nFirstNew))
     return ReceptionEffect::Refuse(std::move(*refusal));
+  TakePresent(nFirstNew);
+  // Before anything is requested: the listed sizes of what is missing must fit.
+  std::string strBox;
+  if (m_pStaging != nullptr && !m_pStaging->HasRoom(m_nTotalBytes - m_nReceivedBytes, strBox))
+    return ReceptionEffect::Stop(strBox);
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
@@ -91,21 +114,30 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
   // Replies come in request order; with duplicate keys the first record of
   // the key receives the content.
   const FileRecord& expected = m_Files[m_nFilesReceived];
-  if (auto refusal = m_trust.CheckContent(expected, decoded.pData, decoded.nSize))
-    return ReceptionEffect::Refuse(std::move(*refusal));
-  FileRecord& target = m_Files[m_firstIndex[m_nFilesReceived]];
+  const Sha256Digest digest = CSha256::Of(decoded.pData, decoded.nSize);
+  if (auto refusal = m_trust.CheckDigest(expected, digest)) return ReceptionEffect::Refuse(std::move(*refusal));
+  // Without trusted keys a record's digest still decides (another server may send none).
+  if (expected.bHasSha256 && digest != expected.sha256) return ReceptionEffect::Stop("解压缩文件失败");
+  FileRecord& target = TargetOf(m_nFilesReceived);
   if (!StoreContent(target, decoded, pBuffer)) {
     char szText[128];
     std::snprintf(szText, sizeof szText, "接收文件时，分配内存(%d字节)失败！", static_cast<int>(decoded.nSize));
     return ReceptionEffect::Stop(szText);
   }
-  ++m_nFilesReceived;
-  m_nReceivedBytes += reply->nDataSize;
-  m_nBytesInFlight -= reply->nDataSize;
+  Received(reply->nDataSize);
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
+FileRecord& CReception::TargetOf(size_t i) { return m_Files[m_firstIndex[i]]; }
+
+void CReception::Received(uint32_t nDataSize) {
+  ++m_nFilesReceived;
+  m_nReceivedBytes += nDataSize;
+  m_nBytesInFlight -= nDataSize;
+}
+
 bool CReception::StoreContent(FileRecord& target, DecodedContent& decoded, ByteBuffer* pBuffer) {
+  target.strStaged.clear();
   try {
     if (decoded.pOwned) {
       target.content = FileContent(std::move(decoded.pOwned), 0, decoded.nSize);
@@ -123,7 +155,7 @@ bool CReception::StoreContent(FileRecord& target, DecodedContent& decoded, ByteB
 }
 
 ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint32_t nNow) {
-  if (m_trust.Refused()) return {};
+  if (Over()) return {};
   if (m_outstanding.count(nFrameId) != 0) Heard(nNow);
   if (m_Files.empty()) return {};
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
@@ -141,15 +173,57 @@ ReceptionEffect CReception::OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t
   return {ReceptionEffect::Kind::kProgress, {}, percent};
 }
 
+void CReception::TakePresent(size_t nFirst) {
+  try {
+    m_present.resize(m_Files.size(), false);
+  } catch (const std::bad_alloc&) {
+    return;  // everything is requested
+  }
+  if (m_pStaging == nullptr) return;
+  for (size_t i = nFirst; i < m_Files.size(); ++i) {
+    FileRecord& target = TargetOf(i);
+    const size_t t = static_cast<size_t>(&target - m_Files.data());
+    bool bPresent = t < i && m_present[t];  // a later record of a key already there
+    if (t == i && target.bHasSha256) {
+      std::string strName;
+      uint64_t nSize = 0;
+      const IStagingStore::Presence p = m_pStaging->FindPresent(target, strName, nSize);
+      if (p == IStagingStore::Presence::kStaged && nSize <= UINT32_MAX) {
+        target.strStaged = std::move(strName);
+        target.contentLength = static_cast<uint32_t>(nSize);
+        bPresent = true;
+      }
+      bPresent = bPresent || p == IStagingStore::Presence::kInstalled;
+    }
+    if (!bPresent) continue;
+    m_present[i] = true;
+    ++m_nFilesReceived;
+    m_nReceivedBytes += m_Files[i].transferSize;
+    m_nPresentBytes += m_Files[i].transferSize;
+  }
+  SkipPresent();
+}
+
+void CReception::SkipPresent() {
+  while (m_nNextRequest < m_Files.size() && m_nNextRequest < m_present.size() && m_present[m_nNextRequest])
+    ++m_nNextRequest;
+}
+
 const FileRecord* CReception::NextDue() const {
-  if (m_trust.Refused() || m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
+  if (Over() || m_nNextRequest >= m_Files.size() || m_nBytesInFlight >= kRequestWindow) return nullptr;
   return &m_Files[m_nNextRequest];
 }
 
 void CReception::MarkRequested(uint32_t nMsgId, uint32_t nNow) {
   if (m_nNextRequest >= m_Files.size()) return;
   m_nBytesInFlight += m_Files[m_nNextRequest].transferSize;
+  try {
+    m_requestIndex[nMsgId] = m_nNextRequest;
+  } catch (const std::bad_alloc&) {
+    // Without its index the reply comes whole instead.
+  }
   ++m_nNextRequest;
+  SkipPresent();
   AwaitReply(nMsgId, nNow);
 }
 
@@ -176,10 +250,176 @@ bool CReception::Stalled(uint32_t nNow) const {
 }
 
 void CReception::ReleaseContents() {
+  m_streams.clear();
   for (FileRecord& f : m_Files) {
     f.content.reset();
     f.contentLength = 0;
+    f.strStaged.clear();
   }
+}
+
+// ---- streamed file replies ------------------------------------------------
+
+namespace {
+
+// A body that is not a file's (an ErrorReply in its place) is collected
+// whole up to this size.
+constexpr size_t kMaxOtherBody = 16u << 20;
+constexpr size_t kFileHeadSize = 25;
+
+std::string TooLargeText(uint32_t nContentSize) {
+  char szText[160];
+  std::snprintf(szText, sizeof szText,
+                "接收文件失败：LZO1X 压缩的文件最大 %u MiB，此文件解压后 %u 字节。请联系软件提供方。",
+                CContentStream::kMaxLzoContent >> 20, nContentSize);
+  return szText;
+}
+
+}  // namespace
+
+bool CReception::WantsStream(uint32_t nMsgId) const {
+  return !Over() && m_pStaging != nullptr && m_requestIndex.count(nMsgId) != 0;
+}
+
+ReceptionEffect CReception::OnReplyBegin(uint32_t nMsgId, uint32_t nBodyLength, uint32_t /*nNow*/) {
+  if (Over()) return {};
+  auto it = m_requestIndex.find(nMsgId);
+  if (it == m_requestIndex.end()) return {};
+  try {
+    Stream& s = m_streams[nMsgId];
+    s = Stream{};
+    s.nIndex = it->second;
+    s.nBodyLength = nBodyLength;
+  } catch (const std::bad_alloc&) {
+    return ReceptionEffect::Fail("数据格式不正确");
+  }
+  return {};
+}
+
+ReceptionEffect CReception::StartFile(Stream& s) {
+  const uint8_t* h = s.head.data();
+  const uint8_t nMethod = h[wire::kFileReplyMethodOff];
+  const uint32_t nContentSize = wire::GetU32(h + wire::kFileReplyContentSizeOff);
+  s.nDataSize = wire::GetU32(h + wire::kFileReplyDataSizeOff);
+  if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
+  if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  try {
+    s.pContent = std::make_unique<CContentStream>(nMethod, nContentSize, s.nDataSize);
+  } catch (const std::bad_alloc&) {
+    return ReceptionEffect::Stop(TooLargeText(nContentSize));
+  }
+  switch (s.pContent->Start()) {
+    case CContentStream::Result::kOk:
+      break;
+    case CContentStream::Result::kTooLarge:
+      return ReceptionEffect::Stop(TooLargeText(nContentSize));
+    default:
+      return ReceptionEffect::Stop("解压缩文件失败");
+  }
+  // Again with what this file decodes to (the list gave its data size only).
+  std::string strBox;
+  if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::Stop(strBox);
+  s.pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
+  if (!s.pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  s.bFile = true;
+  return {};
+}
+
+ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s) {
+  const uint32_t nContentSize = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
+  std::string text = r == CContentStream::Result::kRefused    ? m_pStaging->FailureText()
+                     : r == CContentStream::Result::kTooLarge ? TooLargeText(nContentSize)
+                                                              : std::string("解压缩文件失败");
+  m_streams.erase(nMsgId);  // its staged file goes with it
+  return ReceptionEffect::Stop(std::move(text));
+}
+
+ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow) {
+  bTake = false;
+  if (Over()) return {};
+  return Halting(TakeReplyData(nMsgId, p, n, bTake, nNow));
+}
+
+ReceptionEffect CReception::TakeReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t /*nNow*/) {
+  auto it = m_streams.find(nMsgId);
+  if (it == m_streams.end()) return {};
+  Stream& s = it->second;
+  while (n > 0 && !s.bFile) {
+    const bool bOther = s.head.size() >= 4 && wire::GetU32(s.head.data()) != wire::kReplyFile;
+    const size_t nWant = bOther ? n : std::min(n, kFileHeadSize - s.head.size());
+    if (s.head.size() + nWant > kMaxOtherBody) {
+      m_streams.erase(it);
+      return ReceptionEffect::Fail("数据格式不正确");
+    }
+    try {
+      s.head.insert(s.head.end(), p, p + nWant);
+    } catch (const std::bad_alloc&) {
+      m_streams.erase(it);
+      return ReceptionEffect::Fail("数据格式不正确");
+    }
+    p += nWant;
+    n -= nWant;
+    if (s.head.size() == kFileHeadSize && wire::GetU32(s.head.data()) == wire::kReplyFile) {
+      ReceptionEffect e = StartFile(s);
+      if (e.kind != ReceptionEffect::Kind::kNone) {
+        m_streams.erase(it);
+        return e;
+      }
+    }
+  }
+  if (n > 0) {
+    IStagedFile& file = *s.pFile;
+    const CContentStream::Result r =
+        s.pContent->Feed(p, n, [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
+  }
+  bTake = true;
+  return {};
+}
+
+ReceptionEffect CReception::OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow) {
+  if (Over()) return {};
+  return Halting(TakeReplyEnd(nMsgId, bComplete, nNow));
+}
+
+ReceptionEffect CReception::TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow) {
+  auto it = m_streams.find(nMsgId);
+  if (it == m_streams.end()) return {};
+  if (!bComplete) {
+    m_streams.erase(it);  // lost with its connection or withdrawn: its staged file goes
+    return {};
+  }
+  m_requestIndex.erase(nMsgId);
+  if (!it->second.bFile) {
+    // Not a file's reply, or too short for one: taken as a whole reply.
+    std::vector<uint8_t> body = std::move(it->second.head);
+    m_streams.erase(it);
+    if (body.empty()) return {};
+    return TakeReply(body.data(), body.size(), nullptr, nMsgId, nNow);
+  }
+  if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
+  Stream& s = it->second;
+  IStagedFile& file = *s.pFile;
+  const CContentStream::Result r = s.pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+  if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
+  const FileRecord& expected = m_Files[s.nIndex];
+  if (auto refusal = m_trust.CheckDigest(expected, s.pContent->Sha256())) {
+    m_streams.erase(it);
+    return ReceptionEffect::Refuse(std::move(*refusal));
+  }
+  if (expected.bHasSha256 && s.pContent->Sha256() != expected.sha256) {
+    m_streams.erase(it);
+    return ReceptionEffect::Stop("解压缩文件失败");
+  }
+  if (!file.Finish()) return StreamFailure(nMsgId, CContentStream::Result::kRefused, s);
+  FileRecord& target = TargetOf(s.nIndex);
+  target.content.reset();
+  target.contentLength = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
+  target.strStaged = std::move(s.strStaged);
+  const uint32_t nDataSize = s.nDataSize;
+  m_streams.erase(it);
+  Received(nDataSize);
+  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
 }  // namespace veltroy

@@ -8,8 +8,11 @@
 // arrives, so a reply finds its record in constant time however long the
 // list is. Byte counts are 64-bit: no announced size can overflow them.
 //
-// The received content of a file goes through StoreContent alone, which is
-// where streaming to a staging file takes over later.
+// A file reply comes either whole (OnReply: its content is kept in memory)
+// or, when the owner gave a staging store, in pieces as its frames arrive
+// (OnReplyBegin/Data/End): the data is decoded on the way into a staged
+// file and never held. Either way a record that carries a SHA-256 is taken
+// only when its content matches it.
 //
 // With the build's trusted keys (trust.public-key) the reception checks the
 // release as it arrives (install/release_trust.h): the list's signature
@@ -22,11 +25,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "install/content_stream.h"
 #include "install/records.h"
 #include "install/release_trust.h"
 #include "net/byte_buffer.h"
@@ -70,6 +75,32 @@ struct ReceptionEffect {
   static ReceptionEffect Refuse(std::string strBox) { return {Kind::kRefuse, std::move(strBox), 0.0}; }
 };
 
+// Where streamed contents go: one staged file per received record.
+class IStagedFile {
+ public:
+  virtual ~IStagedFile() = default;  // before Finish: the file is removed
+  virtual bool Write(const uint8_t* p, size_t n) = 0;
+  // The file is whole: flushed and kept under the name that Create gave.
+  virtual bool Finish() = 0;
+};
+class IStagingStore {
+ public:
+  virtual ~IStagingStore() = default;
+  // A new staged file for the content of rec; strName receives its name in
+  // the store. Null on failure.
+  virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
+  // The box for the last failure of Create, Write or Finish.
+  virtual std::string FailureText() const = 0;
+  // A copy of rec's content that is already there, its SHA-256 matching
+  // the record's: staged by an earlier run (strName, nSize set), or
+  // installed at the record's path. Only asked for records with a digest.
+  enum class Presence { kNone, kStaged, kInstalled };
+  virtual Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) = 0;
+  // Whether nBytes more fit on the volume with a margin to spare; false
+  // with the box (the needed and the free amounts) in strBox.
+  virtual bool HasRoom(uint64_t nBytes, std::string& strBox) = 0;
+};
+
 class CReception {
  public:
   // Announced bytes that may be outstanding before requests wait.
@@ -83,6 +114,19 @@ class CReception {
   // matched to its record by order alone, the id only settles the request.
   ReceptionEffect OnReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId, uint32_t nNow);
 
+  // Streamed file replies. WantsStream: the reply to nMsgId is a file's and
+  // a staging store is set. OnReplyBegin: its first frame, with the decoded
+  // body's length. OnReplyData: the next decoded bytes; bTake false when
+  // the rest of the reply is not wanted (a refusal is in the effect). An
+  // ErrorReply or another short body in place of a file is collected and
+  // taken as OnReply takes it, at OnReplyEnd. OnReplyEnd: complete, or the
+  // reply was lost (its staged file is dropped).
+  void SetStaging(IStagingStore* pStore) { m_pStaging = pStore; }
+  bool WantsStream(uint32_t nMsgId) const;
+  ReceptionEffect OnReplyBegin(uint32_t nMsgId, uint32_t nBodyLength, uint32_t nNow);
+  ReceptionEffect OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow);
+  ReceptionEffect OnReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow);
+
   // A message frame arrived (before reassembly): the percentage, or the
   // sequence error when every file has already arrived.
   ReceptionEffect OnFrame(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint32_t nNow);
@@ -93,6 +137,11 @@ class CReception {
   void MarkRequested(uint32_t nMsgId, uint32_t nNow);
   // Every listed file has arrived.
   bool Complete() const { return m_nFilesReceived >= m_Files.size(); }
+  // The flow stopped (a refused file, no room): nothing more is taken,
+  // requested or finished.
+  bool Halted() const { return m_bHalted; }
+  // Stopped, or the release refused: nothing more is taken.
+  bool Over() const { return m_bHalted || m_trust.Refused(); }
 
   // The stall clock. The install is stalled when it waits for the server
   // (connecting, the opening, a request outstanding) and no frame of a reply
@@ -105,6 +154,7 @@ class CReception {
   void StopWaiting();
   bool Stalled(uint32_t nNow) const;
   void SetStallMs(uint32_t nMs) { m_settings.nStallMs = nMs; }
+  const ReceptionSettings& Settings() const { return m_settings; }
   uint32_t StallMs() const { return m_settings.nStallMs; }
 
   // The accepted records, in list order.
@@ -120,6 +170,8 @@ class CReception {
   int64_t BytesInFlight() const { return m_nBytesInFlight; }
   uint64_t TotalBytes() const { return m_nTotalBytes; }
   uint64_t ReceivedBytes() const { return m_nReceivedBytes; }
+  // Listed bytes of the files already there (not fetched).
+  uint64_t PresentBytes() const { return m_nPresentBytes; }
 
   // Frees every content still held.
   void ReleaseContents();
@@ -140,11 +192,38 @@ class CReception {
     }
   };
 
+  ReceptionEffect TakeReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId, uint32_t nNow);
+  ReceptionEffect TakeReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow);
+  ReceptionEffect TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32_t nNow);
+  // Notes that the flow stopped: from then on nothing is taken or due.
+  ReceptionEffect Halting(ReceptionEffect e);
   ReceptionEffect OnList(const uint8_t* pData, size_t nLength);
+  // Files of the list from nFirst on whose content is already there count
+  // as received and are not requested.
+  void TakePresent(size_t nFirst);
+  void SkipPresent();
   ReceptionEffect OnFile(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer);
   // Gives the decoded content to its record: false when the memory for it
   // cannot be had (the record is then left as it was).
   bool StoreContent(FileRecord& target, struct DecodedContent& decoded, ByteBuffer* pBuffer);
+  // The record that receives the content of the file at index i.
+  FileRecord& TargetOf(size_t i);
+  // One file's reply arrived and was taken.
+  void Received(uint32_t nDataSize);
+
+  // A file reply being streamed.
+  struct Stream {
+    size_t nIndex = 0;  // the requested record
+    uint32_t nBodyLength = 0;
+    std::vector<uint8_t> head;  // the reply's header; the whole body when it is not a file's
+    bool bFile = false;         // the header said kind 2 and was taken
+    uint32_t nDataSize = 0;
+    std::unique_ptr<CContentStream> pContent;
+    std::unique_ptr<IStagedFile> pFile;
+    std::string strStaged;
+  };
+  ReceptionEffect StartFile(Stream& s);
+  ReceptionEffect StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s);
   void Heard(uint32_t nNow) { m_nLastHeard = nNow; }
 
   ReceptionSettings m_settings;
@@ -166,6 +245,13 @@ class CReception {
   int64_t m_nBytesInFlight = 0;
   uint64_t m_nTotalBytes = 0;
   uint64_t m_nReceivedBytes = 0;
+
+  IStagingStore* m_pStaging = nullptr;
+  bool m_bHalted = false;
+  std::vector<bool> m_present;  // by file index: already there, not requested
+  uint64_t m_nPresentBytes = 0;
+  std::unordered_map<uint32_t, size_t> m_requestIndex;  // file request id → record index
+  std::unordered_map<uint32_t, Stream> m_streams;
 
   // Stall clock.
   std::unordered_set<uint32_t> m_outstanding;  // ids of requests awaiting their reply

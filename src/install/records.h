@@ -78,6 +78,8 @@ struct FileRecord {
   // arrived, freed again once the file is written.
   FileContent content;
   uint32_t contentLength = 0;
+  // When the content was streamed: its file in the staging store instead.
+  std::string strStaged;
 };
 
 struct DirRecord {

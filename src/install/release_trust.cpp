@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "install/ini_file.h"
+#include "msg/sha256.h"
 #include "platform/codepage.h"
 
 namespace veltroy {
@@ -84,9 +85,13 @@ std::optional<std::string> CReleaseTrust::CheckDigestsPresent(const std::vector<
 std::optional<std::string> CReleaseTrust::CheckContent(const FileRecord& record, const uint8_t* pContent,
                                                        size_t nSize) {
   if (!m_bEnabled) return std::nullopt;
+  return CheckDigest(record, CSha256::Of(pContent, nSize));
+}
+
+std::optional<std::string> CReleaseTrust::CheckDigest(const FileRecord& record, const std::array<uint8_t, 32>& digest) {
+  if (!m_bEnabled) return std::nullopt;
   if (!record.bHasSha256) return Refuse("文件(" + Label(record) + ")在文件列表中没有校验值，安装已停止。");
-  if (sign::Sha256(pContent, nSize) != record.sha256)
-    return Refuse("文件(" + Label(record) + ")校验失败，可能在传输中被篡改，安装已停止。");
+  if (digest != record.sha256) return Refuse("文件(" + Label(record) + ")校验失败，可能在传输中被篡改，安装已停止。");
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 // key "ReleaseSerial" of section "setup" in setupinfo.ini.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,8 @@ class CReleaseTrust {
   std::optional<std::string> CheckDigestsPresent(const std::vector<FileRecord>& files, size_t nFirst);
   // A file's decoded content against the digest of its record.
   std::optional<std::string> CheckContent(const FileRecord& record, const uint8_t* pContent, size_t nSize);
+  // The same with the content's SHA-256 taken as it streamed in.
+  std::optional<std::string> CheckDigest(const FileRecord& record, const std::array<uint8_t, 32>& digest);
 
   // Writes the serial of the accepted list beside the installation (after
   // the installation was written). false when it could not be written.

@@ -279,19 +279,34 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
   SecureWipe(chain, sizeof chain);
 }
 
-void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
-                     const CCipherTables& tables) {
-  Subkeys keys;
+static_assert(sizeof(Subkeys) == sizeof(uint16_t) * CDecipherStream::kSubkeyWords);
+
+CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
+    : m_tables(tables) {
   uint8_t iv[8];
+  Subkeys keys;
   BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
-  uint16_t chain[4];
-  LoadBlock(iv, chain);
-  const int32_t n = nLength & ~7;
+  std::memcpy(m_keys, &keys, sizeof keys);
+  LoadBlock(iv, m_chain);
+  SecureWipe(&keys, sizeof keys);
+  SecureWipe(iv, sizeof iv);
+}
+
+CDecipherStream::~CDecipherStream() {
+  SecureWipe(m_keys, sizeof m_keys);
+  SecureWipe(m_chain, sizeof m_chain);
+}
+
+void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
+  Subkeys keys;
+  std::memcpy(&keys, m_keys, sizeof keys);
+  uint16_t* chain = m_chain;
+  const size_t n = nLength & ~size_t{7};
   // Unlike enciphering, CBC deciphering has no chain between the block
   // operations themselves, so several blocks go through at once.
   constexpr int kLanes = 8;
   uint16_t x[kLanes][4];
-  int32_t off = 0;
+  size_t off = 0;
   auto finish = [&](int lanes) {
     for (int l = 0; l < lanes; ++l) {
       uint8_t* p = pData + off + 8 * l;
@@ -299,23 +314,28 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
       LoadBlock(p, cipherText);
       for (int i = 0; i < 4; ++i) x[l][i] ^= chain[i];
       StoreBlock(p, x[l]);
-      std::memcpy(chain, cipherText, sizeof chain);
+      std::memcpy(chain, cipherText, sizeof cipherText);
     }
   };
   for (; off + 8 * kLanes <= n; off += 8 * kLanes) {
     for (int l = 0; l < kLanes; ++l) LoadBlock(pData + off + 8 * l, x[l]);
-    DecipherBlocks<kLanes>(x, keys, tables);
+    DecipherBlocks<kLanes>(x, keys, m_tables);
     finish(kLanes);
   }
   for (; off < n; off += 8) {
     LoadBlock(pData + off, x[0]);
-    DecipherBlocks<1>(x, keys, tables);
+    DecipherBlocks<1>(x, keys, m_tables);
     finish(1);
   }
-  SecureWipe(&keys, sizeof keys);
-  SecureWipe(iv, sizeof iv);
-  SecureWipe(chain, sizeof chain);
   SecureWipe(x, sizeof x);
+  SecureWipe(&keys, sizeof keys);
+}
+
+void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
+                     const CCipherTables& tables) {
+  if (nLength <= 0) return;
+  CDecipherStream stream(pKey, nKeyLength, tables);
+  stream.Blocks(pData, static_cast<size_t>(nLength));
 }
 
 }  // namespace veltroy

@@ -70,4 +70,28 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
                      const CCipherTables& tables);
 
+// CBC deciphering continued across pieces: Blocks deciphers the whole 8-byte
+// blocks of each piece in place, carrying the chain to the next piece, so a
+// payload fed block-aligned in any number of pieces comes out as
+// PayloadDecipher makes it. Bytes past the last whole block of a piece are
+// left alone (the caller keeps a partial block until it is whole, and leaves
+// the payload's tail in the clear). Allocates nothing; the subkeys are wiped
+// on destruction.
+class CDecipherStream {
+ public:
+  CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables);
+  ~CDecipherStream();
+  CDecipherStream(const CDecipherStream&) = delete;
+  CDecipherStream& operator=(const CDecipherStream&) = delete;
+
+  void Blocks(uint8_t* pData, size_t nLength);
+
+  static constexpr size_t kSubkeyWords = 9 * 6;
+
+ private:
+  const CCipherTables& m_tables;
+  uint16_t m_keys[kSubkeyWords];
+  uint16_t m_chain[4];
+};
+
 }  // namespace veltroy

@@ -46,26 +46,38 @@ struct InflateGuard {
 // Offset of the first deflate byte, or 0 when the header is malformed or
 // leaves no room for deflate data and the trailer.
 size_t DeflateStart(const uint8_t* pSrc, size_t nLength) {
-  if (nLength <= kHeaderSize || pSrc[0] != 0x1F || pSrc[1] != 0x8B) return 0;
+  size_t nEnd = 0;
+  return GzipHeaderEnd(pSrc, nLength, nLength, nEnd) == GzipHeader::kComplete ? nEnd : 0;
+}
+
+}  // namespace
+
+GzipHeader GzipHeaderEnd(const uint8_t* pSrc, size_t nHave, size_t nTotal, size_t& nEnd) {
+  // What is missing from a prefix could still come; past the whole member it cannot.
+  const GzipHeader kShort = nHave < nTotal ? GzipHeader::kNeedMore : GzipHeader::kMalformed;
+  if (nTotal <= kHeaderSize) return GzipHeader::kMalformed;
+  if (nHave >= 1 && pSrc[0] != 0x1F) return GzipHeader::kMalformed;
+  if (nHave >= 2 && pSrc[1] != 0x8B) return GzipHeader::kMalformed;
+  if (nHave < kHeaderSize) return kShort;
   const uint8_t flags = pSrc[3];
   size_t pos = kHeaderSize;
   if (flags & kFlagExtra) {
-    if (pos + 2 > nLength) return 0;
+    if (pos + 2 > nHave) return kShort;
     pos += 2 + (static_cast<size_t>(pSrc[pos]) | (static_cast<size_t>(pSrc[pos + 1]) << 8));
   }
   for (uint8_t flag : {kFlagName, kFlagComment}) {
     if (!(flags & flag)) continue;
-    if (pos >= nLength) return 0;
-    const void* zero = std::memchr(pSrc + pos, 0, nLength - pos);
-    if (!zero) return 0;
+    if (pos >= nHave) return pos >= nTotal ? GzipHeader::kMalformed : kShort;
+    const void* zero = std::memchr(pSrc + pos, 0, nHave - pos);
+    if (!zero) return kShort;
     pos = static_cast<size_t>(static_cast<const uint8_t*>(zero) - pSrc) + 1;
   }
   if (flags & kFlagHeaderCrc) pos += 2;
-  if (pos + kTrailerSize >= nLength) return 0;
-  return pos;
+  if (pos + kTrailerSize >= nTotal) return GzipHeader::kMalformed;
+  if (pos > nHave) return kShort;
+  nEnd = pos;
+  return GzipHeader::kComplete;
 }
-
-}  // namespace
 
 int GzipCompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t& nSize) {
   if (nLength < kMinCompressLength) return -1;

@@ -4,6 +4,7 @@
 // and make no intermediate copies. The caller owns src and dst in every case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veltroy {
@@ -21,5 +22,12 @@ int GzipCompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t& n
 // data was consumed; -1 on any failure. Never reads past src[nLength) nor
 // writes past dst[capacity).
 int GzipDecompress(const uint8_t* pSrc, int32_t nLength, uint8_t* pDst, int32_t& nSize);
+
+// The header of a member of nTotal bytes, of which the first nHave are at
+// pSrc: kComplete with nEnd = the offset of the first deflate byte (room is
+// left for deflate data and the trailer), kNeedMore when more bytes are
+// needed to tell, kMalformed when no continuation can make it a member.
+enum class GzipHeader { kComplete, kNeedMore, kMalformed };
+GzipHeader GzipHeaderEnd(const uint8_t* pSrc, size_t nHave, size_t nTotal, size_t& nEnd);
 
 }  // namespace veltroy

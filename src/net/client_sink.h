@@ -3,6 +3,7 @@
 // closes it and releases it after the notification has returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "net/byte_buffer.h"
@@ -31,6 +32,15 @@ class CClientSink {
   virtual bool OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t nMsgId) {
     return OnSocketMessage(buffer.data(), static_cast<int>(buffer.size()), nMsgId);
   }
+  // Replies in pieces (see CMsgSocket::WantStream): whether the reply to
+  // nMsgId is to be streamed, asked when its first frame arrives; then its
+  // decoded length, its bytes in order, and its end (complete, or lost:
+  // malformed, withdrawn, the connection broken by it). false from Begin or
+  // Data refuses the rest of the reply (status 4, no End follows).
+  virtual bool WantsReplyStream(uint32_t /*nMsgId*/) { return false; }
+  virtual bool OnSocketReplyBegin(uint32_t /*nMsgId*/, uint32_t /*nLength*/) { return false; }
+  virtual bool OnSocketReplyData(uint32_t /*nMsgId*/, const uint8_t* /*p*/, size_t /*n*/) { return false; }
+  virtual void OnSocketReplyEnd(uint32_t /*nMsgId*/, bool /*bComplete*/) {}
   // A message frame arrived, before reassembly.
   virtual void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
 };

@@ -170,4 +170,18 @@ void CClientSocket::OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nInde
   if (m_sink != nullptr) m_sink->OnSocketProgress(nId, nCount, nIndex, nLength);
 }
 
+bool CClientSocket::WantStream(uint32_t nMsgId) { return m_sink != nullptr && m_sink->WantsReplyStream(nMsgId); }
+
+bool CClientSocket::OnStreamBegin(uint32_t nMsgId, uint32_t /*nKind*/, uint32_t nLength) {
+  return m_sink != nullptr && m_sink->OnSocketReplyBegin(nMsgId, nLength);
+}
+
+bool CClientSocket::OnStreamData(uint32_t nMsgId, const uint8_t* p, size_t n) {
+  return m_sink != nullptr && m_sink->OnSocketReplyData(nMsgId, p, n);
+}
+
+void CClientSocket::OnStreamEnd(uint32_t nMsgId, bool bComplete) {
+  if (m_sink != nullptr) m_sink->OnSocketReplyEnd(nMsgId, bComplete);
+}
+
 }  // namespace veltroy

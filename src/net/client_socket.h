@@ -67,6 +67,10 @@ class CClientSocket : public CMsgSocket {
   void OnServerRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) override;
   void OnFrameSent(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
   void OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
+  bool WantStream(uint32_t nMsgId) override;
+  bool OnStreamBegin(uint32_t nMsgId, uint32_t nKind, uint32_t nLength) override;
+  bool OnStreamData(uint32_t nMsgId, const uint8_t* p, size_t n) override;
+  void OnStreamEnd(uint32_t nMsgId, bool bComplete) override;
 
  private:
   // Starts the attempt on the next server, skipping servers whose attempt

@@ -14,12 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "msg/cipher.h"
 #include "platform/async_socket.h"
 #include "proto/byte_buffer.h"
 #include "proto/frame_decoder.h"
 #include "proto/reassembly.h"
+#include "proto/reply_stream.h"
 #include "proto/send_queue.h"
 
 namespace veltroy {
@@ -29,6 +31,9 @@ namespace veltroy {
 // announcing a decoded payload above kMaxMessageLength is malformed.
 constexpr size_t kMaxPartialBytes = size_t{256} << 20;
 constexpr uint32_t kMaxMessageLength = uint32_t{256} << 20;
+// A streamed reply is never held, except one whose envelope is LZO1X (it
+// decodes only whole): up to this many bytes, stored and decoded each.
+constexpr uint32_t kMaxHeldStreamBytes = uint32_t{64} << 20;
 using proto::kDefaultFrameSize;
 using proto::kMaxFramesPerMessage;
 using proto::kPriorityCount;
@@ -99,6 +104,19 @@ class CMsgSocket : public CAsyncSocket {
   virtual void OnRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) = 0;
   // A status arrived for a server request already delivered (entry removed).
   virtual void OnServerRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) = 0;
+  // Replies handed on in pieces as their frames arrive instead of whole: for
+  // each response (ClientRequest id) whose first frame arrives, WantStream
+  // decides. A streamed reply is not reassembled (no bound of reassembly
+  // applies to it): OnStreamBegin gets its kind and decoded length,
+  // OnStreamData the decoded bytes in order, OnStreamEnd its end: complete
+  // (every byte arrived and checked) or not (malformed, withdrawn, answered
+  // by a status; never called from the destructor). false from
+  // OnStreamBegin or OnStreamData refuses the reply: status 4, the rest of
+  // it is dropped, and no OnStreamEnd follows.
+  virtual bool WantStream(uint32_t /*nMsgId*/) { return false; }
+  virtual bool OnStreamBegin(uint32_t /*nMsgId*/, uint32_t /*nKind*/, uint32_t /*nLength*/) { return false; }
+  virtual bool OnStreamData(uint32_t /*nMsgId*/, const uint8_t* /*p*/, size_t /*n*/) { return false; }
+  virtual void OnStreamEnd(uint32_t /*nMsgId*/, bool /*bComplete*/) {}
   // Progress of message frames, written and arriving.
   virtual void OnFrameSent(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
   virtual void OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) = 0;
@@ -120,6 +138,14 @@ class CMsgSocket : public CAsyncSocket {
   // The last frame of nMsgId is in: assemble, deliver, or refuse it with a
   // status (breaking the connection when even that fails).
   void DeliverAssembled(uint32_t nMsgId);
+  // Streamed replies: the first frame, a later one, and dropping one.
+  bool StartStream(ByteBuffer& frame);
+  bool ContinueStream(ByteBuffer& frame);
+  // Feeds frame's bytes from nSkip on to its reply; frees the frame.
+  void FeedStream(ByteBuffer& frame, size_t nSkip);
+  void DropStream(uint32_t nMsgId);
+  // The sink refused the stream (or it failed): status 4 or a break.
+  void EndStream(uint32_t nMsgId, proto::CReplyStream::Result r);
 
   // The frame being written and how much of it is out.
   uint16_t m_sendOffset = 0;
@@ -127,6 +153,11 @@ class CMsgSocket : public CAsyncSocket {
   proto::CFrameDecoder m_decoder;
   proto::CSendQueue m_sendQueue;
   proto::CReassembly m_reassembly{proto::ReassemblyLimits{kMaxPartialBytes}};
+  struct Stream {
+    uint16_t count = 0, lastIndex = 0;
+    std::unique_ptr<proto::CReplyStream> p;
+  };
+  std::map<uint32_t, Stream> m_streams;
   std::map<uint32_t, uint32_t> m_serverMsgs;
   std::map<uint32_t, uint32_t> m_pendingRequests;
   bool m_linkReady = false;

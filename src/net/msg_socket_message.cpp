@@ -102,6 +102,7 @@ bool CMsgSocket::CancelMsg(uint32_t nMsgId, uint16_t nCode) {
   m_sendQueue.DiscardFrames(nMsgId);
   const bool ok = SendStatus(nMsgId, nCode);
   m_reassembly.Drop(nMsgId);
+  DropStream(nMsgId);
   return ok;
 }
 
@@ -160,7 +161,10 @@ bool CMsgSocket::OnStatusFrame(ByteBuffer& frame) {
       if (it == m_pendingRequests.end()) break;
       const uint32_t kind = it->second;
       m_pendingRequests.erase(it);
-      if (!m_sendQueue.DiscardFrames(msgId)) m_reassembly.Drop(msgId);
+      if (!m_sendQueue.DiscardFrames(msgId)) {
+        m_reassembly.Drop(msgId);
+        DropStream(msgId);
+      }
       OnRequestStatus(msgId, kind, code);
       break;
     }
@@ -198,7 +202,11 @@ bool CMsgSocket::OnClientRequestFrame(ByteBuffer& frame) {
       frame.reset();
       return SendStatus(f.id, kStatusKindRefused);
     }
+    DropStream(f.id);  // a new first frame takes the place of the old reply
+    if (WantStream(f.id)) return StartStream(frame);
     if (!m_reassembly.Start(frame)) return false;
+  } else if (m_streams.count(f.id) != 0) {
+    return ContinueStream(frame);
   } else {
     if (!m_reassembly.Append(frame)) return false;
   }
@@ -207,6 +215,103 @@ bool CMsgSocket::OnClientRequestFrame(ByteBuffer& frame) {
   m_pendingRequests.erase(f.id);
   DeliverAssembled(f.id);
   return true;
+}
+
+void CMsgSocket::DropStream(uint32_t nMsgId) {
+  if (m_streams.erase(nMsgId) != 0) OnStreamEnd(nMsgId, false);
+}
+
+void CMsgSocket::EndStream(uint32_t nMsgId, proto::CReplyStream::Result r) {
+  m_streams.erase(nMsgId);
+  m_pendingRequests.erase(nMsgId);  // later frames of it are dropped
+  if (r == proto::CReplyStream::Result::kRefused) {
+    if (!SendStatus(nMsgId, kStatusNotTaken)) Break(0);
+    return;
+  }
+  OnStreamEnd(nMsgId, false);
+  Break(0);
+}
+
+bool CMsgSocket::StartStream(ByteBuffer& frame) {
+  const FrameFields f = Fields(frame);
+  Stream s;
+  try {
+    s.p = std::make_unique<proto::CReplyStream>(m_cipher, kMaxHeldStreamBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  s.count = f.count;
+  if (s.p->Begin(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize, f.id, nullptr) !=
+      proto::CReplyStream::Result::kOk)
+    return false;
+  const uint32_t kind = s.p->Kind(), length = s.p->PayloadLength();
+  try {
+    m_streams.emplace(f.id, std::move(s));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!OnStreamBegin(f.id, kind, length)) {
+    frame.reset();
+    if (m_streams.count(f.id) != 0) EndStream(f.id, proto::CReplyStream::Result::kRefused);
+    return true;
+  }
+  FeedStream(frame, kFrameHeaderSize + kMsgHeaderSize);
+  return true;
+}
+
+bool CMsgSocket::ContinueStream(ByteBuffer& frame) {
+  const FrameFields f = Fields(frame);
+  Stream& s = m_streams.at(f.id);
+  if (f.count != s.count || static_cast<int>(f.index) != static_cast<int>(s.lastIndex) + 1) {
+    // A protocol violation: the reply is lost with the connection.
+    m_streams.erase(f.id);
+    OnStreamEnd(f.id, false);
+    return false;
+  }
+  s.lastIndex = f.index;
+  FeedStream(frame, kFrameHeaderSize);
+  return true;
+}
+
+void CMsgSocket::FeedStream(ByteBuffer& frame, size_t nSkip) {
+  const FrameFields f = Fields(frame);
+  auto it = m_streams.find(f.id);
+  if (it == m_streams.end() || !IsOpen()) {  // a hook closed the socket or dropped the reply
+    frame.reset();
+    return;
+  }
+  if (!it->second.p) {
+    // A frame of a reply whose last piece is still being taken further up
+    // (the receiver shows a box, whose loop reads on): the receiver is
+    // refusing it, so the rest of it goes.
+    frame.reset();
+    m_streams.erase(it);
+    m_pendingRequests.erase(f.id);
+    if (!SendStatus(f.id, kStatusNotTaken)) Break(0);
+    return;
+  }
+  // Held by a local: a hook may drop the reply from the books meanwhile.
+  std::unique_ptr<proto::CReplyStream> p = std::move(it->second.p);
+  auto out = [this, id = f.id](const uint8_t* q, size_t n) { return IsOpen() && OnStreamData(id, q, n); };
+  proto::CReplyStream::Result r = p->Feed(frame.data() + nSkip, frame.size() - nSkip, out, nullptr);
+  frame.reset();
+  if (r == proto::CReplyStream::Result::kOk && IsLast(f)) r = p->End(out, nullptr);
+  it = m_streams.find(f.id);
+  if (it == m_streams.end()) return;  // dropped (and reported) by a hook
+  if (r != proto::CReplyStream::Result::kOk) {
+    if (IsOpen())
+      EndStream(f.id, r);
+    else
+      m_streams.erase(it);
+    return;
+  }
+  if (!IsLast(f)) {
+    it->second.p = std::move(p);
+    return;
+  }
+  m_streams.erase(it);
+  m_pendingRequests.erase(f.id);
+  OnStreamEnd(f.id, true);
 }
 
 // The first-to-last bookkeeping shared by server requests and notices of

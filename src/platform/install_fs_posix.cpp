@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "platform/install_fs_os.h"
@@ -117,26 +120,32 @@ CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCrea
 
 using installfs::OpenRoot;
 
-WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
-  if (path.empty()) return WriteResult::kRefused;
+CInstallBatch::Dir* CInstallBatch::TargetOf(const RelPath& path, std::string& strName) {
   Dir* d = OpenDir(RelPath(path.begin(), path.end() - 1));
-  if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
+  if (d == nullptr) return nullptr;
   // One listing per directory and batch finds names in other cases; what
   // this batch stages counts as there.
   if (!d->bListed) {
     for (auto& n : ListNames(Fd(d->h))) d->names.emplace(LowerAscii(n), n);
     d->bListed = true;
   }
-  const std::string lower = LowerAscii(path.back());
-  auto it = d->names.find(lower);
-  std::string name = path.back();
+  auto it = d->names.find(LowerAscii(path.back()));
+  strName = path.back();
   if (it != d->names.end()) {
     struct stat st {};
     // Exact first, as a lookup on disk would.
-    if (::fstatat(Fd(d->h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) name = it->second;
+    if (::fstatat(Fd(d->h), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) strName = it->second;
   }
+  return d;
+}
+
+WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t nLength) {
+  if (path.empty()) return WriteResult::kRefused;
+  std::string name;
+  Dir* d = TargetOf(path, name);
+  if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
-  d->names.emplace(lower, name);
+  d->names.emplace(LowerAscii(path.back()), name);
   return WriteResult::kOk;
 }
 
@@ -159,6 +168,273 @@ void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
   if (!parent.Valid()) return;
   const std::string real = RealNameAt(Fd(parent), dir.back());
   if (IsRealDir(Fd(parent), real)) DeleteTree(Fd(parent), real, 0);
+}
+
+// ---- staged commit ---------------------------------------------------------
+
+namespace {
+
+constexpr char kJournal[] = "journal";
+constexpr char kJournalDone[] = "journal.done";
+constexpr char kJournalPart[] = "journal.part";
+
+struct JournalLine {
+  std::string strStaged, strBackup;  // backup empty: the target was new
+  RelPath path;
+};
+
+std::string JoinPath(const RelPath& path) {
+  std::string s;
+  for (size_t i = 0; i < path.size(); ++i) s += (i ? "/" : "") + path[i];
+  return s;
+}
+
+RelPath SplitPath(const std::string& s) {
+  RelPath path;
+  size_t from = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '/') {
+      path.push_back(s.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  return path;
+}
+
+bool WriteJournal(int staging, const std::vector<JournalLine>& lines) {
+  std::string text;
+  for (const JournalLine& l : lines) text += l.strStaged + "\t" + l.strBackup + "\t" + JoinPath(l.path) + "\n";
+  CNativeHandle fd(::openat(staging, kJournalPart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return false;
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    const ssize_t w = ::write(Fd(fd), p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (::fdatasync(Fd(fd)) != 0) return false;
+  if (::renameat(staging, kJournalPart, staging, kJournal) != 0) return false;
+  return ::fsync(staging) == 0;
+}
+
+bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines) {
+  CNativeHandle fd(::openat(staging, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(Fd(fd), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    text.append(buf, static_cast<size_t>(r));
+  }
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = text.find('\n', from);
+    if (end == std::string::npos) break;  // a torn last line was never acted on
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    const size_t t1 = line.find('\t'), t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    JournalLine l{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), SplitPath(line.substr(t2 + 1))};
+    // Names from the journal stay inside the staging area and the install directory.
+    bool bSafe = !l.strStaged.empty() && l.strStaged.find('/') == std::string::npos &&
+                 l.strBackup.find('/') == std::string::npos && !l.path.empty();
+    for (const auto& seg : l.path) bSafe = bSafe && !seg.empty() && seg != "." && seg != "..";
+    if (bSafe) lines.push_back(std::move(l));
+  }
+  return true;
+}
+
+// fdatasync of every staged file, on up to 16 threads; the first error.
+int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> error{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < lines.size();) {
+      CNativeHandle f(::openat(staging, lines[i].strStaged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      // A missing file fails its rename below, where the entry is named.
+      if (!f.Valid() && errno == ENOENT) continue;
+      if (!f.Valid() || ::fdatasync(Fd(f)) != 0) {
+        int expected = 0;
+        error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t nThreads = std::min<size_t>(16, lines.size() / 4 + 1);
+  for (size_t t = 1; t < nThreads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  return error.load();
+}
+
+bool Exists(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Undoes one entry: the new file back to its staged name (when it was
+// moved), the old one back over the target.
+void Undo(int staging, int dir, const JournalLine& l, const std::string& strName) {
+  if (!Exists(staging, l.strStaged)) ::renameat(dir, strName.c_str(), staging, l.strStaged.c_str());
+  if (!l.strBackup.empty() && Exists(staging, l.strBackup))
+    ::renameat(staging, l.strBackup.c_str(), dir, strName.c_str());
+}
+
+void RemoveBackupsAndJournal(int staging, const std::vector<JournalLine>& lines, const char* journal) {
+  for (const JournalLine& l : lines)
+    if (!l.strBackup.empty()) ::unlinkat(staging, l.strBackup.c_str(), 0);
+  ::unlinkat(staging, journal, 0);
+  ::fsync(staging);
+}
+
+}  // namespace
+
+StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
+                               const std::vector<StagedEntry>& entries) {
+  StagedCommit result;
+  const int sfd = Fd(staging);
+  struct Target {
+    size_t nEntry;
+    CDirHandle dir;
+    std::string strName;
+  };
+  std::vector<Target> targets;
+  std::vector<JournalLine> lines;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const StagedEntry& e = entries[i];
+    if (e.path.empty()) continue;
+    CDirHandle dir = OpenBelow(strInstallDir, RelPath(e.path.begin(), e.path.end() - 1), true);
+    if (!dir.Valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        result.refused.push_back(i);
+        continue;
+      }
+      result.nFailed = i;
+      result.nError = errno;
+      return result;
+    }
+    const std::string name = RealName(Fd(dir), e.path.back());
+    struct stat old {};
+    const bool bOld = ::fstatat(Fd(dir), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bOld && S_ISDIR(old.st_mode)) {
+      result.nFailed = i;
+      result.nError = EISDIR;
+      return result;
+    }
+    // A replaced file keeps its permissions (an executable stays executable).
+    if (bOld && S_ISREG(old.st_mode)) {
+      CNativeHandle f(::openat(sfd, e.strStaged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (f.Valid()) ::fchmod(Fd(f), old.st_mode & 07777);
+    }
+    RelPath real(e.path.begin(), e.path.end() - 1);
+    real.push_back(name);
+    lines.push_back({e.strStaged, bOld ? "old-" + std::to_string(lines.size()) : std::string(), std::move(real)});
+    targets.push_back({i, std::move(dir), name});
+  }
+  if (const int nFlush = FlushStaged(sfd, lines); nFlush != 0) {
+    result.nFailed = 0;
+    result.nError = nFlush;
+    return result;
+  }
+  if (!WriteJournal(sfd, lines)) {
+    result.nFailed = 0;
+    result.nError = errno;
+    ::unlinkat(sfd, kJournalPart, 0);
+    return result;
+  }
+  size_t done = 0;
+  for (; done < targets.size(); ++done) {
+    const Target& t = targets[done];
+    const JournalLine& l = lines[done];
+    const int dfd = Fd(t.dir);
+    bool bOk = l.strBackup.empty() || ::linkat(dfd, t.strName.c_str(), sfd, l.strBackup.c_str(), 0) == 0;
+    bOk = bOk && ::renameat(sfd, l.strStaged.c_str(), dfd, t.strName.c_str()) == 0;
+    if (!bOk) {
+      result.nFailed = t.nEntry;
+      result.nError = errno;
+      break;
+    }
+  }
+  if (done < targets.size()) {
+    // Undone in reverse, the failed entry first (its backup link may exist).
+    for (size_t k = done + 1; k-- > 0;) Undo(sfd, Fd(targets[k].dir), lines[k], targets[k].strName);
+    for (const JournalLine& l : lines)
+      if (!l.strBackup.empty()) ::unlinkat(sfd, l.strBackup.c_str(), 0);
+    ::unlinkat(sfd, kJournal, 0);
+    for (const Target& t : targets) ::fsync(Fd(t.dir));
+    ::fsync(sfd);
+    return result;
+  }
+  for (const Target& t : targets) ::fsync(Fd(t.dir));
+  // Every new file is in place: from here on a kill finishes, never undoes.
+  if (::renameat(sfd, kJournal, sfd, kJournalDone) == 0) ::fsync(sfd);
+  RemoveBackupsAndJournal(sfd, lines, kJournalDone);
+  result.bOk = true;
+  return result;
+}
+
+void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& staging) {
+  const int sfd = Fd(staging);
+  std::vector<JournalLine> lines;
+  if (ReadJournal(sfd, kJournalDone, lines)) {
+    RemoveBackupsAndJournal(sfd, lines, kJournalDone);
+    return;
+  }
+  if (!ReadJournal(sfd, kJournal, lines)) {
+    ::unlinkat(sfd, kJournalPart, 0);
+    return;
+  }
+  for (size_t k = lines.size(); k-- > 0;) {
+    const JournalLine& l = lines[k];
+    CDirHandle dir = OpenBelow(strInstallDir, RelPath(l.path.begin(), l.path.end() - 1), false);
+    if (!dir.Valid()) continue;
+    // Entries not reached yet still have their staged file, and no backup
+    // unless the kill came between the link and the rename.
+    if (Exists(sfd, l.strStaged)) {
+      if (!l.strBackup.empty()) ::unlinkat(sfd, l.strBackup.c_str(), 0);
+      continue;
+    }
+    Undo(sfd, Fd(dir), l, l.path.back());
+    ::fsync(Fd(dir));
+  }
+  ::unlinkat(sfd, kJournal, 0);
+  ::fsync(sfd);
+}
+
+bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
+                const std::function<bool(const uint8_t*, size_t)>& sink) {
+  if (!dir.Valid()) return false;
+  CNativeHandle fd(::openat(Fd(dir), strName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  struct stat st {};
+  if (::fstat(Fd(fd), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    const ssize_t r = ::read(Fd(fd), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (!sink(buf.data(), static_cast<size_t>(r))) return false;
+  }
+}
+
+bool ReadFileBelow(const std::string& strInstallDir, const RelPath& path,
+                   const std::function<bool(const uint8_t*, size_t)>& sink) {
+  if (path.empty()) return false;
+  CDirHandle dir = OpenBelow(strInstallDir, RelPath(path.begin(), path.end() - 1), false);
+  if (!dir.Valid()) return false;
+  return ReadFileIn(dir, RealName(Fd(dir), path.back()), sink);
 }
 
 }  // namespace veltroy

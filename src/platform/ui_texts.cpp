@@ -24,6 +24,7 @@ struct Entry {
 const Entry kTexts[] = {
     {"(y/n) ", "（y 是 / n 否）"},
     {"(a)bort, (r)etry, (i)gnore? ", "（a 中止 / r 重试 / i 忽略）"},
+    {"(r)etry, (c)ancel? ", "（r 重试 / c 取消）"},
     {"install directory: %s", "安装目录：%s"},
     {"the install stopped before it was complete", "安装尚未完成就停止了"},
     {"interrupted, ending the install", "已中断，正在结束安装"},

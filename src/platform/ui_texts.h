@@ -22,6 +22,7 @@ void SetUiLanguage(UiLanguage language);
 enum class UiText {
   kPromptYesNo,
   kPromptAbortRetryIgnore,
+  kPromptRetryCancel,
   kInstallDirectory,  // %s: the directory
   kStoppedIncomplete,
   kInterrupted,

@@ -25,7 +25,7 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-enum class MsgButtons { Ok, YesNo, AbortRetryIgnore };
+enum class MsgButtons { Ok, YesNo, AbortRetryIgnore, RetryCancel };
 enum class MsgIcon { None, Warning, Error, Question, Information };
 // The numbers of the desktop platform's answers.
 enum MsgResult : int { kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7 };
@@ -43,6 +43,8 @@ inline int NeutralAnswer(MsgButtons buttons) {
       return kIdNo;
     case MsgButtons::AbortRetryIgnore:
       return kIdAbort;
+    case MsgButtons::RetryCancel:
+      return kIdCancel;
     case MsgButtons::Ok:
       break;
   }

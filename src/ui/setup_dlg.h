@@ -26,6 +26,7 @@
 #include "app/setup_app.h"
 #include "install/reception.h"
 #include "install/records.h"
+#include "install/staging_store.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
 #include "platform/drives.h"
@@ -86,6 +87,10 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   bool OnSocketMessage(const uint8_t* pData, int nLength, uint32_t nMsgId) override;
   bool OnSocketMessageBuffer(ByteBuffer& buffer, uint32_t nMsgId) override;
   void OnSocketProgress(uint32_t nFrameId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override;
+  bool WantsReplyStream(uint32_t nMsgId) override;
+  bool OnSocketReplyBegin(uint32_t nMsgId, uint32_t nLength) override;
+  bool OnSocketReplyData(uint32_t nMsgId, const uint8_t* p, size_t n) override;
+  void OnSocketReplyEnd(uint32_t nMsgId, bool bComplete) override;
 
   // User actions.
   void StartInstall();
@@ -111,6 +116,16 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // The install flow.
   void SendListRequest();
   void CloseSocket();
+  // A new socket on the first server of the list (failing over from there)
+  // with the stall clock running; false (the box shown) when it cannot start.
+  bool Connect();
+  // After a lost connection mid-install: the list again on a new
+  // connection; what already arrived is found staged and not fetched again.
+  void Reconnect();
+  // The connection ended before every file arrived: the box with retry.
+  // false when this is no install that can go on (the caller ends it).
+  bool OfferRetry(int nCode);
+  int m_nRetries = 0;
   void ShowNetworkError(int nCode, bool bEnd);
   void ShowStateError(int nCode, bool bEnd);
   void AdvanceInstall();
@@ -161,6 +176,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   int m_nCarrier = kCarrierAuto;
   std::unique_ptr<CClientSocket> m_pSocket;
   uint32_t m_nRequestSeq = 65536;
+  // Received files are written here as they arrive; it outlives the
+  // reception, whose files in progress it holds.
+  CStagingStore m_staging;
   CReception m_reception;
   NotifyIconData m_nid;
   bool m_bInstalling = false;
@@ -197,6 +215,12 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void StopStallCheck();
   size_t m_nSaveIndex = 0;
   struct SaveState;
+  // Puts the staged files in place together, with the box that offers
+  // retry, ignore and abort; false after an abort.
+  bool CommitStaged(SaveState& save);
+  // The box of a file that could not be saved, with the system's reason
+  // under it (errno value nErrno; 0: none given). Its answer.
+  int SaveFailedBox(const std::string& strPath, int nErrno);
   std::shared_ptr<SaveState> m_pSave;  // while the files are being saved
   bool m_bFinishing = false;           // every file arrived; the finishing sequence runs
   bool m_bCleanupOwned = false;

@@ -41,10 +41,17 @@ void CSetupDlg::StartInstall() {
 
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return;
+  // Files are streamed into the staging area; without one they are kept in
+  // memory until the end, as small installs always could be.
+  if (m_staging.Area().IsOpen() || m_staging.Open(m_strInstallDir)) m_reception.SetStaging(&m_staging);
+  if (Connect()) EnterInstallingState();
+}
+
+bool CSetupDlg::Connect() {
   try {
     m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier, m_app.PayloadCipher());
   } catch (const std::bad_alloc&) {
-    return;
+    return false;
   }
   m_pSocket->m_connecting = true;
   ServerEntry server = m_pSocket->CurrentServer();
@@ -52,14 +59,23 @@ void CSetupDlg::StartInstall() {
   if (!m_pSocket->StartConnect(server.host, server.port)) {
     // The socket stays until the next attempt releases it.
     ShowNetworkError(0, false);
-    return;
+    return false;
   }
-  EnterInstallingState();
   // A server that goes silent ends the install; the clock runs from the
   // connection attempt on.
   m_reception.SetStallMs(m_wnd.StallTimeoutMs());
   m_reception.AwaitServer(Now());
   m_wnd.SetTimer(kStallTimer, kStallTimerMs);
+  return true;
+}
+
+void CSetupDlg::Reconnect() {
+  if (m_bClosing || !m_bInstalling) return;
+  CloseSocket();  // the attempt that failed
+  m_reception.ReleaseContents();
+  m_reception = CReception(m_reception.Settings());
+  if (m_staging.Area().IsOpen()) m_reception.SetStaging(&m_staging);
+  if (!Connect()) PostQuit(-1);
 }
 
 void CSetupDlg::EnterInstallingState() {
@@ -101,6 +117,7 @@ void CSetupDlg::OnEndRequested() { ReportStep(4); }
 void CSetupDlg::OnDestroy() {
   m_wnd.KillTimer(kClosingTimer);
   m_wnd.KillTimer(kStallTimer);
+  m_wnd.KillTimer(kRetryTimer);
   // The loop has stopped and no socket report is running: release the
   // socket here rather than through a posted call that may never run.
   if (m_pSocket) {
@@ -111,6 +128,9 @@ void CSetupDlg::OnDestroy() {
   // Also when it was never added; the face ignores an unknown icon.
   m_wnd.TrayDelete(kIconId);
   m_reception.ReleaseContents();
+  // What arrived of an install that did not complete stays staged: the next
+  // run takes it instead of fetching it again.
+  m_staging.Close();
 }
 
 }  // namespace veltroy

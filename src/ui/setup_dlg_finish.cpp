@@ -14,6 +14,7 @@
 #include "install/record_path.h"
 #include "platform/install_fs.h"
 #include "platform/run_log.h"
+#include "platform/staging.h"
 #include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
@@ -50,7 +51,7 @@ void CSetupDlg::FinishInstall() {
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
-  m_bCleanupOwned = DirectoryIsEmpty(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
+  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
                     EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
@@ -64,7 +65,30 @@ struct CSetupDlg::SaveState {
   CInstallBatch batch;
   std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
   std::vector<size_t> ignored;                     // their contents stay in memory
+  std::vector<StagedEntry> stagedEntries;          // streamed files, put in place together
+  std::vector<size_t> stagedIndex;                 // their file indexes
 };
+
+bool CSetupDlg::CommitStaged(SaveState& save) {
+  const std::string strDir = WithSlash(m_strInstallDir);
+  while (!save.stagedEntries.empty()) {
+    // All of them or none: a failure leaves the installation as it was.
+    StagedCommit c = CommitStagedFiles(strDir, m_staging.Area().Handle(), save.stagedEntries);
+    if (c.bOk) return true;
+    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(save.stagedEntries[c.nFailed].path), c.nError);
+    if (nAnswer == kIdRetry) continue;
+    if (nAnswer == kIdIgnore) {
+      save.ignored.push_back(save.stagedIndex[c.nFailed]);
+      save.stagedEntries.erase(save.stagedEntries.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+      save.stagedIndex.erase(save.stagedIndex.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+      continue;
+    }
+    m_bInstalling = false;
+    PostQuit(0);
+    return false;
+  }
+  return true;
+}
 
 void CSetupDlg::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
@@ -87,11 +111,18 @@ void CSetupDlg::SaveReceivedFiles() {
       return;
     }
     FileRecord& rec = files[m_nSaveIndex];
-    if (rec.content.empty() || rec.contentLength == 0) continue;
+    const bool bStaged = !rec.strStaged.empty();
+    if ((!bStaged && rec.content.empty()) || rec.contentLength == 0) continue;
     // A path that would leave the install directory is never written.
     std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, strDir);
     if (!rel) continue;
     nSliceBytes += rec.content.size();
+    // Staged files go into place together, below.
+    if (bStaged) {
+      save->stagedEntries.push_back(StagedEntry{*rel, rec.strStaged});
+      save->stagedIndex.push_back(m_nSaveIndex);
+      continue;
+    }
     // Refused (a link or a file on the way) means skipped; a failure gets
     // the box at once.
     WriteResult r = save->batch.Add(*rel, rec.content.data(), rec.content.size());
@@ -107,13 +138,25 @@ void CSetupDlg::SaveReceivedFiles() {
     if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
   }
   if (outcome == SaveOutcome::kAborted) return;
+  if (!CommitStaged(*save)) return;
   for (size_t i = 0; i < files.size(); ++i) {
     if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
     files[i].content.reset();
     files[i].contentLength = 0;
+    files[i].strStaged.clear();
   }
   m_pSave.reset();
   CompleteInstall();
+}
+
+int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
+  char szText[1024];
+  std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
+  // The box's advice fits a file held open; the system's own reason on a
+  // line of its own tells a full disk or a missing right apart.
+  const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  RunLog("saving " + strPath + " failed: " + strReason);
+  return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
 }
 
 CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
@@ -123,15 +166,7 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
     errno = 0;
     if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
       return SaveOutcome::kSaved;
-    const int nErrno = errno;
-    char szText[1024];
-    std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。",
-                  (strDir + JoinRelPath(rel)).c_str());
-    // The box's advice fits a file held open; the system's own reason on a
-    // line of its own tells a full disk or a missing right apart.
-    const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
-    RunLog("saving " + strDir + JoinRelPath(rel) + " failed: " + strReason);
-    int nAnswer = ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
+    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(rel), errno);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
     m_bInstalling = false;
@@ -143,6 +178,8 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
 void CSetupDlg::CompleteInstall() {
   const std::string strDir = WithSlash(m_strInstallDir);
   m_writeFailure.reset();
+  // Every file is in place: what is left staged (an ignored file's) goes.
+  m_staging.Remove();
   if (m_bCleanupOwned) RemoveStaleFiles();
   WriteFileList();
   WriteSetupInfo();

@@ -1,6 +1,7 @@
 // The install flow's connection half: what the dialog does when the socket
 // connects, becomes ready or closes, the list request, and the error boxes
 // that end the program.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -23,6 +24,7 @@ void CSetupDlg::OnSocketClose(CClientSocket* pSocket, int nCode) {
   // the finishing sequence needs no connection, so its end stops nothing.
   if (m_bFinishing) return;
   StopStallCheck();
+  if (OfferRetry(nCode)) return;
   if (nCode != 0) {
     ShowNetworkError(nCode, true);
   } else if (m_bInstalling && !m_bClosing) {
@@ -31,11 +33,32 @@ void CSetupDlg::OnSocketClose(CClientSocket* pSocket, int nCode) {
   }
 }
 
+bool CSetupDlg::OfferRetry(int nCode) {
+  // Only an install under way: its list arrived and files are missing (or
+  // a retry is already running), and it was not stopped or ended on purpose.
+  const bool bUnderWay = m_nRetries > 0 || (!m_reception.Files().empty() && !m_reception.Complete());
+  if (!m_bInstalling || m_bClosing || m_bFinishing || !bUnderWay || m_reception.Halted()) return false;
+  char szText[128];
+  std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
+  ReportFailure(nCode);
+  const int nAnswer = m_wnd.MessageBox(szText, m_app.AppTitle(), MsgButtons::RetryCancel, MsgIcon::Warning, kIdRetry);
+  if (nAnswer != kIdRetry || m_bClosing) {
+    m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
+    PostQuit(-1);
+    return true;
+  }
+  // Each loss waits longer before the next attempt.
+  const unsigned nWait = std::min<unsigned>(kRetryMaxMs, kRetryFirstMs << std::min(m_nRetries, 4));
+  ++m_nRetries;
+  m_wnd.SetTimer(kRetryTimer, nWait);
+  return true;
+}
+
 void CSetupDlg::OnSocketConnect(CClientSocket* pSocket, int nCode) {
   NoteServer(pSocket);
   if (nCode != 0) {
     StopStallCheck();
-    ShowNetworkError(nCode, true);
+    if (!OfferRetry(nCode)) ShowNetworkError(nCode, true);
     return;
   }
   if (pSocket == nullptr || !m_pSocket) return;

@@ -35,6 +35,24 @@ bool CSetupDlg::HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuff
   return true;
 }
 
+bool CSetupDlg::WantsReplyStream(uint32_t nMsgId) { return m_reception.WantsStream(nMsgId); }
+
+bool CSetupDlg::OnSocketReplyBegin(uint32_t nMsgId, uint32_t nLength) {
+  Apply(m_reception.OnReplyBegin(nMsgId, nLength, Now()));
+  return true;
+}
+
+bool CSetupDlg::OnSocketReplyData(uint32_t nMsgId, const uint8_t* p, size_t n) {
+  bool bTake = false;
+  ReceptionEffect effect = m_reception.OnReplyData(nMsgId, p, n, bTake, Now());
+  Apply(effect);
+  return bTake;
+}
+
+void CSetupDlg::OnSocketReplyEnd(uint32_t nMsgId, bool bComplete) {
+  Apply(m_reception.OnReplyEnd(nMsgId, bComplete, Now()));
+}
+
 void CSetupDlg::Apply(const ReceptionEffect& effect) {
   switch (effect.kind) {
     case ReceptionEffect::Kind::kNone:
@@ -91,7 +109,7 @@ void CSetupDlg::AdvanceInstall() {
       m_reception.MarkRequested(m_nRequestSeq, Now());
     }
   }
-  if (m_reception.Complete()) {
+  if (m_reception.Complete() && !m_reception.Halted()) {
     StopStallCheck();
     FinishInstall();
   }

@@ -81,6 +81,11 @@ void CSetupDlg::OnTimer(unsigned nId) {
     CheckStall();
     return;
   }
+  if (nId == kRetryTimer) {
+    m_wnd.KillTimer(kRetryTimer);
+    Reconnect();
+    return;
+  }
   if (nId != kClosingTimer) return;
   m_wnd.KillTimer(kClosingTimer);
   PostQuit(0);

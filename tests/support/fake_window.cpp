@@ -17,6 +17,8 @@ int DefaultAnswer(MsgButtons buttons, int nDefault) {
       return kIdYes;
     case MsgButtons::AbortRetryIgnore:
       return kIdAbort;
+    case MsgButtons::RetryCancel:
+      return kIdCancel;
     case MsgButtons::Ok:
       break;
   }

@@ -65,6 +65,8 @@ int SilentAnswer(MsgButtons buttons) {
       return kIdYes;
     case MsgButtons::AbortRetryIgnore:
       return kIdAbort;
+    case MsgButtons::RetryCancel:
+      return kIdCancel;
     default:
       return kIdOk;
   }
@@ -84,6 +86,10 @@ int ParseAnswer(MsgButtons buttons, const std::string& strLine) {
       if (a == "a" || a == "abort") return kIdAbort;
       if (a == "r" || a == "retry") return kIdRetry;
       if (a == "i" || a == "ignore") return kIdIgnore;
+      return 0;
+    case MsgButtons::RetryCancel:
+      if (a == "r" || a == "retry") return kIdRetry;
+      if (a == "c" || a == "cancel") return kIdCancel;
       return 0;
     default:
       return kIdOk;
@@ -168,6 +174,8 @@ class CConsoleWindow : public IWindow {
   IWindowEvents* m_pEvents = nullptr;
   std::map<int, std::string> m_texts;
   int m_nChecked = 0;
+  static constexpr int kMaxAutoRetries = 3;
+  int m_nAutoRetries = 0;
   std::string m_strCaption;
   std::map<unsigned, IEventLoop::TimerId> m_timers;
 
@@ -328,12 +336,21 @@ int CConsoleWindow::MessageBox(const std::string& strText, const std::string& st
   EndProgressLine();
   WriteErr(BoxLine(strCaption, strText));
   RunLog("box [" + strCaption + "] " + strText);
+  // Without a user, a lost connection is retried a few times (the dialog
+  // waits longer before each), then given up.
+  if (!m_opts.bInteractive && buttons == MsgButtons::RetryCancel) {
+    const int nAnswer = ++m_nAutoRetries <= kMaxAutoRetries ? kIdRetry : kIdCancel;
+    RunLog(std::string("answered ") + MsgResultName(nAnswer) + " without asking");
+    return nAnswer;
+  }
   if (!m_opts.bInteractive || buttons == MsgButtons::Ok) {
     const int nAnswer = SilentAnswer(buttons);
     if (buttons != MsgButtons::Ok) RunLog(std::string("answered ") + MsgResultName(nAnswer) + " without asking");
     return nAnswer;
   }
-  const char* prompt = Text(buttons == MsgButtons::YesNo ? UiText::kPromptYesNo : UiText::kPromptAbortRetryIgnore);
+  const char* prompt = Text(buttons == MsgButtons::YesNo         ? UiText::kPromptYesNo
+                            : buttons == MsgButtons::RetryCancel ? UiText::kPromptRetryCancel
+                                                                 : UiText::kPromptAbortRetryIgnore);
   for (;;) {
     WriteErr(prompt);
     bool bOk = false;

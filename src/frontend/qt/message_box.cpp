@@ -58,6 +58,8 @@ std::vector<std::pair<QMessageBox::StandardButton, int>> ButtonsOf(MsgButtons bu
       return {{QMessageBox::Yes, kIdYes}, {QMessageBox::No, kIdNo}};
     case MsgButtons::AbortRetryIgnore:
       return {{QMessageBox::Abort, kIdAbort}, {QMessageBox::Retry, kIdRetry}, {QMessageBox::Ignore, kIdIgnore}};
+    case MsgButtons::RetryCancel:
+      return {{QMessageBox::Retry, kIdRetry}, {QMessageBox::Cancel, kIdCancel}};
     case MsgButtons::Ok:
       break;
   }

@@ -14,6 +14,8 @@ std::vector<int> AnswersOf(MsgButtons buttons) {
       return {kIdYes, kIdNo};
     case MsgButtons::AbortRetryIgnore:
       return {kIdAbort, kIdRetry, kIdIgnore};
+    case MsgButtons::RetryCancel:
+      return {kIdRetry, kIdCancel};
     case MsgButtons::Ok:
       break;
   }
@@ -39,6 +41,7 @@ UINT MessageBoxStyle(MsgButtons buttons, MsgIcon icon, int nDefaultButton) {
   UINT uType = MB_OK;
   if (buttons == MsgButtons::YesNo) uType = MB_YESNO;
   if (buttons == MsgButtons::AbortRetryIgnore) uType = MB_ABORTRETRYIGNORE;
+  if (buttons == MsgButtons::RetryCancel) uType = MB_RETRYCANCEL;
   switch (icon) {
     case MsgIcon::Warning:
       uType |= MB_ICONWARNING;

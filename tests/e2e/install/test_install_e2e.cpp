@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "install_e2e_support.h"
+#include "support/reply_bodies.h"
 #include "support/temp_home.h"
 
 namespace veltroy::e2e {
@@ -171,6 +173,121 @@ TEST_F(InstallE2E, ServerErrorReplyEndsWithItsBox) {
   EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
 }
 
+// A file whose record carries its SHA-256 arrives with one byte changed:
+// refused, nothing of the release installed, nothing left staged.
+TEST_F(InstallE2E, AByteChangedInTransitIsRefusedAndNothingIsInstalled) {
+  namespace rb = veltroy::test::replies;
+  const std::string content(2000, 'q');
+  int nMessages = 0;
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([&](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    if (nMessages++ == 0)
+      return ReplyMessage(MessageIdOf(frame),
+                          rb::ListReplyBody({13}, {{13, 5356}},
+                                            {rb::FileSpec{.name = "a.txt", .transferSize = 2025, .digestOf = content}},
+                                            {{13, "$ROOT$\\"}}));
+    std::string changed = content;
+    changed[1234] = 'r';
+    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(changed));
+  })) << "port "
+      << kInstallPort << " is busy";
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("解压缩文件失败"), std::string::npos) << r.strStderr;
+  EXPECT_FALSE(fs::exists(m_inst + "/a.txt"));
+  EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
+  EXPECT_FALSE(fs::exists(m_inst + "/.veltroy-staging"));
+}
+
+// A fake server of a two-file release whose records carry their digests;
+// with bHangOnSecond it never answers the second file's request.
+// pRequested receives the file ids requested.
+void ServeTwoFiles(CFakeServer& fake, const std::string& a, const std::string& b, bool bHangOnSecond,
+                   std::shared_ptr<std::vector<uint32_t>> pRequested = std::make_shared<std::vector<uint32_t>>()) {
+  namespace rb = veltroy::test::replies;
+  auto nMessages = std::make_shared<int>(0);
+  ASSERT_TRUE(fake.Start([=](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    if ((*nMessages)++ == 0)
+      return ReplyMessage(
+          MessageIdOf(frame),
+          rb::ListReplyBody({13}, {{13, 5356}},
+                            {rb::FileSpec{.id1 = 1, .name = "Tremark.exe", .transferSize = 25, .digestOf = a},
+                             rb::FileSpec{.id1 = 2, .name = "readme.txt", .transferSize = 25, .digestOf = b}},
+                            {}));
+    const uint32_t id1 = frame.size() >= 40 ? frame[36] : 0;
+    pRequested->push_back(id1);
+    if (id1 == 2 && bHangOnSecond) return std::vector<uint8_t>{};
+    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(id1 == 1 ? a : b));
+  })) << "port "
+      << kInstallPort << " is busy";
+}
+
+// Killed (SIGKILL) in the middle of an install: the earlier installation is
+// whole and what arrived stays staged; the next run puts the new one in
+// place whole and leaves nothing behind.
+TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallationWhole) {
+  WriteFile(m_inst + "/readme.txt", "the earlier one\n");
+  const std::string a = kMain, b = "the new one\n";
+  {
+    CFakeServer fake;
+    ServeTwoFiles(fake, a, b, true);
+    CChild installer;
+    ASSERT_TRUE(installer.Start({Installer(), "--silent", "--dir", m_inst}, {"正在下载安装"}, 30000))
+        << installer.Output();
+    ASSERT_TRUE(WaitForFile(m_inst + "/.veltroy-staging/p5356-1-0", 20000));
+    installer.Kill();
+  }
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
+  EXPECT_FALSE(fs::exists(m_inst + "/Tremark.exe"));
+  {
+    // Only what did not arrive is fetched again.
+    CFakeServer fake;
+    auto requested = std::make_shared<std::vector<uint32_t>>();
+    ServeTwoFiles(fake, a, b, false, requested);
+    RunResult r = Install();
+    ASSERT_EQ(r.nExit, 0) << r.strStderr;
+    EXPECT_EQ(*requested, std::vector<uint32_t>{2});
+  }
+  EXPECT_EQ(ReadFile(m_inst + "/Tremark.exe"), a);
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
+  for (const auto& e : fs::recursive_directory_iterator(m_inst))
+    EXPECT_EQ(e.path().filename().string().rfind(".veltroy-", 0), std::string::npos) << e.path();
+  // An update with nothing changed fetches nothing.
+  CFakeServer fake;
+  auto requested = std::make_shared<std::vector<uint32_t>>();
+  ServeTwoFiles(fake, a, b, false, requested);
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 0) << r.strStderr;
+  EXPECT_TRUE(requested->empty());
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
+}
+
+// A volume too small for the release (a small tmpfs, mounted when we may):
+// "磁盘空间不足" with the amounts before anything is requested, exit 1, and
+// the earlier installation exactly as it was.
+TEST_F(InstallE2E, AFullVolumeIsRefusedBeforeAnythingIsRequested) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  fs::create_directories(m_inst);
+  RunResult mount = RunProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_inst}, 10000);
+  if (mount.nExit != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.strStderr;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { RunProcess({"/bin/umount", "-l", dir}, 10000); }
+  } unmount{m_inst};
+  WriteFile(m_inst + "/readme.txt", "the earlier one\n");
+  StartServer();
+  RunResult r = Install();
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("磁盘空间不足：需要 "), std::string::npos) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("，可用 "), std::string::npos) << r.strStderr;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(m_inst)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"readme.txt"});
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
+}
+
 // Bytes a process has written so far (sendfile included), from /proc.
 uint64_t WrittenBytes(pid_t pid) {
   const std::string s = ReadFile("/proc/" + std::to_string(pid) + "/io").value_or("");
@@ -180,11 +297,11 @@ uint64_t WrittenBytes(pid_t pid) {
 
 // Several servers for one product serve the same pack at addresses of the
 // installer's list (127.0.0.1 for the carriers, 127.0.0.3 a fallback). The
-// server the install runs on is killed mid-install: that attempt ends with
-// an error (this installer does not switch servers within an
-// attempt); the next run passes over the dead server when it connects and is
-// served whole by the other.
-TEST_F(InstallE2E, ServersOfTheListShareOnePackAndTheNextRunFailsOver) {
+// server the install runs on is killed mid-install: the lost connection
+// shows its box, the silent face retries, passes over the dead server when
+// it connects and gets what is missing from the other; a later run finds
+// everything in place and fetches nothing.
+TEST_F(InstallE2E, ServersOfTheListShareOnePackAndARetryFailsOver) {
   std::string big(24 << 20, '\0');
   uint32_t x = 99;
   for (char& c : big) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
@@ -210,9 +327,9 @@ TEST_F(InstallE2E, ServersOfTheListShareOnePackAndTheNextRunFailsOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   first.Kill();
   install.join();
-  EXPECT_NE(cut.nExit, 0) << cut.strStderr;
-  EXPECT_NE(cut.strStderr.find("the install stopped before it was complete"), std::string::npos) << cut.strStderr;
-  EXPECT_FALSE(ReadFile(m_inst + "/data/big.bin")) << "nothing is installed from a cut attempt";
+  EXPECT_EQ(cut.nExit, 0) << cut.strStderr;
+  EXPECT_NE(cut.strStderr.find(NetworkLine(0)), std::string::npos) << cut.strStderr;
+  EXPECT_EQ(ReadFile(m_inst + "/data/big.bin"), big);
 
   RunResult again = Install();
   ASSERT_EQ(again.nExit, 0) << again.strStderr << again.strStdout;
@@ -325,14 +442,12 @@ TEST_F(InstallE2E, FullDiskShowsTheSystemsReasonInTheBoxAndTheLog) {
   StartServer();
   const std::string strLog = m_home.Under("run.log");
   RunResult r = RunProcess({Installer(), "--silent", "--dir", m_home.Under("small/inst"), "--log", strLog}, 90000);
-  EXPECT_EQ(r.nExit, 1) << r.strStderr;  // --silent aborts on the save box
-  // The product's box text, and the reason on a line of its own under it.
-  const size_t box = r.strStderr.find("[错误] 保存文件(");
-  ASSERT_NE(box, std::string::npos) << r.strStderr;
-  EXPECT_EQ(r.strStderr.find("。\n    No space left on device\n", box), r.strStderr.find("。\n", box)) << r.strStderr;
+  EXPECT_EQ(r.nExit, 1) << r.strStderr;
+  // Found before anything is requested: the box names what is needed and
+  // what is free, and nothing is written.
+  EXPECT_NE(r.strStderr.find("[错误] 磁盘空间不足：需要 "), std::string::npos) << r.strStderr;
+  EXPECT_FALSE(fs::exists(m_home.Under("small/inst/Tremark.exe")));
   const std::string log = ReadFile(strLog).value_or("");
-  EXPECT_NE(log.find("failed: No space left on device"), std::string::npos) << log;
-  EXPECT_NE(log.find("answered abort without asking"), std::string::npos) << log;
   EXPECT_NE(log.find("exit status 1"), std::string::npos) << log;
 }
 

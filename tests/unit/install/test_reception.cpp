@@ -168,6 +168,15 @@ TEST_F(ReceptionTest, UndecodableFilesStopTheFlowAndEmptyFilesAreAccepted) {
   EXPECT_EQ(e.kind, Kind::kStop);
   EXPECT_EQ(e.strBox, "解压缩文件失败");
   EXPECT_EQ(m_rx.FilesReceived(), 0u);
+  // The flow has stopped: a reply already on its way is not given to the
+  // refused file's record, and nothing more is due or finished.
+  EXPECT_EQ(Reply(FileReplyBody("abc")).kind, Kind::kNone);
+  EXPECT_EQ(m_rx.FilesReceived(), 0u);
+  EXPECT_TRUE(m_rx.Halted());
+  EXPECT_EQ(m_rx.NextDue(), nullptr);
+
+  m_rx = CReception(ReceptionSettings{13, false, 10000});
+  List({FileSpec{.name = "a", .transferSize = 3}, FileSpec{.id1 = 2, .name = "b"}});
   Bytes truncated = FileReplyBody("abc");
   truncated.pop_back();
   EXPECT_EQ(Reply(truncated).strBox, "数据格式不正确");

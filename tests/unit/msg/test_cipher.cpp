@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,6 +148,24 @@ TEST(PayloadCipher, RoundTrips) {
       EXPECT_NE(enc, plain) << n;
     }
     EXPECT_EQ(Decipher(enc), plain) << n;
+  }
+}
+
+TEST(PayloadCipher, DecipherStreamInPiecesMatchesWhole) {
+  const uint8_t key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<uint8_t> plain = testdata::Random(4099, 3);
+  std::vector<uint8_t> whole = plain;
+  PayloadEncipher(whole.data(), static_cast<int32_t>(whole.size()), key, 16, kTables);
+  std::vector<uint8_t> cipherText = whole;
+  PayloadDecipher(whole.data(), static_cast<int32_t>(whole.size()), key, 16, kTables);
+  ASSERT_EQ(whole, plain);
+  // Block-aligned pieces of every size around the eight-lane batch.
+  for (size_t piece : {8u, 16u, 56u, 64u, 72u, 4096u}) {
+    std::vector<uint8_t> v = cipherText;
+    CDecipherStream stream(key, 16, kTables);
+    const size_t blocks = v.size() & ~size_t{7};
+    for (size_t off = 0; off < blocks; off += piece) stream.Blocks(v.data() + off, std::min(piece, blocks - off));
+    EXPECT_EQ(v, plain) << piece;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -222,6 +223,13 @@ class TestMsgSocket : public CMsgSocket {
   void MakeReady() { m_linkReady = true; }
   void SetPartialLimit(size_t n) { m_reassembly.SetLimits({n}); }
 
+  // Streamed replies: the ids to stream, what arrived of each, their ends.
+  std::set<uint32_t> streamIds;
+  size_t streamRefuseAfter = SIZE_MAX;  // bytes taken of a reply before refusing
+  std::map<uint32_t, Bytes> streamed;
+  std::vector<std::pair<uint32_t, bool>> streamEnds;
+  std::function<bool()> onStreamData;  // in place of taking the bytes, when set
+
   void OnReceive(int e) override {
     ++receives;
     CMsgSocket::OnReceive(e);
@@ -252,6 +260,19 @@ class TestMsgSocket : public CMsgSocket {
   }
   void OnFrameSent(uint32_t id, uint16_t c, uint16_t i, uint16_t l) override { sent.push_back({id, c, i, l}); }
   void OnFrameArrived(uint32_t id, uint16_t c, uint16_t i, uint16_t l) override { arrived.push_back({id, c, i, l}); }
+  bool WantStream(uint32_t id) override { return streamIds.count(id) != 0; }
+  bool OnStreamBegin(uint32_t id, uint32_t, uint32_t) override {
+    streamed[id];
+    return true;
+  }
+  bool OnStreamData(uint32_t id, const uint8_t* p, size_t n) override {
+    if (onStreamData) return onStreamData();
+    Bytes& b = streamed[id];
+    if (b.size() + n > streamRefuseAfter) return false;
+    b.insert(b.end(), p, p + n);
+    return true;
+  }
+  void OnStreamEnd(uint32_t id, bool bComplete) override { streamEnds.emplace_back(id, bComplete); }
 };
 
 // What the install flow hears, in order, as text ("close 4403", "ready", ...).

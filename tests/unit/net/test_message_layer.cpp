@@ -382,6 +382,90 @@ TEST(Receive, PartialBytesAreBounded) {
   EXPECT_EQ(rig.sock.PartialBytes(), 2048u);
 }
 
+TEST(Receive, StreamedRepliesAreNeverHeldSoTheReassemblyBoundDoesNotApply) {
+  // A bound far below the reply: whole, the reply would break the
+  // connection; streamed, it arrives, in any envelope, enciphered or not.
+  const Bytes p = Noise(20000);
+  for (const uint8_t compression : {uint8_t{0}, uint8_t{2}}) {
+    for (const uint8_t cipher : {uint8_t{0}, uint8_t{1}}) {
+      SCOPED_TRACE(std::to_string(compression) + "/" + std::to_string(cipher));
+      Rig rig;
+      rig.sock.SetPartialLimit(3000);
+      rig.sock.streamIds = {kReq};
+      const Bytes req = Noise(12);
+      ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
+      rig.Attach();
+      Bytes stored = compression == 2 ? Gzip(p) : p;
+      if (cipher) stored = Enciphered(stored);
+      const MsgFields f{.compression = compression, .cipher = cipher, .msgId = kReq};
+      rig.peer->Write(Concat(Split(kReq, Encoded(f, stored, static_cast<uint32_t>(p.size())), 4096)));
+      ASSERT_TRUE(WaitFor(*rig.loop, [&] { return !rig.sock.streamEnds.empty() || !rig.sock.broken.empty(); }));
+      EXPECT_TRUE(rig.sock.broken.empty());
+      EXPECT_EQ(rig.sock.streamed[kReq], p);
+      EXPECT_EQ(rig.sock.streamEnds, (std::vector<std::pair<uint32_t, bool>>{{kReq, true}}));
+      EXPECT_TRUE(rig.sock.msgs.empty());
+      EXPECT_FALSE(rig.sock.IsRequestOpen(kReq));
+    }
+  }
+}
+
+// The request kReq sent and written, its reply to be streamed.
+void RequestStreamed(Rig& rig) {
+  rig.sock.streamIds = {kReq};
+  const Bytes req = Noise(12);
+  ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
+  rig.Attach();
+  rig.sock.OnSend(0);
+  ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
+  rig.peer->received().clear();
+}
+
+TEST(Receive, StreamedReplyRefusedOrMalformed) {
+  const Bytes p = Noise(20000);
+  const auto frames = Split(kReq, Encoded({.msgId = kReq}, p), 4096);
+  {
+    // Refused by the receiver: status 4, the rest dropped, the link stays.
+    Rig rig;
+    rig.sock.streamRefuseAfter = 5000;
+    RequestStreamed(rig);
+    rig.peer->Write(Concat(frames));
+    ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
+    EXPECT_EQ(rig.peer->received().front(), Status(kReq, 4));
+    RunRounds(*rig.loop, 5);
+    EXPECT_TRUE(rig.sock.broken.empty());
+    EXPECT_TRUE(rig.sock.streamEnds.empty());
+  }
+  {
+    // A frame out of order: the reply is lost with the connection.
+    Rig rig;
+    rig.sock.streamIds = {kReq};
+    const Bytes req = Noise(12);
+    ASSERT_TRUE(rig.sock.SendMsg(req.data(), 12, 7, kReq, 2));
+    rig.Attach();
+    rig.peer->Write(Concat({frames[0], frames[2]}));
+    ASSERT_TRUE(WaitFor(*rig.loop, [&] { return !rig.sock.broken.empty(); }));
+    EXPECT_EQ(rig.sock.streamEnds, (std::vector<std::pair<uint32_t, bool>>{{kReq, false}}));
+  }
+}
+
+TEST(Receive, AStreamRefusedFromANestedLoopDropsItsLaterFrames) {
+  // The receiver shows a box (a nested loop reads on) and then refuses.
+  Rig rig;
+  RequestStreamed(rig);
+  rig.sock.onStreamData = [&] {
+    rig.sock.onStreamData = nullptr;
+    RunRounds(*rig.loop, 20);
+    return false;
+  };
+  rig.peer->Write(Concat(Split(kReq, Encoded({.msgId = kReq}, Noise(40000)), 4096)));
+  ASSERT_TRUE(rig.peer->WaitFrames(*rig.loop, 1));
+  RunRounds(*rig.loop, 5);
+  rig.peer->Collect();
+  EXPECT_EQ(rig.peer->received(), std::vector<Bytes>{Status(kReq, 4)});
+  EXPECT_TRUE(rig.sock.broken.empty());
+  EXPECT_FALSE(rig.sock.IsRequestOpen(kReq));
+}
+
 TEST(Receive, ProgressForEveryMessageFrame) {
   Rig rig;
   rig.Attach();

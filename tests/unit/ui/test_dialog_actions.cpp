@@ -244,6 +244,10 @@ TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
     CClientSocket warmUp(wnd.Loop(), nullptr, &app->m_Servers, 0, app->PayloadCipher());
     warmUp.StartConnect("127.0.0.1", listener.Port());
     warmUp.Close();
+    CStagingStore warmStore;
+    std::string strBox;
+    if (warmStore.Area().IsOpen() || warmStore.Open(home.Under("G"))) warmStore.HasRoom(0, strBox);
+    warmStore.Close();
   }
   {
     DescriptorsExhausted exhausted;

@@ -141,6 +141,16 @@ TEST_F(FlowTest, FileRepliesOutOfSequenceOrUndecodable) {
   EXPECT_FALSE(m_wnd.m_quitCode);
   EXPECT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kStopped), 1u);
   EXPECT_EQ(DlgAccess::Reception(*m_pDlg).FilesReceived(), 0);
+  // The flow has stopped: a later reply is not taken for the refused file.
+  FakeWindowReset();
+  Message(FileReplyBody("abc"));
+  EXPECT_TRUE(BoxTexts().empty());
+  EXPECT_EQ(DlgAccess::Reception(*m_pDlg).FilesReceived(), 0);
+}
+
+TEST_F(FlowTest, TruncatedFileRepliesAndEmptyFiles) {
+  Message(
+      ListReplyBody({}, {{13, 5356}}, {FileSpec{.name = "a", .transferSize = 3}, FileSpec{.id1 = 2, .name = "b"}}, {}));
   Bytes truncated = FileReplyBody("abc");
   truncated.pop_back();
   Message(truncated);

@@ -114,4 +114,40 @@ TEST_F(StallTest, NothingAwaitedNothingStalls) {
   EXPECT_FALSE(TimedOut());
 }
 
+// A connection lost before every file arrived, even with code 0, is a
+// network error with 重试: cancel ends the install; retry waits (longer after
+// each loss) and then connects again.
+TEST_F(FlowTest, ALostConnectionMidInstallOffersRetry) {
+  Message(ListReplyBody({}, {{13, 5356}}, {FileSpec{.name = "a", .transferSize = 3}}, {}));
+  ASSERT_FALSE(DlgAccess::Reception(*m_pDlg).Complete());
+  m_wnd.m_boxAnswers = {kIdRetry};
+  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 0);
+  ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
+  EXPECT_EQ(m_wnd.m_boxes[0].strText, "网络错误(0)，请检查您的网络。");
+  EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::RetryCancel);
+  EXPECT_FALSE(m_wnd.m_quitCode);
+  ASSERT_TRUE(m_wnd.TimerActive(kRetryTimer));
+  const uint32_t nFirst = m_wnd.m_timers.at(kRetryTimer);
+  // The reconnect fails at once (no server listens): retried again, later.
+  m_wnd.m_boxAnswers = {kIdRetry};
+  m_pDlg->OnTimer(kRetryTimer);
+  ASSERT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [&] { return m_wnd.m_boxes.size() >= 2; }));
+  ASSERT_TRUE(m_wnd.TimerActive(kRetryTimer));
+  EXPECT_GT(m_wnd.m_timers.at(kRetryTimer), nFirst);
+  // Cancel: the end, as a network error.
+  m_wnd.m_boxAnswers = {kIdCancel};
+  m_pDlg->OnTimer(kRetryTimer);
+  ASSERT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [&] { return m_wnd.m_quitCode.has_value(); }));
+  EXPECT_EQ(*m_wnd.m_quitCode, -1);
+}
+
+TEST_F(FlowTest, NoRetryOnceEveryFileArrivedOrTheFlowStopped) {
+  Message(ListReplyBody({}, {{13, 5356}}, {FileSpec{.name = "a", .transferSize = 3}}, {}));
+  Message(FileReplyBody("abc", 0, 1));  // undecodable: the flow stops
+  FakeWindowReset();
+  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 0);
+  for (const auto& b : m_wnd.m_boxes) EXPECT_NE(b.buttons, MsgButtons::RetryCancel);
+  EXPECT_FALSE(m_wnd.TimerActive(kRetryTimer));
+}
+
 }  // namespace veltroy::flowtest

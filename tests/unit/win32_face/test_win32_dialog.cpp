@@ -161,6 +161,7 @@ TEST(MessageBoxStyle, ButtonsIconsAndDefaultButton) {
       {MsgButtons::AbortRetryIgnore, MsgIcon::Error, kIdRetry, MB_ABORTRETRYIGNORE | MB_ICONERROR | MB_DEFBUTTON2},
       {MsgButtons::AbortRetryIgnore, MsgIcon::Information, kIdIgnore,
        MB_ABORTRETRYIGNORE | MB_ICONINFORMATION | MB_DEFBUTTON3},
+      {MsgButtons::RetryCancel, MsgIcon::Warning, kIdRetry, MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON1},
       {MsgButtons::YesNo, MsgIcon::None, kIdOk, MB_YESNO},  // not one of its answers: the first
   };
   for (const Row& row : rows) EXPECT_EQ(MessageBoxStyle(row.buttons, row.icon, row.nDefault), row.uExpected);

@@ -1,0 +1,133 @@
+#include "install/staging_store.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "install/record_path.h"
+#include "msg/sha256.h"
+#include "platform/drives.h"
+#include "platform/install_fs.h"
+
+namespace veltroy {
+
+namespace {
+
+class CStagedFile : public IStagedFile {
+ public:
+  CStagedFile(CStagingStore& store, std::unique_ptr<CStagingArea::CWriter> pWriter, std::string strPath)
+      : m_store(store), m_pWriter(std::move(pWriter)), m_strPath(std::move(strPath)) {}
+  bool Write(const uint8_t* p, size_t n) override {
+    errno = 0;
+    if (m_pWriter->Write(p, n)) return true;
+    m_store.NoteFailure(m_strPath, errno);
+    return false;
+  }
+  bool Finish() override {
+    errno = 0;
+    if (m_pWriter->Finish()) return true;
+    m_store.NoteFailure(m_strPath, errno);
+    return false;
+  }
+
+ private:
+  CStagingStore& m_store;
+  std::unique_ptr<CStagingArea::CWriter> m_pWriter;
+  std::string m_strPath;
+};
+
+}  // namespace
+
+void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
+  char szText[1024];
+  if (nErrno == ENOSPC || nErrno == EDQUOT)
+    std::snprintf(szText, sizeof szText, "磁盘空间不足，无法保存文件(%s)。请清理磁盘后再试。", strWhat.c_str());
+  else
+    std::snprintf(szText, sizeof szText, "保存文件(%s)失败：%s。", strWhat.c_str(),
+                  nErrno != 0 ? std::strerror(nErrno) : "the write did not complete");
+  m_strFailure = szText;
+}
+
+namespace {
+
+std::string Amount(uint64_t n) {
+  char sz[48];
+  if (n >= (uint64_t{1} << 30))
+    std::snprintf(sz, sizeof sz, "%.2f GiB", static_cast<double>(n) / (1 << 30));
+  else
+    std::snprintf(sz, sizeof sz, "%.1f MiB", static_cast<double>(n) / (1 << 20));
+  return sz;
+}
+
+}  // namespace
+
+bool CStagingStore::HasRoom(uint64_t nBytes, std::string& strBox) {
+  uint64_t nFree = 0;
+  // A volume that cannot be asked is tried: the writes will tell.
+  if (!QueryFreeBytes(m_strInstallDir, nFree)) return true;
+  const uint64_t nNeeded = nBytes + kMarginBytes;
+  if (nFree >= nNeeded) return true;
+  strBox = "磁盘空间不足：需要 " + Amount(nNeeded) + "，可用 " + Amount(nFree) + "。请清理磁盘或选择其他安装目录。";
+  return false;
+}
+
+bool CStagingStore::Open(const std::string& strInstallDir) {
+  m_strInstallDir = strInstallDir;
+  if (!m_strInstallDir.empty() && m_strInstallDir.back() != '/') m_strInstallDir += '/';
+  errno = 0;
+  if (m_area.Open(strInstallDir)) return true;
+  NoteFailure(m_strInstallDir + CStagingArea::kDirName, errno);
+  return false;
+}
+
+std::string CStagingStore::KeyName(const FileRecord& rec) {
+  char szKey[48];
+  std::snprintf(szKey, sizeof szKey, "p%u-%u-%u", rec.productId, rec.fileId1, rec.fileId2);
+  return szKey;
+}
+
+IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) {
+  // The SHA-256 of what a reader gives, and its size.
+  auto matches = [&rec, &nSize](const std::function<bool(const std::function<bool(const uint8_t*, size_t)>&)>& read) {
+    CSha256 sha;
+    nSize = 0;
+    if (!read([&](const uint8_t* p, size_t n) {
+          sha.Update(p, n);
+          nSize += n;
+          return true;
+        }))
+      return false;
+    return sha.Final() == rec.sha256;
+  };
+  const std::string name = KeyName(rec);
+  if (m_area.IsOpen() && m_names.count(name) == 0 &&
+      matches([&](const auto& sink) { return m_area.Read(name, sink); })) {
+    m_names.insert(name);
+    strName = name;
+    return Presence::kStaged;
+  }
+  std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, m_strInstallDir);
+  // An empty file is never written, so it is never there: it is fetched (it costs nothing).
+  if (rel && matches([&](const auto& sink) { return ReadFileBelow(m_strInstallDir, *rel, sink); }) && nSize > 0)
+    return Presence::kInstalled;
+  return Presence::kNone;
+}
+
+std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName) {
+  const std::string szKey = KeyName(rec);
+  std::string name = szKey;
+  for (unsigned n = 1; m_names.count(name) != 0; ++n) name = szKey + "~" + std::to_string(n);
+  const std::string strPath = m_strInstallDir + CStagingArea::kDirName + "/" + name;
+  errno = 0;
+  std::unique_ptr<CStagingArea::CWriter> pWriter = m_area.Create(name);
+  if (!pWriter) {
+    NoteFailure(strPath, errno);
+    return nullptr;
+  }
+  m_names.insert(name);
+  strName = name;
+  return std::make_unique<CStagedFile>(*this, std::move(pWriter), strPath);
+}
+
+}  // namespace veltroy

@@ -1,0 +1,45 @@
+// The reception's staging store on disk: the install directory's staging
+// area (platform/staging.h), with each record's file named after its key.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "install/reception.h"
+#include "platform/staging.h"
+
+namespace veltroy {
+
+class CStagingStore : public IStagingStore {
+ public:
+  // Opens (creating) the area below strInstallDir. false when it cannot be
+  // had; FailureText says why.
+  bool Open(const std::string& strInstallDir);
+  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override;
+  std::string FailureText() const override { return m_strFailure; }
+  bool HasRoom(uint64_t nBytes, std::string& strBox) override;
+  Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override;
+  // Kept free beyond what an install needs.
+  static constexpr uint64_t kMarginBytes = 8u << 20;
+
+  const CStagingArea& Area() const { return m_area; }
+  // Removes the area and all it holds (after the install is done).
+  void Remove() { m_area.Remove(); }
+  // Keeps what is staged for the next run; an empty area goes.
+  void Close() { m_area.RemoveIfEmpty(); }
+
+  // Notes a failure of the staging path strWhat with the system's reason.
+  void NoteFailure(const std::string& strWhat, int nErrno);
+
+ private:
+  // A record's staged name: its key, which stays the same from run to run.
+  static std::string KeyName(const FileRecord& rec);
+
+  std::string m_strInstallDir;
+  CStagingArea m_area;
+  std::set<std::string> m_names;  // created by this run: each once
+  std::string m_strFailure;
+};
+
+}  // namespace veltroy

@@ -1,0 +1,146 @@
+#include "platform/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/install_fs.h"
+
+namespace veltroy {
+
+namespace {
+
+constexpr size_t kWritePiece = 256 * 1024;
+constexpr char kPartSuffix[] = ".part";
+
+int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
+
+}  // namespace
+
+CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file)
+    : m_dir(dir), m_strName(std::move(strName)), m_file(std::move(file)) {}
+
+CStagingArea::CWriter::~CWriter() {
+  if (m_bDone) return;
+  m_file = CNativeHandle();
+  ::unlinkat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), 0);
+}
+
+bool CStagingArea::CWriter::Flush() {
+  const uint8_t* q = m_pBuffer.get();
+  size_t n = m_nBuffered;
+  m_nBuffered = 0;
+  while (n > 0) {
+    const ssize_t w = ::write(Fd(m_file), q, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    q += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool CStagingArea::CWriter::Write(const void* p, size_t n) {
+  if (!m_pBuffer) {
+    try {
+      m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(kWritePiece);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const size_t nTake = std::min(n, kWritePiece - m_nBuffered);
+    std::memcpy(m_pBuffer.get() + m_nBuffered, q, nTake);
+    m_nBuffered += nTake;
+    q += nTake;
+    n -= nTake;
+    if (m_nBuffered == kWritePiece && !Flush()) return false;
+  }
+  return true;
+}
+
+bool CStagingArea::CWriter::Finish() {
+  if (m_nBuffered > 0 && !Flush()) return false;
+    // The device starts writing now; the flush that makes it durable comes
+    // before the file is put in place (CommitStagedFiles), for all files at
+    // once. A staged file cut short by a power loss is never used: an earlier
+    // run's staged file is taken only when its SHA-256 matches.
+#ifdef __linux__
+  ::sync_file_range(Fd(m_file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  const int fd = static_cast<int>(m_file.Release());
+  if (::close(fd) != 0) return false;
+  if (::renameat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), Fd(m_dir), m_strName.c_str()) != 0) return false;
+  m_bDone = true;
+  return true;
+}
+
+bool CStagingArea::Open(const std::string& strInstallDir) {
+  m_strInstallDir = strInstallDir;
+  m_dir = OpenBelow(strInstallDir, RelPath{kDirName}, true);
+  if (!m_dir.Valid()) return false;
+  RecoverStagedCommit(strInstallDir, m_dir);
+  return true;
+}
+
+std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& strName) {
+  if (!m_dir.Valid() || strName.empty() || strName.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string part = strName + kPartSuffix;
+  ::unlinkat(Fd(m_dir), part.c_str(), 0);
+  CNativeHandle fd(::openat(Fd(m_dir), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return nullptr;
+  return std::make_unique<CWriter>(m_dir, strName, std::move(fd));
+}
+
+bool DirectoryHoldsOnlyStaging(const std::string& strDir) {
+  DIR* d = ::opendir(strDir.c_str());
+  if (d == nullptr) return errno == ENOENT;
+  bool bOnly = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != CStagingArea::kDirName) {
+      bOnly = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return bOnly;
+}
+
+bool CStagingArea::Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const {
+  if (strName.empty() || strName.find('/') != std::string::npos) return false;
+  return ReadFileIn(m_dir, strName, sink);
+}
+
+void CStagingArea::RemoveIfEmpty() {
+  if (!m_dir.Valid()) return;
+  m_dir = CDirHandle();
+  CDirHandle root = OpenBelow(m_strInstallDir, RelPath{}, false);
+  if (root.Valid()) ::unlinkat(Fd(root), kDirName, AT_REMOVEDIR);
+}
+
+void CStagingArea::Remove() {
+  if (!m_dir.Valid()) return;
+  m_dir = CDirHandle();
+  DeleteTreeBelow(m_strInstallDir, RelPath{kDirName});
+}
+
+}  // namespace veltroy

@@ -1,0 +1,141 @@
+// Staged files put in place all together or not at all, and a commit that a
+// killed run left behind settled at the next one: undone before the done
+// mark, finished after it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/install_fs.h"
+#include "platform/staging.h"
+#include "sandbox.h"
+
+namespace veltroy {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CSandbox;
+
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    names.insert(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+  return names;
+}
+
+struct Install {
+  CSandbox box;
+  CStagingArea area;
+  Install() {
+    // The earlier installation: two files of which one is replaced.
+    box.Write("bin/app.exe", "old app");
+    box.Write("readme.txt", "old readme");
+    ::chmod(box.Path("bin/app.exe").c_str(), 0755);
+    EXPECT_TRUE(area.Open(box.Dir()));
+  }
+  void Stage(const std::string& name, const std::string& text) {
+    auto w = area.Create(name);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Write(text.data(), text.size()));
+    ASSERT_TRUE(w->Finish());
+  }
+  std::string Staged(const std::string& name) const {
+    return box.Path(std::string(CStagingArea::kDirName) + "/" + name);
+  }
+};
+
+TEST(StagedCommit, AllFilesReplaceTheirTargetsAndNothingIsLeftAside) {
+  Install in;
+  in.Stage("s1", "new app");
+  in.Stage("s2", "new data");
+  const StagedCommit c = CommitStagedFiles(in.box.Dir(), in.area.Handle(),
+                                           {{{"BIN", "app.exe"}, "s1"}, {{"data", "levels", "l1.dat"}, "s2"}});
+  ASSERT_TRUE(c.bOk) << c.nError;
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");  // found case-blind, kept as on disk
+  EXPECT_EQ(in.box.Read("data/levels/l1.dat"), "new data");
+  EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
+  struct stat st {};
+  ASSERT_EQ(::stat(in.box.Path("bin/app.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);                             // the replaced file's permissions
+  EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));  // no backup, no journal
+  in.area.Remove();
+  EXPECT_FALSE(fs::exists(in.box.Path(CStagingArea::kDirName)));
+}
+
+TEST(StagedCommit, AFailureUndoesEverythingAndKeepsTheStagedFiles) {
+  Install in;
+  in.Stage("s1", "new app");
+  in.Stage("s2", "new readme");
+  const auto before = Tree(in.box.Dir());
+  // The third entry's staged file is missing: its rename fails after two
+  // files were already replaced.
+  const StagedCommit c =
+      CommitStagedFiles(in.box.Dir(), in.area.Handle(),
+                        {{{"bin", "app.exe"}, "s1"}, {{"readme.txt"}, "s2"}, {{"new", "x.dat"}, "missing"}});
+  EXPECT_FALSE(c.bOk);
+  EXPECT_EQ(c.nFailed, 2u);
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
+  EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
+  EXPECT_EQ(in.box.Read(std::string(CStagingArea::kDirName) + "/s1"), "new app");  // ready for a retry
+  EXPECT_EQ(in.box.Read(std::string(CStagingArea::kDirName) + "/s2"), "new readme");
+  std::set<std::string> after = Tree(in.box.Dir());
+  after.erase("new/");  // created on the way, left empty
+  EXPECT_EQ(after, before);
+  // And the retry without the missing one goes through.
+  EXPECT_TRUE(CommitStagedFiles(in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}}).bOk);
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+}
+
+// The state a kill leaves: the journal of two entries, the first one done
+// (its old file linked aside, its new file in place), the second not.
+void KilledMidCommit(Install& in, bool bDoneMark) {
+  in.Stage("s1", "new app");
+  in.Stage("s2", "new readme");
+  const std::string area = in.box.Path(CStagingArea::kDirName) + "/";
+  in.box.Write(std::string(CStagingArea::kDirName) + (bDoneMark ? "/journal.done" : "/journal"),
+               "s1\told-0\tbin/app.exe\ns2\told-1\treadme.txt\n");
+  ASSERT_EQ(::link(in.box.Path("bin/app.exe").c_str(), (area + "old-0").c_str()), 0);
+  ASSERT_EQ(::rename((area + "s1").c_str(), in.box.Path("bin/app.exe").c_str()), 0);
+  if (bDoneMark) {
+    ASSERT_EQ(::link(in.box.Path("readme.txt").c_str(), (area + "old-1").c_str()), 0);
+    ASSERT_EQ(::rename((area + "s2").c_str(), in.box.Path("readme.txt").c_str()), 0);
+  }
+}
+
+TEST(StagedCommit, AKilledCommitIsUndoneAtTheNextOpen) {
+  Install in;
+  KilledMidCommit(in, false);
+  ASSERT_EQ(in.box.Read("bin/app.exe"), "new app");  // the mix a kill leaves
+  CStagingArea next;
+  ASSERT_TRUE(next.Open(in.box.Dir()));
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
+  EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
+  EXPECT_EQ(Tree(in.box.Path(CStagingArea::kDirName)), (std::set<std::string>{"s1", "s2"}));
+}
+
+TEST(StagedCommit, AKilledCommitPastItsDoneMarkIsFinished) {
+  Install in;
+  KilledMidCommit(in, true);
+  CStagingArea next;
+  ASSERT_TRUE(next.Open(in.box.Dir()));
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+  EXPECT_EQ(in.box.Read("readme.txt"), "new readme");
+  EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
+}
+
+TEST(StagedCommit, AJournalNamingPathsOutsideIsIgnored) {
+  CSandbox outside;
+  outside.Write("victim.txt", "mine");
+  Install in;
+  in.box.Write(std::string(CStagingArea::kDirName) + "/journal", "s9\t\t../../victim.txt\nx/y\t\tbin/app.exe\n");
+  CStagingArea next;
+  ASSERT_TRUE(next.Open(in.box.Dir()));
+  EXPECT_EQ(outside.Read("victim.txt"), "mine");
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
+}
+
+}  // namespace
+}  // namespace veltroy
