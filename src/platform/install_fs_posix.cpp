@@ -324,7 +324,7 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
       result.nError = errno;
       return result;
     }
-    const std::string name = RealName(Fd(dir), e.path.back());
+    const std::string name = RealNameAt(Fd(dir), e.path.back());
     struct stat old {};
     const bool bOld = ::fstatat(Fd(dir), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (bOld && S_ISDIR(old.st_mode)) {
@@ -434,7 +434,7 @@ bool ReadFileBelow(const std::string& strInstallDir, const RelPath& path,
   if (path.empty()) return false;
   CDirHandle dir = OpenBelow(strInstallDir, RelPath(path.begin(), path.end() - 1), false);
   if (!dir.Valid()) return false;
-  return ReadFileIn(dir, RealName(Fd(dir), path.back()), sink);
+  return ReadFileIn(dir, RealNameAt(Fd(dir), path.back()), sink);
 }
 
 }  // namespace veltroy
