@@ -41,7 +41,12 @@ class CStagedFile : public IStagedFile {
 
 void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
   char szText[1024];
-  if (nErrno == ENOSPC || nErrno == EDQUOT)
+  bool bFull = nErrno == ENOSPC;
+#ifdef EDQUOT
+  // A quota (Windows reports a full quota as a full disk).
+  bFull = bFull || nErrno == EDQUOT;
+#endif
+  if (bFull)
     std::snprintf(szText, sizeof szText, "磁盘空间不足，无法保存文件(%s)。请清理磁盘后再试。", strWhat.c_str());
   else
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败：%s。", strWhat.c_str(),
