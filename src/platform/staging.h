@@ -21,6 +21,8 @@ namespace veltroy {
 class CStagingArea {
  public:
   static constexpr char kDirName[] = ".veltroy-staging";
+  // Pieces are gathered into writes of this size.
+  static constexpr size_t kWritePiece = 256 * 1024;
 
   // A file being staged; destroyed before Finish, it is removed.
   class CWriter {

@@ -17,7 +17,6 @@ namespace veltroy {
 
 namespace {
 
-constexpr size_t kWritePiece = 256 * 1024;
 constexpr char kPartSuffix[] = ".part";
 
 int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
@@ -49,27 +48,6 @@ bool CStagingArea::CWriter::Flush() {
     }
     q += w;
     n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool CStagingArea::CWriter::Write(const void* p, size_t n) {
-  if (!m_pBuffer) {
-    try {
-      m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(kWritePiece);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      return false;
-    }
-  }
-  const uint8_t* q = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    const size_t nTake = std::min(n, kWritePiece - m_nBuffered);
-    std::memcpy(m_pBuffer.get() + m_nBuffered, q, nTake);
-    m_nBuffered += nTake;
-    q += nTake;
-    n -= nTake;
-    if (m_nBuffered == kWritePiece && !Flush()) return false;
   }
   return true;
 }

@@ -15,7 +15,6 @@ namespace veltroy {
 
 namespace {
 
-constexpr size_t kWritePiece = 256 * 1024;
 constexpr wchar_t kPartSuffix[] = L".part";
 
 std::wstring InDir(const CDirHandle& dir, const std::string& name) {
@@ -48,27 +47,6 @@ bool CStagingArea::CWriter::Flush() {
     }
     q += w;
     n -= w;
-  }
-  return true;
-}
-
-bool CStagingArea::CWriter::Write(const void* p, size_t n) {
-  if (!m_pBuffer) {
-    try {
-      m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(kWritePiece);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
-      return false;
-    }
-  }
-  const uint8_t* q = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    const size_t nTake = std::min(n, kWritePiece - m_nBuffered);
-    std::memcpy(m_pBuffer.get() + m_nBuffered, q, nTake);
-    m_nBuffered += nTake;
-    q += nTake;
-    n -= nTake;
-    if (m_nBuffered == kWritePiece && !Flush()) return false;
   }
   return true;
 }

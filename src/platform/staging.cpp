@@ -1,0 +1,32 @@
+// What the staging area does the same way on every system.
+#include "platform/staging.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace veltroy {
+
+bool CStagingArea::CWriter::Write(const void* p, size_t n) {
+  if (!m_pBuffer) {
+    try {
+      m_pBuffer = std::make_unique_for_overwrite<uint8_t[]>(CStagingArea::kWritePiece);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const size_t nTake = std::min(n, CStagingArea::kWritePiece - m_nBuffered);
+    std::memcpy(m_pBuffer.get() + m_nBuffered, q, nTake);
+    m_nBuffered += nTake;
+    q += nTake;
+    n -= nTake;
+    if (m_nBuffered == CStagingArea::kWritePiece && !Flush()) return false;
+  }
+  return true;
+}
+
+}  // namespace veltroy
