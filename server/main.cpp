@@ -82,7 +82,7 @@ struct ReleaseSource {
     return CheckReleaseSpec(spec, strError);
   }
 
-  // The spec is given when the caller already read and checked it.
+  // The ReleaseSpec is passed in when the caller already read and checked it.
   std::shared_ptr<const CRelease> Load(const ReleaseSpec* pSpec, std::string& strError) const {
     if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
     ReleaseSpec spec;

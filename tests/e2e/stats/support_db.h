@@ -23,7 +23,7 @@ struct Row {
   int64_t nError;  // -1 when NULL
 };
 
-// Every row of reports, in the order stored; the spec is a file or a postgresql:// URI.
+// Every row of reports, in the order stored; the database is a file or a postgresql:// URI.
 std::vector<Row> ReadRows(const std::string& strDb);
 // Runs SQL (several statements allowed), failing the test on error.
 void ExecSql(const std::string& strDb, const std::string& strSql);
