@@ -6,7 +6,17 @@
 #include <cstring>
 #include <new>
 
+#include "platform/install_fs.h"
+
 namespace veltroy {
+
+bool CStagingArea::Open(const std::string& strInstallDir) {
+  m_strInstallDir = strInstallDir;
+  m_dir = OpenBelow(strInstallDir, RelPath{kDirName}, true);
+  if (!m_dir.Valid()) return false;
+  RecoverStagedCommit(strInstallDir, m_dir);
+  return true;
+}
 
 bool CStagingArea::CWriter::Write(const void* p, size_t n) {
   if (!m_pBuffer) {

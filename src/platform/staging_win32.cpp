@@ -62,14 +62,6 @@ bool CStagingArea::CWriter::Finish() {
   return true;
 }
 
-bool CStagingArea::Open(const std::string& strInstallDir) {
-  m_strInstallDir = strInstallDir;
-  m_dir = OpenBelow(strInstallDir, RelPath{kDirName}, true);
-  if (!m_dir.Valid()) return false;
-  RecoverStagedCommit(strInstallDir, m_dir);
-  return true;
-}
-
 std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& strName) {
   if (!m_dir.Valid() || strName.empty() || strName.find_first_of("/\\:") != std::string::npos) {
     errno = EINVAL;
