@@ -69,11 +69,14 @@ class CLightWebPanel final : public IWebPanel {
     });
     auto finish = [this, pReply, pBody, nSerial, strReported] {
       pBody->append(pReply->readAll());
-      // Only the latest navigation decides what the panel shows.
-      if (nSerial == m_nSerial) Show(*pReply, *pBody);
+      // Only the latest navigation decides what the panel shows, and only
+      // its end is reported: an earlier page finishing late must not pass
+      // for the load the dialog waits for (the closing report's).
+      const bool bLatest = nSerial == m_nSerial;
+      if (bLatest) Show(*pReply, *pBody);
       m_replies.removeAll(pReply);
       pReply->deleteLater();
-      if (m_onFinished) m_onFinished(strReported);
+      if (bLatest && m_onFinished) m_onFinished(strReported);
     };
     if (pReply->isFinished())
       QTimer::singleShot(0, m_pView, finish);

@@ -1,5 +1,6 @@
 #include "support_http.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <memory>
 
@@ -23,11 +24,24 @@ CPageServer::CPageServer() {
         QByteArray reply = bMissing ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
         reply += "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                  QByteArray::number(body.size()) + "\r\n\r\n" + body;
-        pSocket->write(reply);
-        pSocket->disconnectFromHost();
+        auto answer = [pSocket = QPointer<QTcpSocket>(pSocket), reply] {
+          if (!pSocket) return;
+          pSocket->write(reply);
+          pSocket->disconnectFromHost();
+        };
+        if (line.contains(" /hold"))
+          m_held.push_back(answer);
+        else
+          answer();
       });
     }
   });
+}
+
+void CPageServer::ReleaseHeld() {
+  std::vector<std::function<void()>> held;
+  held.swap(m_held);
+  for (const auto& answer : held) answer();
 }
 
 int CPageServer::CountWith(const std::string& strPart) const {

@@ -1,5 +1,6 @@
 // The light web panel: every load reports its end once, whatever the
-// outcome; pages show without fetching anything else.
+// outcome, unless a later one was started; pages show without fetching
+// anything else.
 #include <gtest/gtest.h>
 
 #include <QTextBrowser>
@@ -46,6 +47,29 @@ TEST(QtLightWebPanel, EveryLoadEndsInOneReport) {
     }
   }
   EXPECT_EQ(2u, pages.Requests().size());
+}
+
+TEST(QtLightWebPanel, AnEarlierPageFinishingLateIsNotReported) {
+  // The dialog ends the program when the load it started last has finished
+  // (the closing report's): a slow earlier page must not pass for it.
+  test::CPageServer pages;
+  QWidget parent;
+  std::vector<std::string> finished;
+  auto pPanel = MakeLightWebPanel(&parent, [&](const std::string& strUrl) { finished.push_back(strUrl); });
+  const std::string strBase = "http://" + pages.HostPort();
+  pPanel->Navigate(QString::fromStdString(strBase + "/hold/ad"));
+  ASSERT_TRUE(WaitFor([&] { return pages.CountWith("/hold/ad") == 1; }));
+  const std::string strReport = strBase + "/dispatcher/?action=install&step=4";
+  pPanel->Navigate(QString::fromStdString(strReport));
+  ASSERT_TRUE(WaitFor([&] { return finished.size() == 1; }));
+  EXPECT_EQ(strReport, finished[0]);
+  // The held page is answered (and dropped) before a new page's round
+  // trip can end: only the new page is reported after it.
+  pages.ReleaseHeld();
+  const std::string strNext = strBase + "/next";
+  pPanel->Navigate(QString::fromStdString(strNext));
+  ASSERT_TRUE(WaitFor([&] { return finished.size() >= 2; }));
+  EXPECT_EQ((std::vector<std::string>{strReport, strNext}), finished);
 }
 
 TEST(QtLightWebPanel, ChoiceOfViewFollowsTheSwitch) {
