@@ -222,7 +222,7 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   LoopSetup setup;
   if (bPostgres) {
     setup = [p, &opts, nLoops = limits.nThreads](unsigned, CEventLoop& loop) {
-      p->loopWriters.push_back(std::make_unique<CPgLoopWriter>(loop, opts.strDb, opts.nWriters ? opts.nWriters : 1u,
+      p->loopWriters.push_back(std::make_unique<CPgLoopWriter>(loop, opts.strDb, opts.nWriters ? opts.nWriters : 2u,
                                                                kMaxBatch, std::max<size_t>(kMaxQueued / nLoops, 1)));
     };
   }

@@ -272,9 +272,8 @@ struct CHttpServer::Impl {
       // the state) on another thread at once.
       if (pState->bSuspended && !pState->bGone) {
         MHD_resume_connection(pState->pConnection);
-        // From another thread the loop must be woken to run the daemon; its
-        // own thread runs it at the end of this turn anyway.
-        if (CEventLoop::Current() != pState->pLoop) pState->pLoop->Wake();
+        // The daemon's own wake-up does not reach our loop: the loop takes another turn, which runs the daemon.
+        pState->pLoop->Wake();
       }
     };
     try {

@@ -68,6 +68,10 @@ void CEventLoop::Unwatch(int fd) {
 void CEventLoop::AddTurn(OnTurn turn) { m_turns.push_back(std::move(turn)); }
 
 void CEventLoop::Wake() {
+  if (t_pCurrent == this) {
+    m_bTurnAgain = true;  // the loop's own thread: no system call, the next wait does not block
+    return;
+  }
   uint64_t n = 1;
   // The counter cannot overflow in practice; a failed write means a wake-up is pending anyway.
   [[maybe_unused]] ssize_t r = write(m_fdWake, &n, sizeof n);
@@ -124,7 +128,10 @@ void CEventLoop::Run() {
   std::vector<std::function<void()>> tasks;
   for (;;) {
     int nTimeoutMs = -1;
-    if (next != Clock::time_point::max()) {
+    if (m_bTurnAgain) {
+      nTimeoutMs = 0;
+      m_bTurnAgain = false;
+    } else if (next != Clock::time_point::max()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       nTimeoutMs = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60000));
     }

@@ -44,8 +44,8 @@ class CEventLoop {
   // when the loop does not run).
   void Call(const std::function<void()>& fn);
 
-  // Any thread: the loop takes a turn soon (for work that a turn picks up,
-  // such as a connection resumed from another thread).
+  // Any thread: the loop takes another turn soon (for work that a turn picks
+  // up, such as a connection resumed by a later turn or from another thread).
   void Wake();
   // The loop whose thread this is, or nullptr.
   static CEventLoop* Current();
@@ -62,6 +62,7 @@ class CEventLoop {
   std::vector<OnTurn> m_turns;
   std::mutex m_mutex;
   std::vector<std::function<void()>> m_posted;
+  bool m_bTurnAgain = false;  // loop thread only
   bool m_bStop = false;
   bool m_bRunning = false;
   std::thread m_thread;
