@@ -51,7 +51,7 @@ CPgLoopWriter::CPgLoopWriter(CEventLoop& loop, std::string strUri, unsigned nCon
                              size_t nMaxQueued)
     : m_loop(loop), m_strUri(std::move(strUri)), m_nMaxBatch(nMaxBatch ? nMaxBatch : 1), m_nMaxQueued(nMaxQueued) {
   for (unsigned i = 0; i < (nConnections ? nConnections : 1); ++i) m_links.push_back(std::make_unique<Link>());
-  for (auto& pLink : m_links) StartConnect(*pLink);
+  for (auto& pLink : m_links) ConnectNow(*pLink);
   m_loop.AddTurn([this] { return Turn(); });
 }
 
@@ -117,6 +117,28 @@ CEventLoop::Clock::time_point CPgLoopWriter::Turn() {
   }
   CheckIdle();
   return next;
+}
+
+void CPgLoopWriter::ConnectNow(Link& link) {
+  // At start the connections are made before the first report comes, so
+  // that it does not wait for a server process to start; one that fails
+  // is made later in the background.
+  pg::ConnectParams params(m_strUri);
+  link.pConn.reset(PQconnectdbParams(params.keys.data(), params.values.data(), 1));
+  PGconn* pConn = link.pConn.get();
+  if (pConn && PQstatus(pConn) == CONNECTION_OK) {
+    PQsetNoticeProcessor(
+        pConn, [](void*, const char*) {}, nullptr);
+    pg::Result pRes(PQprepare(pConn, pg::kInsertName, pg::kInsertSql, 0, nullptr));
+    link.bPrepared = PQresultStatus(pRes.get()) == PGRES_COMMAND_OK;
+    if (PQstatus(pConn) == CONNECTION_OK && PQsetnonblocking(pConn, 1) == 0) {
+      link.state = Link::State::Ready;
+      WatchSocket(link, false);
+      return;
+    }
+  }
+  link.state = Link::State::Connecting;  // so that Broken counts it as a failed attempt
+  Broken(link, StoreResult::Unavailable, pConn ? pg::Trimmed(PQerrorMessage(pConn)) : "out of memory");
 }
 
 void CPgLoopWriter::StartConnect(Link& link) {

@@ -29,7 +29,8 @@ class CPgLoopWriter {
   using Done = std::function<void(StoreResult result)>;
 
   // Construct before the loop runs, or on its thread; strUri as for
-  // OpenPostgresStore. Starts connecting at once.
+  // OpenPostgresStore. Connects before it returns (a connection that
+  // cannot be made now is made in the background).
   CPgLoopWriter(CEventLoop& loop, std::string strUri, unsigned nConnections, size_t nMaxBatch, size_t nMaxQueued);
   // Loop thread, or once the loop has ended. Reports still waiting are dropped unanswered: drain first.
   ~CPgLoopWriter();
@@ -54,6 +55,7 @@ class CPgLoopWriter {
   };
 
   Clock::time_point Turn();
+  void ConnectNow(Link& link);  // blocking: at start only
   void StartConnect(Link& link);
   void OnSocket(Link& link, uint32_t nEvents);
   void ContinueConnect(Link& link);
