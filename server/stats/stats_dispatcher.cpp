@@ -107,9 +107,10 @@ struct CStatsDispatcher::Impl {
   ProductNames products;
   std::unique_ptr<CBatchWriter> pWriter;  // SQLite: one writer thread behind every loop
   std::unique_ptr<CPageWorker> pPages;
+  std::unique_ptr<CPgQueue> pPgQueue;  // PostgreSQL: the reports waiting, shared by the loops' writers
   std::unique_ptr<CHttpServer> pHttp;
   // PostgreSQL: one writer per HTTP loop, driven by that loop; destroyed
-  // before the loops are (declared after pHttp).
+  // before the loops and the queue are (declared after them).
   std::vector<std::unique_ptr<CPgLoopWriter>> loopWriters;
   std::mutex stopMutex;
   bool bStopped = false;
@@ -221,9 +222,12 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   Impl* p = pImpl.get();
   LoopSetup setup;
   if (bPostgres) {
-    setup = [p, &opts, nLoops = limits.nThreads](unsigned, CEventLoop& loop) {
-      p->loopWriters.push_back(std::make_unique<CPgLoopWriter>(loop, opts.strDb, opts.nWriters ? opts.nWriters : 2u,
-                                                               kMaxBatch, std::max<size_t>(kMaxQueued / nLoops, 1)));
+    pImpl->pPgQueue = std::make_unique<CPgQueue>(kMaxQueued);
+    // The connections are spread over the loops (the first loops get one more).
+    const unsigned nConnections = opts.nWriters ? opts.nWriters : 4u, nLoops = limits.nThreads;
+    setup = [p, &opts, nConnections, nLoops](unsigned nLoop, CEventLoop& loop) {
+      unsigned nMine = nConnections / nLoops + (nLoop < nConnections % nLoops ? 1 : 0);
+      p->loopWriters.push_back(std::make_unique<CPgLoopWriter>(*p->pPgQueue, loop, opts.strDb, nMine, kMaxBatch));
     };
   }
   pImpl->pHttp = CHttpServer::Start(

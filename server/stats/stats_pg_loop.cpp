@@ -32,7 +32,7 @@ std::chrono::seconds ConnectTimeout(PGconn* pConn) {
 }  // namespace
 
 struct CPgLoopWriter::Link {
-  enum class State { Down, Connecting, Preparing, Ready, Busy };
+  using State = LinkState;
   State state = State::Down;
   pg::Conn pConn;
   int fd = -1;  // the socket watched on the loop, or -1
@@ -47,10 +47,14 @@ struct CPgLoopWriter::Link {
   bool bOutage = false;  // the loss was logged; the return will be
 };
 
-CPgLoopWriter::CPgLoopWriter(CEventLoop& loop, std::string strUri, unsigned nConnections, size_t nMaxBatch,
-                             size_t nMaxQueued)
-    : m_loop(loop), m_strUri(std::move(strUri)), m_nMaxBatch(nMaxBatch ? nMaxBatch : 1), m_nMaxQueued(nMaxQueued) {
-  for (unsigned i = 0; i < (nConnections ? nConnections : 1); ++i) m_links.push_back(std::make_unique<Link>());
+CPgLoopWriter::CPgLoopWriter(CPgQueue& queue, CEventLoop& loop, std::string strUri, unsigned nConnections,
+                             size_t nMaxBatch)
+    : m_queue(queue), m_loop(loop), m_strUri(std::move(strUri)), m_nMaxBatch(nMaxBatch ? nMaxBatch : 1) {
+  {
+    std::lock_guard lock(m_queue.m_mutex);
+    m_queue.m_writers.push_back(this);
+  }
+  for (unsigned i = 0; i < nConnections; ++i) m_links.push_back(std::make_unique<Link>());
   for (auto& pLink : m_links) ConnectNow(*pLink);
   m_loop.AddTurn([this] { return Turn(); });
 }
@@ -62,30 +66,55 @@ CPgLoopWriter::~CPgLoopWriter() {
 }
 
 bool CPgLoopWriter::Submit(StoredReport report, Done done) {
-  if (m_bDraining || m_pending.size() >= m_nMaxQueued || !AnyConnectionComing()) return false;
-  m_pending.push_back({std::move(report), std::move(done)});
+  CEventLoop* pWake = nullptr;
+  {
+    std::lock_guard lock(m_queue.m_mutex);
+    if (m_queue.m_bDraining || m_queue.m_items.size() >= m_queue.m_nMaxQueued || m_queue.m_nComing == 0) return false;
+    m_queue.m_items.push_back({std::move(report), this, std::move(done)});
+    // A free connection of this loop sends it on this turn; else one of
+    // another loop is woken for it, unless a batch is about to go anyway.
+    if (m_nReady == 0 && m_queue.m_items.size() == 1) {
+      for (CPgLoopWriter* pOther : m_queue.m_writers) {
+        if (pOther->m_nReady > 0) {
+          pWake = &pOther->m_loop;
+          break;
+        }
+      }
+    }
+  }
+  if (pWake) pWake->Wake();
   return true;
 }
 
 void CPgLoopWriter::Drain(std::function<void()> onIdle) {
-  m_bDraining = true;
+  {
+    std::lock_guard lock(m_queue.m_mutex);
+    m_queue.m_bDraining = true;
+  }
   m_onIdle = std::move(onIdle);
   CheckIdle();
 }
 
-bool CPgLoopWriter::AnyConnectionComing() const {
-  return std::any_of(m_links.begin(), m_links.end(),
-                     [](const std::unique_ptr<Link>& p) { return p->state != Link::State::Down; });
-}
-
 void CPgLoopWriter::CheckIdle() {
-  if (!m_bDraining || !m_onIdle || !m_pending.empty()) return;
+  if (!m_onIdle) return;
+  {
+    std::lock_guard lock(m_queue.m_mutex);
+    if (!m_queue.m_bDraining || !m_queue.m_items.empty()) return;
+  }
   for (auto& pLink : m_links) {
     if (pLink->state == Link::State::Busy) return;
   }
   auto onIdle = std::move(m_onIdle);
   m_onIdle = nullptr;
   onIdle();
+}
+
+void CPgLoopWriter::SetState(Link& link, LinkState state) {
+  if (state == link.state) return;
+  std::lock_guard lock(m_queue.m_mutex);
+  m_queue.m_nComing += (state != Link::State::Down) - (link.state != Link::State::Down);
+  m_nReady += (state == Link::State::Ready) - (link.state == Link::State::Ready);
+  link.state = state;
 }
 
 CEventLoop::Clock::time_point CPgLoopWriter::Turn() {
@@ -106,15 +135,28 @@ CEventLoop::Clock::time_point CPgLoopWriter::Turn() {
     }
   }
   for (auto& pLink : m_links) {
-    if (m_pending.empty()) break;
-    if (pLink->state == Link::State::Ready) Send(*pLink);
+    if (pLink->state != Link::State::Ready) continue;
+    std::vector<Item> items;
+    {
+      std::lock_guard lock(m_queue.m_mutex);
+      size_t n = std::min(m_queue.m_items.size(), m_nMaxBatch);
+      if (n == 0) break;
+      items.assign(std::make_move_iterator(m_queue.m_items.begin()),
+                   std::make_move_iterator(m_queue.m_items.begin() + static_cast<std::ptrdiff_t>(n)));
+      m_queue.m_items.erase(m_queue.m_items.begin(), m_queue.m_items.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    Send(*pLink, std::move(items));
   }
-  if (!m_pending.empty() && !AnyConnectionComing()) {
-    // Nothing to store them with for now: answered at once rather than held.
-    std::vector<Item> items(std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
-    m_pending.clear();
-    Finish(items, StoreResult::Unavailable);
+  std::vector<Item> refused;
+  {
+    std::lock_guard lock(m_queue.m_mutex);
+    if (m_queue.m_nComing == 0 && !m_queue.m_items.empty()) {
+      // Nothing to store them with for now: answered at once rather than held.
+      refused.assign(std::make_move_iterator(m_queue.m_items.begin()), std::make_move_iterator(m_queue.m_items.end()));
+      m_queue.m_items.clear();
+    }
   }
+  Finish(refused, StoreResult::Unavailable);
   CheckIdle();
   return next;
 }
@@ -132,12 +174,12 @@ void CPgLoopWriter::ConnectNow(Link& link) {
     pg::Result pRes(PQprepare(pConn, pg::kInsertName, pg::kInsertSql, 0, nullptr));
     link.bPrepared = PQresultStatus(pRes.get()) == PGRES_COMMAND_OK;
     if (PQstatus(pConn) == CONNECTION_OK && PQsetnonblocking(pConn, 1) == 0) {
-      link.state = Link::State::Ready;
+      SetState(link, Link::State::Ready);
       WatchSocket(link, false);
       return;
     }
   }
-  link.state = Link::State::Connecting;  // so that Broken counts it as a failed attempt
+  SetState(link, Link::State::Connecting);  // so that Broken counts it as a failed attempt
   Broken(link, StoreResult::Unavailable, pConn ? pg::Trimmed(PQerrorMessage(pConn)) : "out of memory");
 }
 
@@ -145,14 +187,14 @@ void CPgLoopWriter::StartConnect(Link& link) {
   pg::ConnectParams params(m_strUri);
   link.pConn.reset(PQconnectStartParams(params.keys.data(), params.values.data(), 1));
   if (!link.pConn || PQstatus(link.pConn.get()) == CONNECTION_BAD) {
-    link.state = Link::State::Connecting;  // so that Broken counts it as a failed attempt
+    SetState(link, Link::State::Connecting);  // so that Broken counts it as a failed attempt
     Broken(link, StoreResult::Unavailable,
            link.pConn ? pg::Trimmed(PQerrorMessage(link.pConn.get())) : "out of memory");
     return;
   }
   PQsetNoticeProcessor(
       link.pConn.get(), [](void*, const char*) {}, nullptr);
-  link.state = Link::State::Connecting;
+  SetState(link, Link::State::Connecting);
   link.bPrepared = false;
   auto timeout = ConnectTimeout(link.pConn.get());
   link.deadline = timeout == std::chrono::seconds::max() ? Clock::time_point::max() : Clock::now() + timeout;
@@ -219,7 +261,7 @@ void CPgLoopWriter::ContinueConnect(Link& link) {
     Broken(link, StoreResult::Unavailable, pg::Trimmed(PQerrorMessage(pConn)));
     return;
   }
-  link.state = Link::State::Preparing;
+  SetState(link, Link::State::Preparing);
   link.result = StoreResult::Ok;
   Flush(link);
 }
@@ -233,16 +275,11 @@ void CPgLoopWriter::Flush(Link& link) {
   WatchSocket(link, r == 1);
 }
 
-void CPgLoopWriter::Send(Link& link) {
-  size_t n = std::min(m_pending.size(), m_nMaxBatch);
+void CPgLoopWriter::Send(Link& link, std::vector<Item> items) {
   std::vector<StoredReport> reports;
-  reports.reserve(n);
-  link.batch.clear();
-  for (size_t i = 0; i < n; ++i) {
-    reports.push_back(std::move(m_pending.front().report));
-    link.batch.push_back({StoredReport{}, std::move(m_pending.front().done)});
-    m_pending.pop_front();
-  }
+  reports.reserve(items.size());
+  for (Item& item : items) reports.push_back(std::move(item.report));
+  link.batch = std::move(items);
   // One statement in its own implicit transaction: its result arrives once
   // the commit is flushed (as the server's synchronous_commit has it).
   pg::InsertParams params(reports);
@@ -251,7 +288,7 @@ void CPgLoopWriter::Send(Link& link) {
                                                    nullptr, nullptr, 0)
                              : PQsendQueryParams(pConn, pg::kInsertSql, pg::kInsertColumns, nullptr,
                                                  params.values.data(), nullptr, nullptr, 0);
-  link.state = Link::State::Busy;
+  SetState(link, Link::State::Busy);
   link.result = StoreResult::Ok;
   link.strError.clear();
   if (!bSent) {
@@ -290,7 +327,7 @@ void CPgLoopWriter::OnResults(Link& link) {
         return;
       }
       link.bPrepared = link.result == StoreResult::Ok;
-      link.state = Link::State::Ready;
+      SetState(link, Link::State::Ready);
       link.backoff = {};
       if (link.bOutage) server::LogLine("veltroy-stats: connected to the PostgreSQL statistics database again");
       link.bOutage = false;
@@ -298,7 +335,7 @@ void CPgLoopWriter::OnResults(Link& link) {
     }
     std::vector<Item> items = std::move(link.batch);
     link.batch.clear();
-    link.state = Link::State::Ready;
+    SetState(link, Link::State::Ready);
     if (link.result != StoreResult::Ok) {
       server::LogLine("veltroy-stats: " + std::to_string(items.size()) +
                       " report(s) not stored: storing reports: " + link.strError);
@@ -315,7 +352,7 @@ void CPgLoopWriter::Broken(Link& link, StoreResult r, const std::string& strWhy)
   link.fd = -1;
   link.bWantWrite = false;
   link.pConn.reset();
-  link.state = Link::State::Down;
+  SetState(link, Link::State::Down);
   // A connection that was up is made anew at once; failed attempts wait longer each time.
   if (bWasUp) {
     link.backoff = {};
@@ -338,8 +375,22 @@ void CPgLoopWriter::Broken(Link& link, StoreResult r, const std::string& strWhy)
 }
 
 void CPgLoopWriter::Finish(std::vector<Item>& items, StoreResult r) {
-  for (Item& item : items) item.done(r);
+  std::vector<std::pair<CPgLoopWriter*, std::vector<Done>>> others;
+  for (Item& item : items) {
+    if (item.pFrom == this) {
+      item.done(r);
+      continue;
+    }
+    auto it = std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == item.pFrom; });
+    if (it == others.end()) it = others.insert(others.end(), {item.pFrom, {}});
+    it->second.push_back(std::move(item.done));
+  }
   items.clear();
+  for (auto& [pWriter, dones] : others) {
+    pWriter->m_loop.Post([dones = std::move(dones), r] {
+      for (const Done& done : dones) done(r);
+    });
+  }
 }
 
 }  // namespace veltroy::stats
