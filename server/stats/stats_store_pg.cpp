@@ -1,8 +1,10 @@
-// The PostgreSQL store. Writers take a connection from a small pool (several
-// batches can commit at once, so the server's own group commit joins their
-// flushes); the funnel pages read through one more connection. A connection
-// that broke is dropped and a new one is made on the next call, so the store
-// reconnects by itself after a restart of the database or the network.
+// The PostgreSQL store: opening and migrating the database, the funnel
+// pages (read through a connection of their own), and InsertBatch for a
+// caller that stores from a thread (the dispatcher's loops store through
+// stats_pg_loop instead). InsertBatch takes a connection from a small pool;
+// a connection that broke is dropped and a new one is made on the next call,
+// so the store reconnects by itself after a restart of the database or the
+// network.
 #include <libpq-fe.h>
 
 #include <cstdlib>

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--threads", opts.nThreads, "HTTP threads (0: one per core, at most 8)")->check(CLI::Range(0, 64));
   app.add_option("--writers", opts.nWriters,
-                 "SQLite: writer threads (0: 1); PostgreSQL: connections per HTTP thread (0: 2)")
+                 "SQLite: writer threads (0: 1); PostgreSQL: connections, spread over the HTTP threads (0: 4)")
       ->check(CLI::Range(0, 64));
   app.add_option("--max-per-client", opts.nMaxPerClient, "connections from one IP address")
       ->check(CLI::Range(1, 100000));
