@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "stats_filter.h"
 #include "stats_http.h"
 #include "stats_listen.h"
+#include "stats_loop.h"
 #include "stats_pages.h"
+#include "stats_pg_loop.h"
 #include "stats_products.h"
 #include "stats_report.h"
 #include "stats_store.h"
@@ -102,9 +105,13 @@ class CPageWorker {
 struct CStatsDispatcher::Impl {
   std::unique_ptr<CReportStore> pStore;
   ProductNames products;
-  std::unique_ptr<CBatchWriter> pWriter;
+  std::unique_ptr<CBatchWriter> pWriter;  // SQLite: one writer thread behind every loop
   std::unique_ptr<CPageWorker> pPages;
+  std::unique_ptr<CPgQueue> pPgQueue;  // PostgreSQL: the reports waiting, shared by the loops' writers
   std::unique_ptr<CHttpServer> pHttp;
+  // PostgreSQL: one writer per HTTP loop, driven by that loop; destroyed
+  // before the loops and the queue are (declared after them).
+  std::vector<std::unique_ptr<CPgLoopWriter>> loopWriters;
   std::mutex stopMutex;
   bool bStopped = false;
 
@@ -124,10 +131,10 @@ struct CStatsDispatcher::Impl {
     stored.report = report;
     stored.nReceivedMs = NowMs();
     stored.strPeer = req.strPeer;
-    // The page is made here, on one of the HTTP threads, so that the writer,
-    // which answers a whole batch in turn, only hands it over.
+    // The page is made here, before the report waits for its batch, so that
+    // the writer, which answers a whole batch in turn, only hands it over.
     HttpResponse ok = Page(200, kHtml, RenderReportPage(report));
-    bool bQueued = pWriter->Submit(std::move(stored), [reply, ok = std::move(ok)](StoreResult r) mutable {
+    auto done = [reply, ok = std::move(ok)](StoreResult r) mutable {
       if (r == StoreResult::Ok) {
         reply(std::move(ok));
       } else if (r == StoreResult::Unavailable) {
@@ -135,7 +142,10 @@ struct CStatsDispatcher::Impl {
       } else {
         reply(Fail(500, "Server error", "The report could not be stored; please try again later."));
       }
-    });
+    };
+    // PostgreSQL: stored and answered by this loop; SQLite: by the writer thread.
+    bool bQueued = loopWriters.empty() ? pWriter->Submit(std::move(stored), std::move(done))
+                                       : loopWriters.at(req.nLoop)->Submit(std::move(stored), std::move(done));
     if (!bQueued) reply(Unavailable());
   }
 
@@ -199,8 +209,10 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   }
   pImpl->pStore = OpenReportStore(opts.strDb, strError);
   if (!pImpl->pStore) return nullptr;
-  unsigned nWriters = opts.nWriters ? opts.nWriters : (IsPostgresSpec(opts.strDb) ? 4u : 1u);
-  pImpl->pWriter = std::make_unique<CBatchWriter>(*pImpl->pStore, nWriters, kMaxBatch, kMaxQueued);
+  const bool bPostgres = IsPostgresSpec(opts.strDb);
+  if (!bPostgres)
+    pImpl->pWriter =
+        std::make_unique<CBatchWriter>(*pImpl->pStore, opts.nWriters ? opts.nWriters : 1u, kMaxBatch, kMaxQueued);
   pImpl->pPages = std::make_unique<CPageWorker>();
 
   HttpLimits limits;
@@ -208,9 +220,19 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   limits.nMaxPerClient = opts.nMaxPerClient;
   limits.nIdleTimeoutS = opts.nIdleTimeoutS;
   Impl* p = pImpl.get();
+  LoopSetup setup;
+  if (bPostgres) {
+    pImpl->pPgQueue = std::make_unique<CPgQueue>(kMaxQueued);
+    // The connections are spread over the loops (the first loops get one more).
+    const unsigned nConnections = opts.nWriters ? opts.nWriters : 4u, nLoops = limits.nThreads;
+    setup = [p, &opts, nConnections, nLoops](unsigned nLoop, CEventLoop& loop) {
+      unsigned nMine = nConnections / nLoops + (nLoop < nConnections % nLoops ? 1 : 0);
+      p->loopWriters.push_back(std::make_unique<CPgLoopWriter>(*p->pPgQueue, loop, opts.strDb, nMine, kMaxBatch));
+    };
+  }
   pImpl->pHttp = CHttpServer::Start(
       addr.strHost, addr.nPort, limits, [p](const HttpRequest& req, HttpReply reply) { p->Handle(req, reply); },
-      strError);
+      strError, setup);
   if (!pImpl->pHttp) {
     strError = "cannot listen on " + opts.strListen + ": " + strError;
     return nullptr;
@@ -226,7 +248,13 @@ void CStatsDispatcher::Stop() {
   // New connections are refused; every report already queued is stored and
   // answered; only then do the connections close.
   m_pImpl->pHttp->StopAccepting();
-  m_pImpl->pWriter->Stop();
+  for (unsigned i = 0; i < m_pImpl->loopWriters.size(); ++i) {
+    CPgLoopWriter* pLoopWriter = m_pImpl->loopWriters[i].get();
+    std::promise<void> idle;
+    m_pImpl->pHttp->Loop(i).Post([pLoopWriter, &idle] { pLoopWriter->Drain([&idle] { idle.set_value(); }); });
+    idle.get_future().wait();
+  }
+  if (m_pImpl->pWriter) m_pImpl->pWriter->Stop();
   m_pImpl->pPages->Stop();
   m_pImpl->pHttp->Stop();
 }

@@ -13,8 +13,8 @@ struct DispatcherOptions {
   std::string strListen;         // "ADDR:PORT" ("[::1]:PORT" for IPv6); port 0 picks a free port
   std::string strDb;             // a SQLite file (created when missing) or a postgresql:// URI
   std::string strProductsFile;   // optional "ID = Name" lines for the funnel
-  unsigned nThreads = 0;         // HTTP polling threads; 0: one per core, at most 8
-  unsigned nWriters = 0;         // writer threads; 0: 1 for SQLite, 4 for PostgreSQL
+  unsigned nThreads = 0;         // HTTP threads (event loops); 0: one per core, at most 8
+  unsigned nWriters = 0;         // SQLite: writer threads (0: 1); PostgreSQL: connections over all HTTP threads (0: 4)
   unsigned nMaxPerClient = 256;  // connections from one IP address
   unsigned nIdleTimeoutS = 10;   // idle connections are closed after this
 };

@@ -1,8 +1,12 @@
-// The dispatcher's HTTP front: an event-driven server (libmicrohttpd, a few
-// polling threads on epoll). A request waiting for its answer is suspended,
-// not parked on a thread, and idle or slow connections cost a socket and a
-// little memory, never a worker; limits per client address, on the header
-// size and on idle time keep a flood from crowding out the installers.
+// The dispatcher's HTTP front: an event-driven server (libmicrohttpd driven
+// by event loops of our own, one per polling thread, all accepting from one
+// listening socket). A request waiting for its answer is suspended, not
+// parked on a thread, and idle or slow connections cost a socket and a
+// little memory, never a worker; limits per client address (across all
+// loops), on the header size and on idle time keep a flood from crowding out
+// the installers. Each loop can watch descriptors of its own (the database
+// connections of that thread), so a handler may answer from that loop later
+// without any other thread taking part.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@ struct HttpRequest {
   std::string strPath;   // as sent, before the '?'
   std::string strQuery;  // as sent, after the first '?'
   std::string strPeer;   // the client's IP address
+  unsigned nLoop = 0;    // the loop (and thread) the handler runs on
 };
 
 struct HttpResponse {
@@ -33,8 +38,13 @@ struct HttpResponse {
 using HttpReply = std::function<void(HttpResponse)>;
 using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
 
+class CEventLoop;
+// Called once per loop, before any loop runs, on the caller of Start: what
+// the loop shall watch besides its connections.
+using LoopSetup = std::function<void(unsigned nLoop, CEventLoop& loop)>;
+
 struct HttpLimits {
-  unsigned nThreads = 4;                // polling threads
+  unsigned nThreads = 4;                // polling threads, one event loop each
   unsigned nMaxConnections = 4000;      // all clients together
   unsigned nMaxPerClient = 256;         // connections from one IP address
   unsigned nIdleTimeoutS = 10;          // a connection silent this long is closed
@@ -46,16 +56,19 @@ class CHttpServer {
   // Binds strHost:nPort (0: any free port) and serves on its own threads;
   // nullptr and the reason (without the address) on failure.
   static std::unique_ptr<CHttpServer> Start(const std::string& strHost, int nPort, const HttpLimits& limits,
-                                            HttpHandler handler, std::string& strError);
+                                            HttpHandler handler, std::string& strError,
+                                            const LoopSetup& setup = nullptr);
   ~CHttpServer();
   CHttpServer(const CHttpServer&) = delete;
   CHttpServer& operator=(const CHttpServer&) = delete;
 
   uint16_t Port() const { return m_nPort; }
+  unsigned Loops() const;
+  CEventLoop& Loop(unsigned nLoop);
   // Stops accepting new connections; requests in progress can still be answered.
   void StopAccepting();
-  // Closes every connection and joins the threads; idempotent. Call it only
-  // once no handler will answer any more (answers after it are dropped).
+  // Ends the loops, closes every connection and joins the threads;
+  // idempotent. Answers after it are dropped.
   void Stop();
 
   struct Impl;

@@ -1,16 +1,17 @@
-// The PostgreSQL store. Writers take a connection from a small pool (several
-// batches can commit at once, so the server's own group commit joins their
-// flushes); the funnel pages read through one more connection. A connection
-// that broke is dropped and a new one is made on the next call, so the store
-// reconnects by itself after a restart of the database or the network.
+// The PostgreSQL store: opening and migrating the database, the funnel
+// pages (read through a connection of their own), and InsertBatch for a
+// caller that stores from a thread (the dispatcher's loops store through
+// stats_pg_loop instead). InsertBatch takes a connection from a small pool;
+// a connection that broke is dropped and a new one is made on the next call,
+// so the store reconnects by itself after a restart of the database or the
+// network.
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <mutex>
 
 #include "stats_funnel_sql.h"
+#include "stats_pg_common.h"
 #include "stats_store.h"
 
 namespace veltroy::stats {
@@ -18,13 +19,6 @@ namespace veltroy::stats {
 namespace {
 
 constexpr unsigned kByteaOid = 17;
-
-constexpr const char* kInsertName = "veltroy_insert_reports";
-constexpr int kInsertColumns = 10;
-constexpr const char* kInsertSql =
-    "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code)"
-    " SELECT * FROM unnest($1::bigint[], $2::text[], $3::bigint[], $4::bigint[], $5::bytea[], $6::smallint[],"
-    " $7::bigint[], $8::bigint[], $9::smallint[], $10::bigint[])";
 
 // Migration N takes a database of version N-1 to version N (the same versions as the SQLite file).
 constexpr const char* kMigrations[] = {
@@ -53,54 +47,22 @@ constexpr const char* kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-struct ConnCloser {
-  void operator()(PGconn* p) const { PQfinish(p); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-struct ResultDeleter {
-  void operator()(PGresult* p) const { PQclear(p); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// The first line of a libpq message: the rest (the statement, a caret) is for a console, not a log line.
-std::string Trimmed(const char* psz) {
-  std::string s = psz ? psz : "";
-  s = s.substr(0, s.find('\n'));
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// Connection lost, server shutting down or starting, out of resources: worth another try later.
-StoreResult Classify(PGconn* pConn, const PGresult* pRes) {
-  if (PQstatus(pConn) != CONNECTION_OK) return StoreResult::Unavailable;
-  const char* pszState = pRes ? PQresultErrorField(pRes, PG_DIAG_SQLSTATE) : nullptr;
-  if (!pszState) return StoreResult::Unavailable;  // no answer at all
-  std::string strState = pszState;
-  if (strState.rfind("08", 0) == 0 || strState.rfind("57P", 0) == 0 || strState.rfind("53", 0) == 0 ||
-      strState == "40001" || strState == "40P01") {
-    return StoreResult::Unavailable;
-  }
-  return StoreResult::Failed;
-}
-
-bool IsOk(const PGresult* pRes) {
-  ExecStatusType st = PQresultStatus(pRes);
-  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-}
+using pg::Classify;
+using pg::Conn;
+using pg::Result;
+using pg::Trimmed;
 
 // Runs a command; on failure a message and how bad it is.
 StoreResult Run(PGconn* pConn, const char* pszSql, std::string& strError, const char* pszWhat) {
   Result pRes(PQexec(pConn, pszSql));
-  if (IsOk(pRes.get())) return StoreResult::Ok;
+  if (pg::IsOk(pRes.get())) return StoreResult::Ok;
   strError = std::string(pszWhat) + ": " + Trimmed(PQerrorMessage(pConn));
   return Classify(pConn, pRes.get());
 }
 
 Conn Connect(const std::string& strUri, std::string& strError) {
-  // The URI comes last so that its own connect_timeout, if any, wins.
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {"5", "veltroy-stats", strUri.c_str(), nullptr};
-  Conn pConn(PQconnectdbParams(keys, values, 1));
+  pg::ConnectParams params(strUri);
+  Conn pConn(PQconnectdbParams(params.keys.data(), params.values.data(), 1));
   if (!pConn) {
     strError = "out of memory";
     return nullptr;
@@ -256,71 +218,20 @@ class CPostgresStore final : public CReportStore {
   static StoreResult Insert(Writer& w, const std::vector<StoredReport>& batch, std::string& strError) {
     PGconn* pConn = w.pConn.get();
     if (!w.bPrepared) {
-      Result pRes(PQprepare(pConn, kInsertName, kInsertSql, 0, nullptr));
+      Result pRes(PQprepare(pConn, pg::kInsertName, pg::kInsertSql, 0, nullptr));
       if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
         strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
         return Classify(pConn, pRes.get());
       }
       w.bPrepared = true;
     }
-    std::array<std::string, kInsertColumns> columns;
-    for (std::string& c : columns) {
-      c.reserve(batch.size() * 12 + 2);
-      c.push_back('{');
-    }
-    columns[4].reserve(batch.size() * 40 + 2);
-    auto number = [](std::string& c, uint64_t n) {
-      if (c.size() > 1) c += ',';
-      c += std::to_string(n);
-    };
-    static const char kHex[] = "0123456789abcdef";
-    for (const StoredReport& s : batch) {
-      const InstallReport& r = s.report;
-      number(columns[0], static_cast<uint64_t>(s.nReceivedMs));
-      AppendArrayText(columns[1], s.strPeer);
-      number(columns[2], r.nGroupId);
-      number(columns[3], r.nProductId);
-      // The name as bytea hex input ("\x..."), quoted: the array parser takes one backslash away.
-      std::string& e = columns[4];
-      if (e.size() > 1) e += ',';
-      e += "\"\\\\x";
-      for (unsigned char ch : r.strExeName) {
-        e += kHex[ch >> 4];
-        e += kHex[ch & 15];
-      }
-      e += '"';
-      number(columns[5], r.nStep);
-      number(columns[6], r.nChannelId);
-      number(columns[7], r.nTs);
-      number(columns[8], s.bTestBuild ? 1 : 0);
-      if (r.nStep == kFailedStep) {
-        number(columns[9], r.nError);
-      } else {
-        columns[9] += columns[9].size() > 1 ? ",NULL" : "NULL";
-      }
-    }
-    std::array<const char*, kInsertColumns> values{};
-    for (size_t i = 0; i < kInsertColumns; ++i) {
-      columns[i] += '}';
-      values[i] = columns[i].c_str();
-    }
-    Result pRes(PQexecPrepared(pConn, kInsertName, kInsertColumns, values.data(), nullptr, nullptr, 0));
+    pg::InsertParams params(batch);
+    Result pRes(PQexecPrepared(pConn, pg::kInsertName, pg::kInsertColumns, params.values.data(), nullptr, nullptr, 0));
     if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
       strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
       return Classify(pConn, pRes.get());
     }
     return StoreResult::Ok;
-  }
-
-  // A text element of an array literal: quoted, with the quote and the backslash escaped.
-  static void AppendArrayText(std::string& out, const std::string& strValue) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (char ch : strValue) {
-      if (ch == '"' || ch == '\\') out += '\\';
-      out += ch;
-    }
-    out += '"';
   }
 
   const std::string m_strUri;

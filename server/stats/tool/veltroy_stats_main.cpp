@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   app.add_option("--products", opts.strProductsFile, "file of \"PRODUCT_ID = Name\" lines shown on the funnel")
       ->check(CLI::ExistingFile);
   app.add_option("--threads", opts.nThreads, "HTTP threads (0: one per core, at most 8)")->check(CLI::Range(0, 64));
-  app.add_option("--writers", opts.nWriters, "database writer threads (0: 1 for SQLite, 4 for PostgreSQL)")
+  app.add_option("--writers", opts.nWriters,
+                 "SQLite: writer threads (0: 1); PostgreSQL: connections, spread over the HTTP threads (0: 4)")
       ->check(CLI::Range(0, 64));
   app.add_option("--max-per-client", opts.nMaxPerClient, "connections from one IP address")
       ->check(CLI::Range(1, 100000));

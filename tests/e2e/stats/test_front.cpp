@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,21 @@ TEST_F(FrontTest, OneClientCannotTakeEveryConnection) {
   EXPECT_TRUE(ClosedWithin(extra.Get(), std::chrono::seconds(20)));
   EXPECT_EQ(RawRequest(Port(), kReport + "1 HTTP/1.1", "", "127.0.0.4").nStatus, 200);
   EXPECT_EQ(ReadRows(m_strDb).size(), 1u);
+
+  // The connections are counted across every polling thread and given back
+  // as they close: the address is served again, and held to 4 again.
+  held.clear();
+  extra = CFd();
+  int nStatus = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       nStatus != 200 && std::chrono::steady_clock::now() < end;) {
+    nStatus = RawRequest(Port(), kReport + "2 HTTP/1.1", "", "127.0.0.2").nStatus;  // 0 while the closes are unseen
+  }
+  EXPECT_EQ(nStatus, 200);
+  for (int i = 0; i < 4; ++i) held.emplace_back(ConnectFrom(Port(), "127.0.0.2"));
+  CFd fifth(ConnectFrom(Port(), "127.0.0.2"));
+  ASSERT_GE(fifth.Get(), 0);
+  EXPECT_TRUE(ClosedWithin(fifth.Get(), std::chrono::seconds(20)));
 }
 
 TEST_F(FrontTest, OversizedRequestsAndBodiesAreRefused) {
