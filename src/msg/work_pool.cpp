@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,46 +12,69 @@
 
 namespace veltroy {
 
+namespace {
+
+// Jobs come in bursts (one per piece of a large reply, a fraction of a
+// millisecond apart): a worker that just finished one, and a caller waiting
+// for its job's last parts, look for a while before they sleep, so that
+// waking a thread does not cost more than the part it runs.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+template <class Pred>
+bool SpinFor(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (pred()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
 struct CWorkPool::State {
   std::mutex runMutex;  // held by the Run in progress
   std::mutex m;
   std::condition_variable wake, done;
   std::vector<std::thread> threads;
   bool bStopping = false;
-  // The job in progress (guarded by m, but for the part counter).
-  uint64_t nGeneration = 0;
+  // The job in progress: set under m; the counters are also read while
+  // spinning.
+  std::atomic<uint64_t> nGeneration{0};
   const std::function<void(size_t)>* pJob = nullptr;
   size_t nParts = 0;
   std::atomic<size_t> nNext{0};
-  size_t nFinished = 0;
+  std::atomic<size_t> nFinished{0};
   // Workers inside the job: it ends only when they are out, so none of them
   // takes a part of the next job for this one.
-  size_t nActive = 0;
+  std::atomic<size_t> nActive{0};
 
-  // Takes parts of the current job until none is left; the number taken.
-  size_t Drain(const std::function<void(size_t)>& fn) {
-    size_t nTaken = 0;
+  // Takes parts of the current job until none is left.
+  void Drain(const std::function<void(size_t)>& fn) {
     for (size_t i = nNext.fetch_add(1); i < nParts; i = nNext.fetch_add(1)) {
       fn(i);
-      ++nTaken;
+      nFinished.fetch_add(1);
     }
-    return nTaken;
   }
+
+  bool JobDone() const { return nFinished.load() == nParts && nActive.load() == 0; }
 
   void Work() {
     uint64_t nSeen = 0;
     std::unique_lock lock(m);
     for (;;) {
-      wake.wait(lock, [&] { return bStopping || (pJob != nullptr && nGeneration != nSeen); });
+      wake.wait(lock, [&] { return bStopping || (pJob != nullptr && nGeneration.load() != nSeen); });
       if (bStopping) return;
-      nSeen = nGeneration;
+      nSeen = nGeneration.load();
       const std::function<void(size_t)>& fn = *pJob;
-      ++nActive;
+      nActive.fetch_add(1);
       lock.unlock();
-      const size_t nTaken = Drain(fn);
+      Drain(fn);
       lock.lock();
-      nFinished += nTaken;
-      if (--nActive == 0 && nFinished == nParts) done.notify_one();
+      if (nActive.fetch_sub(1) == 1 && nFinished.load() == nParts) done.notify_one();
+      lock.unlock();
+      SpinFor([&] { return nGeneration.load() != nSeen; });
+      lock.lock();
     }
   }
 };
@@ -100,14 +124,14 @@ void CWorkPool::Run(size_t nParts, const std::function<void(size_t)>& fnPart) {
     s.pJob = &fnPart;
     s.nParts = nParts;
     s.nNext.store(0);
-    s.nFinished = 0;
-    ++s.nGeneration;
+    s.nFinished.store(0);
+    s.nGeneration.fetch_add(1);
   }
   s.wake.notify_all();
-  const size_t nTaken = s.Drain(fnPart);
+  s.Drain(fnPart);
+  SpinFor([&] { return s.JobDone(); });
   std::unique_lock lock(s.m);
-  s.nFinished += nTaken;
-  s.done.wait(lock, [&] { return s.nFinished == s.nParts && s.nActive == 0; });
+  s.done.wait(lock, [&] { return s.JobDone(); });
   s.pJob = nullptr;
 }
 
