@@ -343,7 +343,10 @@ void DecipherRun(uint8_t* pData, size_t nLength, const uint16_t (&keyWords)[CDec
 void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
   const size_t nBlocks = nLength / 8;
   CWorkPool& pool = CWorkPool::Shared();
-  const size_t nParts = nBlocks >= 2 * kBlocksPerPart ? std::min(pool.Width(), nBlocks / kBlocksPerPart) : 1;
+  // More parts than threads: a thread the system holds back (the machine is
+  // busy) leaves its parts to the others rather than hold up the piece.
+  const size_t nParts =
+      pool.Width() > 1 && nBlocks >= 2 * kBlocksPerPart ? std::min(kMaxParts, nBlocks / kBlocksPerPart) : 1;
   if (nParts <= 1) {
     DecipherRun(pData, nLength, m_keys, m_tables, m_chain);
     return;
@@ -351,7 +354,7 @@ void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
   // Block i needs only ciphertext block i - 1: each part starts from a copy
   // of the ciphertext block before it, taken before any part overwrites it.
   const size_t nPerPart = nBlocks / nParts;
-  uint16_t chains[CWorkPool::kMaxWidth][4];
+  uint16_t chains[kMaxParts][4];
   std::memcpy(chains[0], m_chain, sizeof m_chain);
   for (size_t k = 1; k < nParts; ++k) LoadBlock(pData + (k * nPerPart - 1) * 8, chains[k]);
   LoadBlock(pData + (nBlocks - 1) * 8, m_chain);

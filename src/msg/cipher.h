@@ -91,7 +91,8 @@ class CDecipherStream {
   static constexpr size_t kSubkeyWords = 9 * 6;
   // Blocks a part of a split piece has at least (a piece of fewer than
   // twice this many is deciphered by the caller alone).
-  static constexpr size_t kBlocksPerPart = 512;
+  static constexpr size_t kBlocksPerPart = 256;
+  static constexpr size_t kMaxParts = 32;
 
  private:
   const CCipherTables& m_tables;
