@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,34 +11,13 @@
 
 namespace veltroy {
 
-namespace {
-
-// Jobs come in bursts (one per piece of a large reply, a fraction of a
-// millisecond apart): a worker that just finished one, and a caller waiting
-// for its job's last parts, look for a while before they sleep, so that
-// waking a thread does not cost more than the part it runs.
-constexpr auto kSpin = std::chrono::microseconds(200);
-
-template <class Pred>
-bool SpinFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1;; ++i) {
-    if (pred()) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::yield();
-  }
-}
-
-}  // namespace
-
 struct CWorkPool::State {
   std::mutex runMutex;  // held by the Run in progress
   std::mutex m;
   std::condition_variable wake, done;
   std::vector<std::thread> threads;
   bool bStopping = false;
-  // The job in progress: set under m; the counters are also read while
-  // spinning.
+  // The job in progress, set under m.
   std::atomic<uint64_t> nGeneration{0};
   const std::function<void(size_t)>* pJob = nullptr;
   size_t nParts = 0;
@@ -72,9 +50,6 @@ struct CWorkPool::State {
       Drain(fn);
       lock.lock();
       if (nActive.fetch_sub(1) == 1 && nFinished.load() == nParts) done.notify_one();
-      lock.unlock();
-      SpinFor([&] { return nGeneration.load() != nSeen; });
-      lock.lock();
     }
   }
 };
@@ -129,7 +104,6 @@ void CWorkPool::Run(size_t nParts, const std::function<void(size_t)>& fnPart) {
   }
   s.wake.notify_all();
   s.Drain(fnPart);
-  SpinFor([&] { return s.JobDone(); });
   std::unique_lock lock(s.m);
   s.done.wait(lock, [&] { return s.JobDone(); });
   s.pJob = nullptr;
