@@ -13,6 +13,46 @@
 
 namespace veltroy {
 
+namespace {
+
+// Emptied chunks kept for the next ones, across files: a chunk freed and
+// allocated again for every 256 KiB of a release costs the system a page
+// fault per page each time. At most one queue's worth is kept.
+class CChunkShelf {
+ public:
+  static CChunkShelf& Shared() {
+    static CChunkShelf shelf;
+    return shelf;
+  }
+  // An empty chunk with room for kChunk bytes (throws std::bad_alloc).
+  std::vector<uint8_t> Take() {
+    {
+      std::lock_guard lock(m_m);
+      if (!m_chunks.empty()) {
+        std::vector<uint8_t> c = std::move(m_chunks.back());
+        m_chunks.pop_back();
+        return c;
+      }
+    }
+    std::vector<uint8_t> c;
+    c.reserve(CContentPipe::kChunk);
+    return c;
+  }
+  void Give(std::vector<uint8_t>&& c) {
+    if (c.capacity() != CContentPipe::kChunk) return;
+    c.clear();
+    std::lock_guard lock(m_m);
+    if (m_chunks.size() < kKept) m_chunks.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kKept = CContentPipe::kMaxQueued / CContentPipe::kChunk + 2;
+  std::mutex m_m;
+  std::vector<std::vector<uint8_t>> m_chunks;
+};
+
+}  // namespace
+
 struct CContentPipe::State {
   std::unique_ptr<CContentStream> pContent;
   std::unique_ptr<IStagedFile> pFile;
@@ -23,11 +63,10 @@ struct CContentPipe::State {
   std::mutex m;
   std::condition_variable toWorker, toFeeder;
   std::deque<std::vector<uint8_t>> queue;
-  size_t nQueued = 0;                       // bytes in queue
-  bool bBusy = false;                       // the worker holds a chunk
-  bool bClosing = false;                    // no more chunks come (finish or drop)
-  Result failure = Result::kOk;             // the worker's first failure
-  std::vector<std::vector<uint8_t>> spare;  // emptied chunks, for reuse
+  size_t nQueued = 0;            // bytes in queue
+  bool bBusy = false;            // the worker holds a chunk
+  bool bClosing = false;         // no more chunks come (finish or drop)
+  Result failure = Result::kOk;  // the worker's first failure
   std::thread worker;
 
   // Decodes, digests and writes one chunk (on the worker, or inline).
@@ -55,7 +94,7 @@ struct CContentPipe::State {
       lock.lock();
       bBusy = false;
       if (r != Result::kOk && failure == Result::kOk) failure = r;
-      if (spare.size() < 2) spare.push_back(std::move(chunk));
+      CChunkShelf::Shared().Give(std::move(chunk));
       toFeeder.notify_all();
     }
   }
@@ -76,10 +115,6 @@ struct CContentPipe::State {
     nQueued += gathering.size();
     queue.push_back(std::move(gathering));
     gathering = {};
-    if (!spare.empty()) {
-      gathering = std::move(spare.back());
-      spare.pop_back();
-    }
     toWorker.notify_one();
     return Result::kOk;
   }
@@ -93,6 +128,7 @@ struct CContentPipe::State {
       bClosing = true;
       if (bDrop) {
         nQueued = 0;
+        for (std::vector<uint8_t>& c : queue) CChunkShelf::Shared().Give(std::move(c));
         queue.clear();
       }
     }
@@ -115,6 +151,7 @@ CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_
 CContentPipe::~CContentPipe() {
   // The worker stops before the staged file is removed.
   m_pState->Close(true);
+  CChunkShelf::Shared().Give(std::move(m_pState->gathering));
 }
 
 CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
@@ -126,7 +163,7 @@ CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
   while (n > 0) {
     if (s.gathering.capacity() < kChunk) {
       try {
-        s.gathering.reserve(kChunk);
+        s.gathering = CChunkShelf::Shared().Take();
       } catch (const std::bad_alloc&) {
         return Result::kTooLarge;
       }
