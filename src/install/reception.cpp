@@ -303,12 +303,13 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   s.nDataSize = wire::GetU32(h + wire::kFileReplyDataSizeOff);
   if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  std::unique_ptr<CContentStream> pContent;
   try {
-    s.pContent = std::make_unique<CContentStream>(nMethod, nContentSize, s.nDataSize);
+    pContent = std::make_unique<CContentStream>(nMethod, nContentSize, s.nDataSize);
   } catch (const std::bad_alloc&) {
     return ReceptionEffect::Stop(TooLargeText(nContentSize));
   }
-  switch (s.pContent->Start()) {
+  switch (pContent->Start()) {
     case CContentStream::Result::kOk:
       break;
     case CContentStream::Result::kTooLarge:
@@ -319,8 +320,13 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   // Again with what this file decodes to (the list gave its data size only).
   std::string strBox;
   if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::Stop(strBox);
-  s.pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
-  if (!s.pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
+  if (!pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  try {
+    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile));
+  } catch (const std::bad_alloc&) {
+    return ReceptionEffect::Stop(TooLargeText(nContentSize));
+  }
   s.bFile = true;
   return {};
 }
@@ -368,9 +374,7 @@ ReceptionEffect CReception::TakeReplyData(uint32_t nMsgId, const uint8_t* p, siz
     }
   }
   if (n > 0) {
-    IStagedFile& file = *s.pFile;
-    const CContentStream::Result r =
-        s.pContent->Feed(p, n, [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    const CContentStream::Result r = s.pPipe->Feed(p, n);
     if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
   }
   bTake = true;
@@ -399,19 +403,20 @@ ReceptionEffect CReception::TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32
   }
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
   Stream& s = it->second;
-  IStagedFile& file = *s.pFile;
-  const CContentStream::Result r = s.pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+  // Waits for the worker to take the rest of the file (at most
+  // CContentPipe::kMaxQueued bytes).
+  const CContentStream::Result r = s.pPipe->Finish();
   if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
   const FileRecord& expected = m_Files[s.nIndex];
-  if (auto refusal = m_trust.CheckDigest(expected, s.pContent->Sha256())) {
+  if (auto refusal = m_trust.CheckDigest(expected, s.pPipe->Sha256())) {
     m_streams.erase(it);
     return ReceptionEffect::Refuse(std::move(*refusal));
   }
-  if (expected.bHasSha256 && s.pContent->Sha256() != expected.sha256) {
+  if (expected.bHasSha256 && s.pPipe->Sha256() != expected.sha256) {
     m_streams.erase(it);
     return ReceptionEffect::Stop("解压缩文件失败");
   }
-  if (!file.Finish()) return StreamFailure(nMsgId, CContentStream::Result::kRefused, s);
+  if (!s.pPipe->File().Finish()) return StreamFailure(nMsgId, CContentStream::Result::kRefused, s);
   FileRecord& target = TargetOf(s.nIndex);
   target.content.reset();
   target.contentLength = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);

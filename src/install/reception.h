@@ -11,7 +11,8 @@
 // A file reply comes either whole (OnReply: its content is kept in memory)
 // or, when the owner gave a staging store, in pieces as its frames arrive
 // (OnReplyBegin/Data/End): the data is decoded on the way into a staged
-// file and never held. Either way a record that carries a SHA-256 is taken
+// file and never held (a worker thread decodes, digests and writes it while
+// the next data arrives: install/content_pipe.h). Either way a record that carries a SHA-256 is taken
 // only when its content matches it.
 //
 // With the build's trusted keys (trust.public-key) the reception checks the
@@ -31,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "install/content_pipe.h"
 #include "install/content_stream.h"
 #include "install/records.h"
 #include "install/release_trust.h"
@@ -218,8 +220,9 @@ class CReception {
     std::vector<uint8_t> head;  // the reply's header; the whole body when it is not a file's
     bool bFile = false;         // the header said kind 2 and was taken
     uint32_t nDataSize = 0;
-    std::unique_ptr<CContentStream> pContent;
-    std::unique_ptr<IStagedFile> pFile;
+    // Decodes, digests and writes the data off this thread; holds the
+    // staged file.
+    std::unique_ptr<CContentPipe> pPipe;
     std::string strStaged;
   };
   ReceptionEffect StartFile(Stream& s);

@@ -51,7 +51,13 @@ void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
   else
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败：%s。", strWhat.c_str(),
                   nErrno != 0 ? std::strerror(nErrno) : "the write did not complete");
+  std::lock_guard lock(m_failureMutex);
   m_strFailure = szText;
+}
+
+std::string CStagingStore::FailureText() const {
+  std::lock_guard lock(m_failureMutex);
+  return m_strFailure;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -17,7 +18,7 @@ class CStagingStore : public IStagingStore {
   // had; FailureText says why.
   bool Open(const std::string& strInstallDir);
   std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override;
-  std::string FailureText() const override { return m_strFailure; }
+  std::string FailureText() const override;
   bool HasRoom(uint64_t nBytes, std::string& strBox) override;
   Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override;
   // Kept free beyond what an install needs.
@@ -29,7 +30,8 @@ class CStagingStore : public IStagingStore {
   // Keeps what is staged for the next run; an empty area goes.
   void Close() { m_area.RemoveIfEmpty(); }
 
-  // Notes a failure of the staging path strWhat with the system's reason.
+  // Notes a failure of the staging path strWhat with the system's reason
+  // (from any thread: staged files are written by their pipes' workers).
   void NoteFailure(const std::string& strWhat, int nErrno);
 
  private:
@@ -39,6 +41,7 @@ class CStagingStore : public IStagingStore {
   std::string m_strInstallDir;
   CStagingArea m_area;
   std::set<std::string> m_names;  // created by this run: each once
+  mutable std::mutex m_failureMutex;
   std::string m_strFailure;
 };
 

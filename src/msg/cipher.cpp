@@ -1,10 +1,12 @@
 #include "msg/cipher.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "msg/cipher_detail.h"
 #include "msg/md5.h"
 #include "msg/wipe.h"
+#include "msg/work_pool.h"
 
 namespace veltroy {
 namespace cipher_detail {
@@ -297,10 +299,15 @@ CDecipherStream::~CDecipherStream() {
   SecureWipe(m_chain, sizeof m_chain);
 }
 
-void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
+namespace {
+
+// Deciphers the whole blocks of pData[0..n) in place, chain holding the
+// ciphertext block before them (the initialisation vector before the
+// first) and, after, the last ciphertext block of the run.
+void DecipherRun(uint8_t* pData, size_t nLength, const uint16_t (&keyWords)[CDecipherStream::kSubkeyWords],
+                 const CCipherTables& tables, uint16_t chain[4]) {
   Subkeys keys;
-  std::memcpy(&keys, m_keys, sizeof keys);
-  uint16_t* chain = m_chain;
+  std::memcpy(&keys, keyWords, sizeof keys);
   const size_t n = nLength & ~size_t{7};
   // Unlike enciphering, CBC deciphering has no chain between the block
   // operations themselves, so several blocks go through at once.
@@ -319,16 +326,43 @@ void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
   };
   for (; off + 8 * kLanes <= n; off += 8 * kLanes) {
     for (int l = 0; l < kLanes; ++l) LoadBlock(pData + off + 8 * l, x[l]);
-    DecipherBlocks<kLanes>(x, keys, m_tables);
+    DecipherBlocks<kLanes>(x, keys, tables);
     finish(kLanes);
   }
   for (; off < n; off += 8) {
     LoadBlock(pData + off, x[0]);
-    DecipherBlocks<1>(x, keys, m_tables);
+    DecipherBlocks<1>(x, keys, tables);
     finish(1);
   }
   SecureWipe(x, sizeof x);
   SecureWipe(&keys, sizeof keys);
+}
+
+}  // namespace
+
+void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
+  const size_t nBlocks = nLength / 8;
+  CWorkPool& pool = CWorkPool::Shared();
+  // More parts than threads: a thread the system holds back (the machine is
+  // busy) leaves its parts to the others rather than hold up the piece.
+  const size_t nParts =
+      pool.Width() > 1 && nBlocks >= 2 * kBlocksPerPart ? std::min(kMaxParts, nBlocks / kBlocksPerPart) : 1;
+  if (nParts <= 1) {
+    DecipherRun(pData, nLength, m_keys, m_tables, m_chain);
+    return;
+  }
+  // Block i needs only ciphertext block i - 1: each part starts from a copy
+  // of the ciphertext block before it, taken before any part overwrites it.
+  const size_t nPerPart = nBlocks / nParts;
+  uint16_t chains[kMaxParts][4];
+  std::memcpy(chains[0], m_chain, sizeof m_chain);
+  for (size_t k = 1; k < nParts; ++k) LoadBlock(pData + (k * nPerPart - 1) * 8, chains[k]);
+  LoadBlock(pData + (nBlocks - 1) * 8, m_chain);
+  pool.Run(nParts, [&](size_t k) {
+    const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
+    DecipherRun(pData + nFirst * 8, (nEnd - nFirst) * 8, m_keys, m_tables, chains[k]);
+  });
+  SecureWipe(chains, sizeof chains);
 }
 
 void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,

@@ -75,8 +75,10 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 // payload fed block-aligned in any number of pieces comes out as
 // PayloadDecipher makes it. Bytes past the last whole block of a piece are
 // left alone (the caller keeps a partial block until it is whole, and leaves
-// the payload's tail in the clear). Allocates nothing; the subkeys are wiped
-// on destruction.
+// the payload's tail in the clear). A large piece is split among the
+// process's work pool (msg/work_pool.h): each part starts from the
+// ciphertext block before it. Allocates nothing; the subkeys are wiped on
+// destruction.
 class CDecipherStream {
  public:
   CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables);
@@ -87,6 +89,10 @@ class CDecipherStream {
   void Blocks(uint8_t* pData, size_t nLength);
 
   static constexpr size_t kSubkeyWords = 9 * 6;
+  // Blocks a part of a split piece has at least (a piece of fewer than
+  // twice this many is deciphered by the caller alone).
+  static constexpr size_t kBlocksPerPart = 256;
+  static constexpr size_t kMaxParts = 32;
 
  private:
   const CCipherTables& m_tables;

@@ -169,6 +169,42 @@ TEST(PayloadCipher, DecipherStreamInPiecesMatchesWhole) {
   }
 }
 
+// A piece large enough is split among the work pool: the result must be the
+// serial one for every length mod 8, every split point (piece sizes on both
+// sides of the splitting threshold) and a chain carried in from earlier
+// pieces.
+TEST(PayloadCipher, SplitDecipheringMatchesSerial) {
+  const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  constexpr size_t kSplit = 2 * CDecipherStream::kBlocksPerPart * 8;  // smallest piece that is split
+  for (size_t n : {kSplit - 8, kSplit, kSplit + 8, size_t{65536}, size_t{65536 * 3 + 40}, size_t{1} << 20}) {
+    for (size_t tail = 0; tail < 8; ++tail) {
+      const size_t len = n + tail;
+      const Bytes plain = testdata::Random(len, static_cast<uint32_t>(len));
+      Bytes cipherText = plain;
+      PayloadEncipher(cipherText.data(), static_cast<int32_t>(len), key, 16, kTables);
+      // Serial: 8-byte pieces are never split.
+      Bytes serial = cipherText;
+      {
+        CDecipherStream stream(key, 16, kTables);
+        for (size_t off = 0; off + 8 <= len; off += 8) stream.Blocks(serial.data() + off, 8);
+      }
+      ASSERT_EQ(serial, plain) << len;
+      // Whole, split among the pool.
+      EXPECT_EQ(Decipher(cipherText, Bytes(key, key + 16)), plain) << len;
+      // A small piece first, then the rest (the chain carried into the split
+      // piece), then what is left.
+      Bytes pieces = cipherText;
+      CDecipherStream stream(key, 16, kTables);
+      const size_t blocks = len & ~size_t{7};
+      const size_t first = std::min<size_t>(24, blocks), second = (blocks - first) / 2 & ~size_t{7};
+      stream.Blocks(pieces.data(), first);
+      stream.Blocks(pieces.data() + first, second);
+      stream.Blocks(pieces.data() + first + second, blocks - first - second);
+      EXPECT_EQ(pieces, plain) << len;
+    }
+  }
+}
+
 TEST(PayloadCipher, TailStaysClear) {
   const Bytes seven = testdata::Random(7);
   EXPECT_EQ(Encipher(seven), seven);

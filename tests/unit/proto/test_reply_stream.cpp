@@ -130,5 +130,23 @@ TEST(ReplyStream, TheReceiverCanRefuseTheRest) {
   EXPECT_EQ(s.End([](const uint8_t*, size_t) { return true; }, nullptr), R::kBad);
 }
 
+// Enciphered messages whose frames are deciphered split among the work pool
+// (CDecipherStream): the same bytes for every compression and piece size,
+// blocks straddling the pieces, whatever the payload's length mod 8.
+TEST(ReplyStream, LargeEncipheredMessagesInFrameSizedPieces) {
+  const CipherKey cipher{{9, 9, 9}, MakeCipherTables(DefaultCipherTables())};
+  for (size_t nBody : {size_t{20005}, size_t{1572864 + 12347}}) {
+    const Bytes body = Text(nBody);
+    for (uint8_t compression : {wire::kCompressNone, wire::kCompressGzip}) {
+      const Bytes m = Encode(body, compression, &cipher);
+      for (size_t piece : {size_t{4093}, size_t{65527}, m.size()}) {
+        Bytes out;
+        ASSERT_EQ(Stream(m, piece, cipher, out, 4 << 20), R::kOk) << nBody << " " << piece;
+        EXPECT_TRUE(out == body) << nBody << " " << int(compression) << " piece " << piece;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltroy::proto

@@ -1,0 +1,55 @@
+// One streamed file's data taken off the receiving thread: the pieces that
+// arrive are gathered into chunks and queued for a worker thread, which
+// decodes them, takes their SHA-256 (CContentStream) and writes the content
+// to its staged file. The queue is bounded (kMaxQueued): Feed waits while it
+// is full, so a slow disk slows the reception as before and memory stays
+// bounded. Finish waits for the worker to take everything.
+//
+// The first failure of the worker (bad data, a write refused) is answered by
+// the next Feed or by Finish; nothing more is decoded or written after it.
+// Destroyed before Finish (a lost reply, a stopped install), the pipe drops
+// what is still queued and stops its worker before the staged file goes.
+//
+// Without a thread to be had, the pipe does the work in Feed itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "install/content_stream.h"
+
+namespace veltroy {
+
+class IStagedFile;
+
+class CContentPipe {
+ public:
+  // Gathered pieces are handed over in chunks of this size...
+  static constexpr size_t kChunk = 256 * 1024;
+  // ...and at most this much is queued for the worker.
+  static constexpr size_t kMaxQueued = 4u << 20;
+
+  using Result = CContentStream::Result;
+
+  // content's Start() must be kOk.
+  CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file);
+  ~CContentPipe();
+  CContentPipe(const CContentPipe&) = delete;
+  CContentPipe& operator=(const CContentPipe&) = delete;
+
+  // The next piece of the file's data (copied).
+  Result Feed(const uint8_t* p, size_t n);
+  // All data fed: waits for the worker, then CContentStream::Finish. The
+  // digest and File() are the caller's alone after it returns.
+  Result Finish();
+  const std::array<uint8_t, 32>& Sha256() const;
+  IStagedFile& File();
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_pState;
+};
+
+}  // namespace veltroy

@@ -1,0 +1,174 @@
+// A streamed file's data decoded, digested and written by the pipe's worker:
+// everything arrives in order, the first failure is answered and stops the
+// writing, and a pipe dropped with pieces still queued stops its worker
+// before its staged file goes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "install/content_pipe.h"
+#include "install/reception.h"
+#include "msg/sha256.h"
+#include "msg/wire.h"
+
+namespace veltroy {
+namespace {
+
+using Result = CContentPipe::Result;
+
+std::vector<uint8_t> Data(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 0x9E3779B9u;
+  for (uint8_t& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+// What the worker writes, seen from the test's thread; optionally failing
+// after some bytes, or holding the first write until released.
+struct Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> written;
+  size_t failAfter = SIZE_MAX;
+  size_t writesAfterFailure = 0;
+  bool bFailed = false;
+  bool bHold = false, bInWrite = false;
+  bool bDestroyed = false, bWriteAfterDestroyed = false;
+};
+
+class File : public IStagedFile {
+ public:
+  explicit File(Sink& s) : m_s(s) {}
+  ~File() override {
+    std::lock_guard lock(m_s.m);
+    m_s.bDestroyed = true;
+  }
+  bool Write(const uint8_t* p, size_t n) override {
+    std::unique_lock lock(m_s.m);
+    if (m_s.bDestroyed) m_s.bWriteAfterDestroyed = true;
+    m_s.bInWrite = true;
+    m_s.cv.notify_all();
+    m_s.cv.wait(lock, [&] { return !m_s.bHold; });
+    m_s.bInWrite = false;
+    if (m_s.bFailed) ++m_s.writesAfterFailure;
+    if (m_s.written.size() + n > m_s.failAfter) {
+      m_s.bFailed = true;
+      return false;
+    }
+    m_s.written.insert(m_s.written.end(), p, p + n);
+    return true;
+  }
+  bool Finish() override { return true; }
+
+ private:
+  Sink& m_s;
+};
+
+std::unique_ptr<CContentPipe> StoredPipe(Sink& sink, size_t n) {
+  auto content =
+      std::make_unique<CContentStream>(wire::kMethodStored, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
+  return std::make_unique<CContentPipe>(std::move(content), std::make_unique<File>(sink));
+}
+
+// Feeds data in pieces of odd sizes; the first failure of Feed, or Finish's result.
+Result FeedAll(CContentPipe& pipe, const std::vector<uint8_t>& data) {
+  size_t off = 0, piece = 1;
+  while (off < data.size()) {
+    const size_t n = std::min(piece, data.size() - off);
+    const Result r = pipe.Feed(data.data() + off, n);
+    if (r != Result::kOk) return r;
+    off += n;
+    piece = piece * 3 + 7919;
+    if (piece > 300000) piece = 1;
+  }
+  return pipe.Finish();
+}
+
+TEST(ContentPipe, EverythingIsWrittenInOrderAndDigested) {
+  // Empty, within one chunk, several chunks, beyond the queue's bound (the
+  // feeder waits for the worker).
+  for (size_t n : {size_t{0}, size_t{1000}, 3 * CContentPipe::kChunk + 5, CContentPipe::kMaxQueued * 3 + 12345}) {
+    Sink sink;
+    const std::vector<uint8_t> data = Data(n);
+    auto pipe = StoredPipe(sink, n);
+    ASSERT_EQ(FeedAll(*pipe, data), Result::kOk) << n;
+    EXPECT_TRUE(sink.written == data) << n;
+    EXPECT_EQ(pipe->Sha256(), CSha256::Of(data.data(), data.size())) << n;
+  }
+}
+
+TEST(ContentPipe, AFailedWriteIsAnsweredAndNothingMoreIsWritten) {
+  const size_t n = CContentPipe::kMaxQueued * 2 + 100;
+  // At the first write, mid-file (the feeder may be waiting for room), and
+  // in the last chunk (answered by Finish).
+  for (size_t failAfter : {size_t{0}, CContentPipe::kChunk * 5 + 17, n - 10}) {
+    Sink sink;
+    sink.failAfter = failAfter;
+    auto pipe = StoredPipe(sink, n);
+    EXPECT_EQ(FeedAll(*pipe, Data(n)), Result::kRefused) << failAfter;
+    // Answered again by anything after it.
+    const uint8_t b = 0;
+    EXPECT_EQ(pipe->Feed(&b, 1), Result::kRefused) << failAfter;
+    std::lock_guard lock(sink.m);
+    EXPECT_EQ(sink.writesAfterFailure, 0u) << failAfter;
+    EXPECT_LE(sink.written.size(), failAfter) << failAfter;
+  }
+}
+
+TEST(ContentPipe, BadDataAndAShortFileAreRefused) {
+  // A zlib stream cut short inside: the worker's inflate refuses it.
+  std::vector<uint8_t> plain = Data(2 * CContentPipe::kChunk);
+  uLongf nz = compressBound(static_cast<uLong>(plain.size()));
+  std::vector<uint8_t> z(nz);
+  ASSERT_EQ(compress(z.data(), &nz, plain.data(), static_cast<uLong>(plain.size())), Z_OK);
+  z.resize(nz);
+  for (size_t i = 16; i < z.size(); i += 97) z[i] ^= 0x5A;
+  Sink sink;
+  auto content = std::make_unique<CContentStream>(wire::kMethodZlib, static_cast<uint32_t>(plain.size()),
+                                                  static_cast<uint32_t>(z.size()));
+  CContentPipe pipe(std::move(content), std::make_unique<File>(sink));
+  EXPECT_EQ(FeedAll(pipe, z), Result::kBad);
+
+  // Stored data that ends before its size.
+  Sink shortSink;
+  auto shortPipe = StoredPipe(shortSink, 1000);
+  const std::vector<uint8_t> part = Data(999);
+  EXPECT_EQ(FeedAll(*shortPipe, part), Result::kBad);
+}
+
+TEST(ContentPipe, DroppedWhileTheWorkerHoldsPiecesItStopsBeforeTheFileGoes) {
+  Sink sink;
+  sink.bHold = true;
+  const size_t n = CContentPipe::kChunk * 8;
+  auto pipe = StoredPipe(sink, n);
+  const std::vector<uint8_t> data = Data(n);
+  ASSERT_EQ(pipe->Feed(data.data(), n / 2), Result::kOk);  // within the queue's bound
+  {
+    std::unique_lock lock(sink.m);
+    ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(30), [&] { return sink.bInWrite; }));
+  }
+  std::thread drop([&] { pipe.reset(); });
+  {
+    std::lock_guard lock(sink.m);
+    sink.bHold = false;
+  }
+  sink.cv.notify_all();
+  drop.join();
+  std::lock_guard lock(sink.m);
+  EXPECT_TRUE(sink.bDestroyed);
+  EXPECT_FALSE(sink.bWriteAfterDestroyed);
+  EXPECT_LE(sink.written.size(), n / 2);
+}
+
+}  // namespace
+}  // namespace veltroy
