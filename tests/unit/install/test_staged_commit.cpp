@@ -1,10 +1,13 @@
 // Staged files put in place all together or not at all, and a commit that a
 // killed run left behind settled at the next one: undone before the done
 // mark, finished after it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -87,6 +90,38 @@ TEST(StagedCommit, AFailureUndoesEverythingAndKeepsTheStagedFiles) {
   // And the retry without the missing one goes through.
   EXPECT_TRUE(CommitStagedFiles(in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}}).bOk);
   EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+}
+
+// A release of more files and directories than the process may have files
+// open: the commit holds a few directories at a time, never one per file.
+TEST(StagedCommit, MoreFilesAndDirectoriesThanOpenFilesMayBe) {
+  Install in;
+  std::vector<StagedEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    in.Stage(name, "file " + std::to_string(i));
+    entries.push_back({{"d" + std::to_string(i / 2), "f" + std::to_string(i) + ".dat"}, name});
+  }
+  in.Stage("app", "new app");
+  entries.push_back({{"bin", "app.exe"}, "app"});
+  // Room for what is open now and a few more, not for one per file.
+  const int nFirstFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(nFirstFree, 0);
+  ::close(nFirstFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(nFirstFree) + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const StagedCommit c = CommitStagedFiles(in.box.Dir(), in.area.Handle(), entries);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(c.bOk) << "entry " << c.nFailed << ": " << std::strerror(c.nError);
+  for (int i = 0; i < 300; i += 37)
+    EXPECT_EQ(in.box.Read("d" + std::to_string(i / 2) + "/f" + std::to_string(i) + ".dat"),
+              "file " + std::to_string(i));
+  EXPECT_EQ(in.box.Read("d149/f299.dat"), "file 299");
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+  EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
 }
 
 // The state a kill leaves: the journal of two entries, the first one done
