@@ -218,6 +218,7 @@ class CReception {
     std::vector<uint8_t> head;  // the reply's header; the whole body when it is not a file's
     bool bFile = false;         // the header said kind 2 and was taken
     uint32_t nDataSize = 0;
+    uint32_t nLzoData = 0;  // LZO data it may come to hold (0: another method)
     std::unique_ptr<CContentStream> pContent;
     std::unique_ptr<IStagedFile> pFile;
     std::string strStaged;
