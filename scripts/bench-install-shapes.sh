@@ -135,7 +135,7 @@ shape_install() {
   shape_serve "$release"
   mkdir -p "$tmp/home"
   HOME="$tmp/home" /usr/bin/time -f '%e %M' -o "$tmp/time.txt" "$build/bin/veltroy-setup-bench" --silent \
-    --dir "$dir" --log "$log.run" >"$log" 2>&1 || true
+    --dir "$dir" >"$log" 2>&1 || true
   read -r shape_wall shape_rss <"$tmp/time.txt"
   shape_unserve
 }
