@@ -253,7 +253,14 @@ bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines)
 }
 
 // fdatasync of every staged file, on up to 16 threads; the first error.
+constexpr size_t kSyncVolumeFiles = 512;
 int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
+#ifdef __linux__
+  // Many files: one flush of the volume costs less than one per file (each
+  // of which commits the file system's journal on its own). It reports the
+  // write errors that happened since the area was opened.
+  if (lines.size() >= kSyncVolumeFiles && ::syncfs(staging) == 0) return 0;
+#endif
   std::atomic<size_t> next{0};
   std::atomic<int> error{0};
   auto work = [&] {
