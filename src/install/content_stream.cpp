@@ -26,10 +26,8 @@ CContentStream::CContentStream(uint8_t nMethod, uint32_t nContentSize, uint32_t 
         if (nDataSize != nContentSize) m_start = Result::kBad;
         break;
       case wire::kMethodLzo:
-        if (nDataSize > kMaxLzoData || nContentSize > kMaxLzoContent)
-          m_start = Result::kTooLarge;
-        else
-          m_lzo.reserve(nDataSize);
+        // Held as it arrives, never reserved for what the header claims.
+        if (nDataSize > kMaxLzoData || nContentSize > kMaxLzoContent) m_start = Result::kTooLarge;
         break;
       case wire::kMethodGzip:
       case wire::kMethodZlib:
@@ -67,7 +65,11 @@ CContentStream::Result CContentStream::Feed(const uint8_t* p, size_t n, const Ou
         r = Emit(p, n, out);
         break;
       case wire::kMethodLzo:
-        m_lzo.insert(m_lzo.end(), p, p + n);  // reserved up front: no allocation
+        try {
+          m_lzo.insert(m_lzo.end(), p, p + n);
+        } catch (const std::bad_alloc&) {
+          r = Result::kTooLarge;
+        }
         break;
       default: {
         Result inner = Result::kOk;

@@ -2,9 +2,9 @@
 // gzip member, 3 zlib stream) and handed on in pieces, with the SHA-256 of
 // the decoded content taken on the way. Stored, gzip and zlib data are
 // never held: each piece is decoded at once. LZO1X decodes only whole, so
-// its data is held (compressed) up to kMaxLzoData and decoded at the end
-// into one block of at most kMaxLzoContent; larger LZO files are refused
-// before anything is held.
+// its data is held (compressed, as it arrives) up to kMaxLzoData and
+// decoded at the end into one block of at most kMaxLzoContent; larger LZO
+// files are refused before anything is held.
 #pragma once
 
 #include <array>

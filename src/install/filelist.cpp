@@ -1,6 +1,7 @@
 #include "install/filelist.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "msg/md5.h"
@@ -39,8 +40,12 @@ uint16_t ScrambleWord(unsigned nBase, uint8_t nE, uint16_t nM) {
 std::vector<uint16_t> ScrambleFileList(const uint8_t* pPlain, size_t nLength, uint8_t nE, uint16_t nM) {
   std::vector<uint16_t> words;
   if (nLength == 0 || nE == 0 || nM <= 1 || (nM & 1) == 0) return words;
+  // A byte plus its position's offset is a base of 0..509: each word is
+  // worked out once, not once per byte (a list of 100k files is 80 MB).
+  std::array<uint16_t, 510> table;
+  for (unsigned b = 0; b < table.size(); ++b) table[b] = ScrambleWord(b, nE, nM);
   words.resize(nLength);
-  for (size_t i = 0; i < nLength; ++i) words[i] = ScrambleWord(pPlain[i] + static_cast<unsigned>(i % 255), nE, nM);
+  for (size_t i = 0, k = 0; i < nLength; ++i, k = k == 254 ? 0 : k + 1) words[i] = table[pPlain[i] + k];
   return words;
 }
 

@@ -105,10 +105,18 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
+namespace {
+std::string TooLargeText(uint32_t nDataSize, uint32_t nContentSize);
+bool LzoTooLarge(uint8_t nMethod, uint64_t nDataSize, uint32_t nContentSize);
+}  // namespace
+
 ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer) {
   std::optional<FileReplyView> reply = ParseFileReply(pData, nLength);
   if (!reply) return ReceptionEffect::Fail("数据格式不正确");
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  // The same bounds as a streamed reply's, whether or not it came whole.
+  if (LzoTooLarge(reply->nMethod, reply->nDataSize, reply->nContentSize))
+    return ReceptionEffect::Stop(TooLargeText(reply->nDataSize, reply->nContentSize));
   DecodedContent decoded = DecodeContent(reply->nMethod, reply->pData, reply->nDataSize, reply->nContentSize);
   if (!decoded.bOk) return ReceptionEffect::Stop("解压缩文件失败");
   // Replies come in request order; with duplicate keys the first record of
@@ -267,12 +275,19 @@ namespace {
 constexpr size_t kMaxOtherBody = 16u << 20;
 constexpr size_t kFileHeadSize = 25;
 
-std::string TooLargeText(uint32_t nContentSize) {
-  char szText[160];
+std::string TooLargeText(uint32_t nDataSize, uint32_t nContentSize) {
+  char szText[256];
   std::snprintf(szText, sizeof szText,
-                "接收文件失败：LZO1X 压缩的文件最大 %u MiB，此文件解压后 %u 字节。请联系软件提供方。",
-                CContentStream::kMaxLzoContent >> 20, nContentSize);
+                "接收文件失败：LZO1X 压缩的文件最大 %u MiB（解压后 %u MiB），此文件 %u 字节（解压后 %u "
+                "字节）。请联系软件提供方。",
+                CContentStream::kMaxLzoData >> 20, CContentStream::kMaxLzoContent >> 20, nDataSize, nContentSize);
   return szText;
+}
+
+// LZO data is held until it is whole: beyond its bounds it is refused.
+bool LzoTooLarge(uint8_t nMethod, uint64_t nDataSize, uint32_t nContentSize) {
+  return nMethod == wire::kMethodLzo &&
+         (nDataSize > CContentStream::kMaxLzoData || nContentSize > CContentStream::kMaxLzoContent);
 }
 
 }  // namespace
@@ -303,17 +318,27 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   s.nDataSize = wire::GetU32(h + wire::kFileReplyDataSizeOff);
   if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  if (nMethod == wire::kMethodLzo) {
+    // What every open LZO stream may come to hold, together: one file at
+    // its bound beside the request window's worth of others.
+    uint64_t nHeld = s.nDataSize;
+    for (const auto& [id, other] : m_streams) nHeld += other.nLzoData;
+    if (LzoTooLarge(nMethod, s.nDataSize, nContentSize) ||
+        nHeld > uint64_t{CContentStream::kMaxLzoData} + kRequestWindow)
+      return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
+    s.nLzoData = s.nDataSize;
+  }
   std::unique_ptr<CContentStream> pContent;
   try {
     pContent = std::make_unique<CContentStream>(nMethod, nContentSize, s.nDataSize);
   } catch (const std::bad_alloc&) {
-    return ReceptionEffect::Stop(TooLargeText(nContentSize));
+    return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }
   switch (pContent->Start()) {
     case CContentStream::Result::kOk:
       break;
     case CContentStream::Result::kTooLarge:
-      return ReceptionEffect::Stop(TooLargeText(nContentSize));
+      return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
     default:
       return ReceptionEffect::Stop("解压缩文件失败");
   }
@@ -325,7 +350,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   try {
     s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile));
   } catch (const std::bad_alloc&) {
-    return ReceptionEffect::Stop(TooLargeText(nContentSize));
+    return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }
   s.bFile = true;
   return {};
@@ -334,7 +359,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
 ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s) {
   const uint32_t nContentSize = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
   std::string text = r == CContentStream::Result::kRefused    ? m_pStaging->FailureText()
-                     : r == CContentStream::Result::kTooLarge ? TooLargeText(nContentSize)
+                     : r == CContentStream::Result::kTooLarge ? TooLargeText(s.nDataSize, nContentSize)
                                                               : std::string("解压缩文件失败");
   m_streams.erase(nMsgId);  // its staged file goes with it
   return ReceptionEffect::Stop(std::move(text));

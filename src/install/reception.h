@@ -223,6 +223,7 @@ class CReception {
     // Decodes, digests and writes the data off this thread; holds the
     // staged file.
     std::unique_ptr<CContentPipe> pPipe;
+    uint32_t nLzoData = 0;  // LZO data it may come to hold (0: another method)
     std::string strStaged;
   };
   ReceptionEffect StartFile(Stream& s);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "install/record_path.h"
 #include "msg/sha256.h"
@@ -119,10 +120,26 @@ IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::s
     return Presence::kStaged;
   }
   std::optional<RelPath> rel = ResolveRecordPath(rec.dir, rec.name, m_strInstallDir);
+  if (!rel || !DirectoryThere(RelPath(rel->begin(), rel->end() - 1))) return Presence::kNone;
   // An empty file is never written, so it is never there: it is fetched (it costs nothing).
-  if (rel && matches([&](const auto& sink) { return ReadFileBelow(m_strInstallDir, *rel, sink); }) && nSize > 0)
+  if (matches([&](const auto& sink) { return ReadFileBelow(m_strInstallDir, *rel, sink); }) && nSize > 0)
     return Presence::kInstalled;
   return Presence::kNone;
+}
+
+bool CStagingStore::DirectoryThere(const RelPath& dir) {
+  // Asked once per directory: a new install asks for every file of a
+  // directory that is not there.
+  const std::string key = LowerAscii(JoinRelPath(dir));
+  auto it = m_dirsThere.find(key);
+  if (it != m_dirsThere.end()) return it->second;
+  const bool bThere = OpenBelow(m_strInstallDir, dir, false).Valid();
+  try {
+    m_dirsThere.emplace(key, bThere);
+  } catch (const std::bad_alloc&) {
+    // Asked again next time.
+  }
+  return bThere;
 }
 
 std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName) {

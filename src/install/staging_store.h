@@ -6,8 +6,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "install/reception.h"
+#include "platform/rel_path.h"
 #include "platform/staging.h"
 
 namespace veltroy {
@@ -38,9 +40,14 @@ class CStagingStore : public IStagingStore {
   // A record's staged name: its key, which stays the same from run to run.
   static std::string KeyName(const FileRecord& rec);
 
+  // Whether the directory dir below the install directory is there (kept
+  // for the run: asked before the install writes anything).
+  bool DirectoryThere(const RelPath& dir);
+
   std::string m_strInstallDir;
   CStagingArea m_area;
-  std::set<std::string> m_names;  // created by this run: each once
+  std::unordered_map<std::string, bool> m_dirsThere;  // lower-cased relative path → there
+  std::set<std::string> m_names;                      // created by this run: each once
   mutable std::mutex m_failureMutex;
   std::string m_strFailure;
 };

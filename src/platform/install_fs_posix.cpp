@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/install_fs_os.h"
@@ -250,7 +253,14 @@ bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines)
 }
 
 // fdatasync of every staged file, on up to 16 threads; the first error.
+constexpr size_t kSyncVolumeFiles = 512;
 int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
+#ifdef __linux__
+  // Many files: one flush of the volume costs less than one per file (each
+  // of which commits the file system's journal on its own). It reports the
+  // write errors that happened since the area was opened.
+  if (lines.size() >= kSyncVolumeFiles && ::syncfs(staging) == 0) return 0;
+#endif
   std::atomic<size_t> next{0};
   std::atomic<int> error{0};
   auto work = [&] {
@@ -298,6 +308,56 @@ void RemoveBackupsAndJournal(int staging, const std::vector<JournalLine>& lines,
   ::fsync(staging);
 }
 
+// The directories of a commit's targets, each opened once while it is in
+// use and listed once for names in other cases. A release may have more
+// directories than a process may have files open: past kMaxOpen the oldest
+// goes, and is opened (and checked) again when it is needed again.
+class CTargetDirs {
+ public:
+  explicit CTargetDirs(const std::string& strInstallDir) : m_strInstallDir(strInstallDir) {}
+
+  // The directory parent below the install directory (created when
+  // bCreate); -1 with errno set when it cannot be had.
+  int Get(const RelPath& parent, bool bCreate) {
+    auto it = m_open.find(parent);
+    if (it != m_open.end()) return Fd(it->second.h);
+    CDirHandle h = OpenBelow(m_strInstallDir, parent, bCreate);
+    if (!h.Valid()) return -1;
+    if (m_order.size() >= kMaxOpen) {
+      m_open.erase(m_order.front());
+      m_order.pop_front();
+    }
+    m_order.push_back(parent);
+    return Fd(m_open.emplace(parent, Dir{std::move(h), {}, false}).first->second.h);
+  }
+  // The on-disk name of name in the directory parent (already had by Get):
+  // RealNameAt, with one listing per directory.
+  std::string RealName(const RelPath& parent, const std::string& name) {
+    Dir& d = m_open.at(parent);
+    struct stat st {};
+    if (::fstatat(Fd(d.h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (!d.bListed) {
+      for (auto& n : ListNames(Fd(d.h))) d.names.emplace(LowerAscii(n), std::move(n));
+      d.bListed = true;
+    }
+    auto found = d.names.find(LowerAscii(name));
+    if (found != d.names.end()) return found->second;
+    d.names.emplace(LowerAscii(name), name);  // what this commit puts there counts as there
+    return name;
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 64;
+  struct Dir {
+    CDirHandle h;
+    std::unordered_map<std::string, std::string> names;  // lower-cased → on disk
+    bool bListed;
+  };
+  std::string m_strInstallDir;
+  std::map<RelPath, Dir> m_open;
+  std::deque<RelPath> m_order;
+};
+
 }  // namespace
 
 StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
@@ -306,16 +366,19 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
   const int sfd = Fd(staging);
   struct Target {
     size_t nEntry;
-    CDirHandle dir;
+    RelPath parent;
     std::string strName;
   };
   std::vector<Target> targets;
   std::vector<JournalLine> lines;
+  CTargetDirs dirs(strInstallDir);
+  std::vector<const RelPath*> synced;  // each directory once (entries come grouped by directory)
   for (size_t i = 0; i < entries.size(); ++i) {
     const StagedEntry& e = entries[i];
     if (e.path.empty()) continue;
-    CDirHandle dir = OpenBelow(strInstallDir, RelPath(e.path.begin(), e.path.end() - 1), true);
-    if (!dir.Valid()) {
+    RelPath parent(e.path.begin(), e.path.end() - 1);
+    const int dir = dirs.Get(parent, true);
+    if (dir < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
         result.refused.push_back(i);
         continue;
@@ -324,9 +387,9 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
       result.nError = errno;
       return result;
     }
-    const std::string name = RealNameAt(Fd(dir), e.path.back());
+    const std::string name = dirs.RealName(parent, e.path.back());
     struct stat old {};
-    const bool bOld = ::fstatat(Fd(dir), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool bOld = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (bOld && S_ISDIR(old.st_mode)) {
       result.nFailed = i;
       result.nError = EISDIR;
@@ -340,8 +403,14 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
     RelPath real(e.path.begin(), e.path.end() - 1);
     real.push_back(name);
     lines.push_back({e.strStaged, bOld ? "old-" + std::to_string(lines.size()) : std::string(), std::move(real)});
-    targets.push_back({i, std::move(dir), name});
+    targets.push_back({i, std::move(parent), name});
   }
+  for (const Target& t : targets)
+    if (synced.empty() || *synced.back() != t.parent) synced.push_back(&t.parent);
+  auto syncDirs = [&] {
+    for (const RelPath* p : synced)
+      if (const int dir = dirs.Get(*p, false); dir >= 0) ::fsync(dir);
+  };
   if (const int nFlush = FlushStaged(sfd, lines); nFlush != 0) {
     result.nFailed = 0;
     result.nError = nFlush;
@@ -357,8 +426,9 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
   for (; done < targets.size(); ++done) {
     const Target& t = targets[done];
     const JournalLine& l = lines[done];
-    const int dfd = Fd(t.dir);
-    bool bOk = l.strBackup.empty() || ::linkat(dfd, t.strName.c_str(), sfd, l.strBackup.c_str(), 0) == 0;
+    const int dfd = dirs.Get(t.parent, false);
+    bool bOk = dfd >= 0;
+    bOk = bOk && (l.strBackup.empty() || ::linkat(dfd, t.strName.c_str(), sfd, l.strBackup.c_str(), 0) == 0);
     bOk = bOk && ::renameat(sfd, l.strStaged.c_str(), dfd, t.strName.c_str()) == 0;
     if (!bOk) {
       result.nFailed = t.nEntry;
@@ -368,15 +438,17 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
   }
   if (done < targets.size()) {
     // Undone in reverse, the failed entry first (its backup link may exist).
-    for (size_t k = done + 1; k-- > 0;) Undo(sfd, Fd(targets[k].dir), lines[k], targets[k].strName);
+    for (size_t k = done + 1; k-- > 0;) {
+      if (const int dir = dirs.Get(targets[k].parent, false); dir >= 0) Undo(sfd, dir, lines[k], targets[k].strName);
+    }
     for (const JournalLine& l : lines)
       if (!l.strBackup.empty()) ::unlinkat(sfd, l.strBackup.c_str(), 0);
     ::unlinkat(sfd, kJournal, 0);
-    for (const Target& t : targets) ::fsync(Fd(t.dir));
+    syncDirs();
     ::fsync(sfd);
     return result;
   }
-  for (const Target& t : targets) ::fsync(Fd(t.dir));
+  syncDirs();
   // Every new file is in place: from here on a kill finishes, never undoes.
   if (::renameat(sfd, kJournal, sfd, kJournalDone) == 0) ::fsync(sfd);
   RemoveBackupsAndJournal(sfd, lines, kJournalDone);

@@ -34,7 +34,10 @@ bool CStagingArea::CWriter::Write(const void* p, size_t n) {
     m_nBuffered += nTake;
     q += nTake;
     n -= nTake;
-    if (m_nBuffered == CStagingArea::kWritePiece && !Flush()) return false;
+    if (m_nBuffered == CStagingArea::kWritePiece) {
+      m_bLarge = true;
+      if (!Flush()) return false;
+    }
   }
   return true;
 }

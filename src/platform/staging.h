@@ -47,6 +47,7 @@ class CStagingArea {
     // Pieces (a frame's worth each) gathered into large writes.
     std::unique_ptr<uint8_t[]> m_pBuffer;
     size_t m_nBuffered = 0;
+    bool m_bLarge = false;  // more than one piece: its writeback starts at Finish
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when

@@ -59,7 +59,9 @@ bool CStagingArea::CWriter::Finish() {
     // once. A staged file cut short by a power loss is never used: an earlier
     // run's staged file is taken only when its SHA-256 matches.
 #ifdef __linux__
-  ::sync_file_range(Fd(m_file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Only where it pays: for a small file the call costs more than the
+  // flush that comes anyway.
+  if (m_bLarge) ::sync_file_range(Fd(m_file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   const int fd = static_cast<int>(m_file.Release());
   if (::close(fd) != 0) return false;

@@ -101,6 +101,9 @@ bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& ciph
   uint8_t* payload = p + kMsgHeaderSize;
   const size_t payloadLen = n - kMsgHeaderSize;
   if (h.compression == kCompressNone && outLen > payloadLen) return Fail(pWhy, "payload length does not match");
+  if (h.compression != kCompressNone && !DecodableLength(payloadLen, outLen))
+    return Fail(pWhy, "payload length out of range for its stored length");
+  if (h.compression == kCompressLzo && payloadLen > kMaxLzoPayload) return Fail(pWhy, "LZO message too large to hold");
 
   // Deciphered first: the LZO prefix and the gzip trailer are enciphered
   // with the rest of the stored payload.

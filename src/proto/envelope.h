@@ -34,12 +34,20 @@ bool EncodePayload(const uint8_t* pBody, size_t n, ByteBuffer& payload, size_t& 
 // Enciphers a stored payload in place; false when the key has no tables.
 bool EncipherPayload(uint8_t* p, size_t n, const CipherKey& cipher);
 
+// LZO1X decodes only whole: a payload stored as LZO is held up to this many
+// bytes (and decodes to at most the bound of its caller).
+constexpr uint32_t kMaxLzoPayload = uint32_t{64} << 20;
+// No compression here expands data more than deflate can (about 1032 to 1):
+// a longer decoded length is refused before anything is allocated for it.
+inline bool DecodableLength(uint64_t nStored, uint64_t nDecoded) { return nDecoded <= nStored * 1032 + 64; }
+
 // Decodes one whole encoded message p[0..n) received under nMsgId: checks
 // the header against the bytes that arrived (storedLength = n, msgId, a
 // payload of 1..nMaxPayload bytes), deciphers the stored payload in place
 // when the header says so, then decompresses (none, LZO1X, gzip) to exactly
 // fullLength - 18 bytes. false with *pWhy set on any failure; nothing is
-// ever read beyond p[n).
+// ever read beyond p[n), and no block is allocated for a decoded length the
+// stored payload cannot give, nor for an LZO payload above kMaxLzoPayload.
 bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& cipher, uint32_t nMaxPayload,
                     ByteBuffer& out, uint32_t& nKind, std::string* pWhy);
 

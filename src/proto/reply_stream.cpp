@@ -42,6 +42,8 @@ CReplyStream::Result CReplyStream::Begin(const uint8_t* p, size_t n, uint32_t nM
   if (h.compression == kCompressLzo) {
     if (m_nPayloadLen <= 4) return Bad(pWhy, "LZO payload does not decode");
     if (m_nPayloadLen > m_nMaxHeld || m_nOutLen > m_nMaxHeld) return Bad(pWhy, "LZO message too large to hold");
+    if (!DecodableLength(m_nPayloadLen, m_nOutLen))
+      return Bad(pWhy, "payload length out of range for its stored length");
   }
   if (h.cipher == 1) {
     if (!m_cipher.pTables) return Bad(pWhy, "enciphered message, but no cipher tables");
@@ -51,7 +53,6 @@ CReplyStream::Result CReplyStream::Begin(const uint8_t* p, size_t n, uint32_t nM
   try {
     if (h.compression == kCompressGzip)
       m_pInflate = std::make_unique<CInflateStream>(CInflateStream::Format::kGzipMember, m_nPayloadLen, m_nOutLen);
-    if (h.compression == kCompressLzo) m_held.reserve(static_cast<size_t>(m_nPayloadLen));
   } catch (const std::bad_alloc&) {
     return Bad(pWhy, "out of memory");
   }
@@ -111,7 +112,12 @@ CReplyStream::Result CReplyStream::Deciphered(const uint8_t* p, size_t n, const 
       return Result::kOk;
     }
     case kCompressLzo:
-      m_held.insert(m_held.end(), p, p + n);  // reserved in Begin
+      // Grown as the bytes come, not reserved for what the header claims.
+      try {
+        m_held.insert(m_held.end(), p, p + n);
+      } catch (const std::bad_alloc&) {
+        return Bad(pWhy, "out of memory");
+      }
       return Result::kOk;
     default:
       if (!m_pInflate->Feed(p, n, out)) {

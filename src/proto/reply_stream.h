@@ -2,8 +2,9 @@
 // the stored payload is deciphered block by block (CBC needs only the
 // previous block, and the tail shorter than a block is clear), then passed
 // on as it is (compression 0) or inflated as it comes (gzip). LZO1X decodes
-// only whole, so an LZO message is held up to nMaxHeld bytes and decoded at
-// the end. Nothing else is held, whatever the sizes in the header say.
+// only whole, so an LZO message is held up to nMaxHeld bytes (as they
+// arrive, never reserved for what the header claims) and decoded at the
+// end. Nothing else is held, whatever the sizes in the header say.
 //
 // The bytes come out exactly as DecodeEnvelope makes them; the checks are
 // the same, those that need the whole message at End.

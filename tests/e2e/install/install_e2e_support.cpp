@@ -307,6 +307,24 @@ std::vector<uint8_t> ReplyMessage(uint32_t nMsgId, const std::vector<uint8_t>& b
   return f;
 }
 
+std::vector<uint8_t> ReplyFrames(uint32_t nMsgId, const std::vector<uint8_t>& body, size_t nFrameBody) {
+  const std::vector<uint8_t> whole = ReplyMessage(nMsgId, body);
+  const size_t nMessage = whole.size() - 10;  // MsgHeader and body
+  const size_t nCount = (nMessage + nFrameBody - 1) / nFrameBody;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < nCount; ++i) {
+    const size_t from = i * nFrameBody, n = std::min(nFrameBody, nMessage - from);
+    std::vector<uint8_t> f(10 + n, 0);
+    Put32(f, 0, nMsgId);
+    Put16(f, 4, static_cast<uint16_t>(nCount));
+    Put16(f, 6, static_cast<uint16_t>(i));
+    Put16(f, 8, static_cast<uint16_t>(f.size()));
+    std::memcpy(f.data() + 10, whole.data() + 10 + from, n);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
 uint32_t MessageIdOf(const std::vector<uint8_t>& frame) {
   uint32_t id = Get32(frame.data());
   return (id & 0x3FFFFFFF) >= 0x10000 ? id : 0;

@@ -78,6 +78,8 @@ std::vector<uint8_t> AcceptFrame();
 std::vector<uint8_t> RefuseFrame();
 // One single-frame reply message with id nMsgId carrying body.
 std::vector<uint8_t> ReplyMessage(uint32_t nMsgId, const std::vector<uint8_t>& body);
+// The same reply split into frames of at most nFrameBody message bytes.
+std::vector<uint8_t> ReplyFrames(uint32_t nMsgId, const std::vector<uint8_t>& body, size_t nFrameBody);
 // The message id of a message frame the client sent, 0 for control frames.
 uint32_t MessageIdOf(const std::vector<uint8_t>& frame);
 

@@ -174,30 +174,55 @@ TEST_F(InstallE2E, ServerErrorReplyEndsWithItsBox) {
 }
 
 // A file whose record carries its SHA-256 arrives with one byte changed:
-// refused, nothing of the release installed, nothing left staged.
+// refused, nothing of the release installed (not even its files that came
+// whole), the earlier installation as it was, nothing half-written left.
+// The change comes in a reply of one frame, and in the last frame of a
+// reply of many, after most of the file was already written to staging.
 TEST_F(InstallE2E, AByteChangedInTransitIsRefusedAndNothingIsInstalled) {
   namespace rb = veltroy::test::replies;
-  const std::string content(2000, 'q');
-  int nMessages = 0;
-  CFakeServer fake;
-  ASSERT_TRUE(fake.Start([&](const std::vector<uint8_t>& frame) {
-    if (MessageIdOf(frame) == 0) return AcceptFrame();
-    if (nMessages++ == 0)
-      return ReplyMessage(MessageIdOf(frame),
-                          rb::ListReplyBody({13}, {{13, 5356}},
-                                            {rb::FileSpec{.name = "a.txt", .transferSize = 2025, .digestOf = content}},
-                                            {{13, "$ROOT$\\"}}));
-    std::string changed = content;
-    changed[1234] = 'r';
-    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(changed));
-  })) << "port "
-      << kInstallPort << " is busy";
-  RunResult r = Install();
-  EXPECT_EQ(r.nExit, 1) << r.strStderr;
-  EXPECT_NE(r.strStderr.find("解压缩文件失败"), std::string::npos) << r.strStderr;
-  EXPECT_FALSE(fs::exists(m_inst + "/a.txt"));
-  EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
-  EXPECT_FALSE(fs::exists(m_inst + "/.veltroy-staging"));
+  struct Case {
+    size_t nSize, nChanged, nFrameBody;
+  } cases[] = {{2000, 1234, 65000}, {200000, 199990, 4000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nSize);
+    fs::remove_all(m_inst);
+    WriteFile(m_inst + "/readme.txt", "the earlier one\n");
+    std::string content(c.nSize, 'q');
+    for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('a' + i % 26);
+    const std::string good = "good\n";
+    int nMessages = 0;
+    CFakeServer fake;
+    ASSERT_TRUE(fake.Start([&](const std::vector<uint8_t>& frame) {
+      if (MessageIdOf(frame) == 0) return AcceptFrame();
+      if (nMessages++ == 0)
+        return ReplyMessage(
+            MessageIdOf(frame),
+            rb::ListReplyBody({13}, {{13, 5356}},
+                              {rb::FileSpec{.id1 = 1, .name = "readme.txt", .transferSize = 30, .digestOf = good},
+                               rb::FileSpec{.id1 = 2,
+                                            .name = "a.txt",
+                                            .transferSize = static_cast<uint32_t>(c.nSize + 25),
+                                            .digestOf = content}},
+                              {{13, "$ROOT$\\"}}));
+      if (frame.size() >= 40 && frame[36] == 1) return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody(good));
+      std::string changed = content;
+      changed[c.nChanged] = 'r';
+      return ReplyFrames(MessageIdOf(frame), rb::FileReplyBody(changed), c.nFrameBody);
+    })) << "port "
+        << kInstallPort << " is busy";
+    RunResult r = Install();
+    EXPECT_EQ(r.nExit, 1) << r.strStderr;
+    EXPECT_NE(r.strStderr.find("解压缩文件失败"), std::string::npos) << r.strStderr;
+    EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
+    EXPECT_FALSE(fs::exists(m_inst + "/a.txt"));
+    EXPECT_FALSE(fs::exists(m_inst + "/Plugins"));
+    // What stays staged is whole and checked (kept for the next run), never
+    // the refused file nor a part of it.
+    if (fs::exists(m_inst + "/.veltroy-staging")) {
+      for (const auto& e : fs::directory_iterator(m_inst + "/.veltroy-staging"))
+        EXPECT_EQ(e.path().filename().string(), "p5356-1-0") << e.path();
+    }
+  }
 }
 
 // A fake server of a two-file release whose records carry their digests;

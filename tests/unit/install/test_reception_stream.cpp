@@ -263,18 +263,78 @@ TEST_F(StreamTest, FilesAlreadyStagedOrInstalledAreNotRequestedAndCountAsDone) {
   EXPECT_TRUE(m_rx.Complete());
 }
 
-TEST_F(StreamTest, LzoBeyondItsBoundIsRefusedBeforeAnythingIsHeld) {
-  List({"x"});
-  const uint32_t id = Request();
+// The head of an LZO file reply whose sizes say what a hostile server may.
+Bytes LzoHead(uint32_t nContentSize, uint32_t nDataSize) {
   Bytes head = FileReplyBody("", wire::kMethodLzo);
-  wire::PutU32(head.data() + 17, 1000);
-  wire::PutU32(head.data() + 21, CContentStream::kMaxLzoData + 1);
-  EXPECT_EQ(m_rx.OnReplyBegin(id, 25 + CContentStream::kMaxLzoData + 1, 0).kind, Kind::kNone);
-  bool bTake = true;
-  ReceptionEffect e = m_rx.OnReplyData(id, head.data(), head.size(), bTake, 0);
-  EXPECT_FALSE(bTake);
+  wire::PutU32(head.data() + 17, nContentSize);
+  wire::PutU32(head.data() + 21, nDataSize);
+  return head;
+}
+
+TEST_F(StreamTest, LzoBeyondItsBoundsIsRefusedBeforeAnythingIsHeld) {
+  constexpr uint32_t kData = CContentStream::kMaxLzoData, kContent = CContentStream::kMaxLzoContent;
+  struct Case {
+    uint32_t nContent, nData;
+  } cases[] = {{1000, kData + 1}, {kContent + 1, 1u << 20}, {UINT32_MAX, UINT32_MAX - 25}};
+  for (const Case& c : cases) {
+    CReception rx{ReceptionSettings{13, false, 10000}};
+    rx.SetStaging(&m_store);
+    const Bytes list =
+        ListReplyBody({13}, {{13, 5356}}, {FileSpec{.id1 = 1, .name = "x", .transferSize = 1000}}, {{13, "$ROOT$\\"}});
+    ASSERT_EQ(rx.OnReply(list.data(), list.size(), nullptr, 65537, 0).kind, Kind::kAdvance);
+    rx.MarkRequested(70000, 0);
+    const Bytes head = LzoHead(c.nContent, c.nData);
+    EXPECT_EQ(rx.OnReplyBegin(70000, 25 + c.nData, 0).kind, Kind::kNone);
+    bool bTake = true;
+    ReceptionEffect e = rx.OnReplyData(70000, head.data(), head.size(), bTake, 0);
+    EXPECT_FALSE(bTake) << c.nData;
+    EXPECT_EQ(e.kind, Kind::kStop);
+    // Both bounds and both sizes: what the file is and what it may be.
+    EXPECT_NE(e.strBox.find("LZO1X 压缩的文件最大 64 MiB（解压后 256 MiB），此文件 " + std::to_string(c.nData) +
+                            " 字节（解压后 " + std::to_string(c.nContent) + " 字节）"),
+              std::string::npos)
+        << e.strBox;
+    EXPECT_TRUE(m_store.inProgress.empty() && m_store.finished.empty());
+  }
+}
+
+// Replies may come interleaved: what all open LZO streams may hold together
+// is bounded too, not each one alone.
+TEST_F(StreamTest, LzoStreamsOpenAtOnceShareOneBound) {
+  List({"a", "b", "c"});
+  const uint32_t a = Request(), b = Request(), c = Request();
+  const uint32_t nBig = CContentStream::kMaxLzoData - 1000;
+  for (uint32_t id : {a, b}) {
+    const Bytes head = LzoHead(nBig, nBig);
+    ASSERT_EQ(m_rx.OnReplyBegin(id, 25 + nBig, 0).kind, Kind::kNone);
+    bool bTake = false;
+    ReceptionEffect e = m_rx.OnReplyData(id, head.data(), head.size(), bTake, 0);
+    if (id == a) {
+      EXPECT_TRUE(bTake);
+      EXPECT_EQ(e.kind, Kind::kNone);
+    } else {
+      EXPECT_FALSE(bTake);
+      EXPECT_EQ(e.kind, Kind::kStop);
+      EXPECT_NE(e.strBox.find("LZO1X"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(m_rx.WantsStream(c));  // the flow stopped
+}
+
+// Without a staging area a file reply comes whole: the same bounds, the
+// same box.
+TEST(ReceptionWhole, LzoBeyondItsBoundIsRefusedWithTheSameBox) {
+  CReception rx{ReceptionSettings{13, false, 10000}};
+  const Bytes list =
+      ListReplyBody({13}, {{13, 5356}}, {FileSpec{.id1 = 1, .name = "x", .transferSize = 1000}}, {{13, "$ROOT$\\"}});
+  ASSERT_EQ(rx.OnReply(list.data(), list.size(), nullptr, 65537, 0).kind, Kind::kAdvance);
+  rx.MarkRequested(70000, 0);
+  Bytes body = LzoHead(1000, CContentStream::kMaxLzoData + 1);
+  body.resize(body.size() + CContentStream::kMaxLzoData + 1);
+  const ReceptionEffect e = rx.OnReply(body.data(), body.size(), nullptr, 70000, 0);
   EXPECT_EQ(e.kind, Kind::kStop);
-  EXPECT_NE(e.strBox.find("LZO1X"), std::string::npos);
+  EXPECT_NE(e.strBox.find("LZO1X 压缩的文件最大 64 MiB"), std::string::npos) << e.strBox;
+  EXPECT_FALSE(rx.Complete());
 }
 
 }  // namespace

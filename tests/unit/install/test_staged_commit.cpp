@@ -1,11 +1,15 @@
 // Staged files put in place all together or not at all, and a commit that a
 // killed run left behind settled at the next one: undone before the done
 // mark, finished after it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -89,6 +93,38 @@ TEST(StagedCommit, AFailureUndoesEverythingAndKeepsTheStagedFiles) {
   EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
 }
 
+// A release of more files and directories than the process may have files
+// open: the commit holds a few directories at a time, never one per file.
+TEST(StagedCommit, MoreFilesAndDirectoriesThanOpenFilesMayBe) {
+  Install in;
+  std::vector<StagedEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    in.Stage(name, "file " + std::to_string(i));
+    entries.push_back({{"d" + std::to_string(i / 2), "f" + std::to_string(i) + ".dat"}, name});
+  }
+  in.Stage("app", "new app");
+  entries.push_back({{"bin", "app.exe"}, "app"});
+  // Room for what is open now and a few more, not for one per file.
+  const int nFirstFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(nFirstFree, 0);
+  ::close(nFirstFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(nFirstFree) + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const StagedCommit c = CommitStagedFiles(in.box.Dir(), in.area.Handle(), entries);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(c.bOk) << "entry " << c.nFailed << ": " << std::strerror(c.nError);
+  for (int i = 0; i < 300; i += 37)
+    EXPECT_EQ(in.box.Read("d" + std::to_string(i / 2) + "/f" + std::to_string(i) + ".dat"),
+              "file " + std::to_string(i));
+  EXPECT_EQ(in.box.Read("d149/f299.dat"), "file 299");
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+  EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
+}
+
 // The state a kill leaves: the journal of two entries, the first one done
 // (its old file linked aside, its new file in place), the second not.
 void KilledMidCommit(Install& in, bool bDoneMark) {
@@ -124,6 +160,66 @@ TEST(StagedCommit, AKilledCommitPastItsDoneMarkIsFinished) {
   EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
   EXPECT_EQ(in.box.Read("readme.txt"), "new readme");
   EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
+}
+
+// A kill after each step of a commit, in the order CommitStagedFiles takes
+// them (two files replaced, one new): the next open gives the earlier
+// installation or the new one, whole, and leaves no journal or backup.
+TEST(StagedCommit, AKillAfterAnyStepLeavesTheOldOrTheNewInstallationWhole) {
+  using Step = std::function<void(Install&)>;
+  auto area = [](Install& in, const std::string& name) { return in.Staged(name); };
+  auto link = [&](const std::string& target, const std::string& backup) {
+    return Step([=](Install& in) { ASSERT_EQ(::link(in.box.Path(target).c_str(), area(in, backup).c_str()), 0); });
+  };
+  auto move = [&](const std::string& staged, const std::string& target) {
+    return Step([=](Install& in) { ASSERT_EQ(::rename(area(in, staged).c_str(), in.box.Path(target).c_str()), 0); });
+  };
+  auto unlink = [&](const std::string& name) {
+    return Step([=](Install& in) { ASSERT_EQ(::unlink(area(in, name).c_str()), 0); });
+  };
+  const std::vector<Step> steps = {
+      [](Install& in) {
+        // Prepared: the replacing file takes the replaced one's permissions.
+        ASSERT_EQ(::chmod(in.Staged("s1").c_str(), 0755), 0);
+        in.box.Write(std::string(CStagingArea::kDirName) + "/journal",
+                     "s1\told-0\tbin/app.exe\ns2\told-1\treadme.txt\ns3\t\tdata/new.dat\n");
+        fs::create_directories(in.box.Path("data"));
+      },
+      link("bin/app.exe", "old-0"),
+      move("s1", "bin/app.exe"),
+      link("readme.txt", "old-1"),
+      move("s2", "readme.txt"),
+      move("s3", "data/new.dat"),
+      [](Install& in) { ASSERT_EQ(::rename(in.Staged("journal").c_str(), in.Staged("journal.done").c_str()), 0); },
+      unlink("old-0"),
+      unlink("old-1"),
+      unlink("journal.done"),
+  };
+  const size_t nDone = 7;  // steps taken once the done mark is there
+  for (size_t k = 0; k <= steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    Install in;
+    in.Stage("s1", "new app");
+    in.Stage("s2", "new readme");
+    in.Stage("s3", "new data");
+    for (size_t i = 0; i < k; ++i) steps[i](in);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    CStagingArea next;
+    ASSERT_TRUE(next.Open(in.box.Dir()));
+    const bool bNew = k >= nDone;
+    EXPECT_EQ(in.box.Read("bin/app.exe"), bNew ? "new app" : "old app");
+    EXPECT_EQ(in.box.Read("readme.txt"), bNew ? "new readme" : "old readme");
+    EXPECT_EQ(fs::exists(in.box.Path("data/new.dat")), bNew);
+    if (bNew) {
+      EXPECT_EQ(in.box.Read("data/new.dat"), "new data");
+    }
+    // Undone, the staged files are kept for the next try; finished, nothing.
+    const std::set<std::string> kept = bNew ? std::set<std::string>{} : std::set<std::string>{"s1", "s2", "s3"};
+    EXPECT_EQ(Tree(in.box.Path(CStagingArea::kDirName)), kept);
+    struct stat st {};
+    ASSERT_EQ(::stat(in.box.Path("bin/app.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
 }
 
 TEST(StagedCommit, AJournalNamingPathsOutsideIsIgnored) {

@@ -118,6 +118,50 @@ TEST(ReplyStream, RefusesWhatTheWholeDecoderRefuses) {
   EXPECT_EQ(Stream(Encode(body, wire::kCompressLzo, nullptr), 100, none, out, 1000), R::kBad);
 }
 
+// Sizes a hostile peer may put in a header: refused on the header alone,
+// before a block is allocated for them, by the stream and the whole-message
+// envelope alike (the reason says which check refused).
+TEST(ReplyStream, HostileLengthsAreRefusedBeforeAnythingIsAllocated) {
+  const CipherKey none{};
+  struct Case {
+    uint8_t compression;
+    uint32_t nStored, nFull;  // payload bytes stored, and decoded as the header says
+    const char* pszWhy;
+  } cases[] = {
+      // A few bytes that claim to decode to 256 MiB.
+      {wire::kCompressLzo, 40, 256u << 20, "payload length out of range for its stored length"},
+      {wire::kCompressGzip, 40, 256u << 20, "payload length out of range for its stored length"},
+      // LZO decodes only whole: never held beyond its bound.
+      {wire::kCompressLzo, kMaxLzoPayload + 1, 1000, "LZO message too large to hold"},
+  };
+  for (const Case& c : cases) {
+    Bytes m(wire::kMsgHeaderSize + c.nStored, 0);
+    MsgHeaderFields h;
+    h.compression = c.compression;
+    h.kind = 51000;
+    h.msgId = kId;
+    h.fullLength = c.nFull + wire::kMsgHeaderSize;
+    h.storedLength = static_cast<uint32_t>(m.size());
+    PutMsgHeader(m.data(), h);
+    // The LZO prefix and the gzip trailer agree with the header: only the
+    // bound can refuse.
+    wire::PutU32(m.data() + wire::kMsgHeaderSize, c.nFull);
+    wire::PutU32(m.data() + m.size() - 4, c.nFull);
+    ByteBuffer out;
+    uint32_t nKind = 0;
+    std::string why;
+    EXPECT_FALSE(DecodeEnvelope(m.data(), m.size(), kId, none, 256u << 20, out, nKind, &why));
+    EXPECT_EQ(why, c.pszWhy) << c.nStored;
+    EXPECT_FALSE(out);
+    CReplyStream s(none, kMaxLzoPayload);
+    why.clear();
+    if (c.compression == wire::kCompressLzo) {
+      EXPECT_EQ(s.Begin(m.data(), m.size(), kId, &why), R::kBad);
+      EXPECT_TRUE(why == c.pszWhy || why == "LZO message too large to hold") << why;
+    }
+  }
+}
+
 TEST(ReplyStream, TheReceiverCanRefuseTheRest) {
   const Bytes m = Encode(Text(9000), wire::kCompressNone, nullptr);
   CReplyStream s(CipherKey{}, 0);
