@@ -1,6 +1,7 @@
 #include "pack_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -169,6 +171,28 @@ struct CDigest {
   void Text(const std::string& s) { Bytes(s.data(), s.size()); }
 };
 
+// Removes the temporary files of writers of strPath that were killed: a
+// writer holds a lock on its file until it is renamed or removed, so a file
+// nobody holds, and that has not been touched for a while (a new writer
+// takes its lock just after creating it), is left over.
+void RemoveStaleTemporaries(const std::string& strPath) {
+  const std::filesystem::path path(strPath);
+  const std::string strPrefix = path.filename().string() + ".tmp-";
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string strName = it->path().filename().string();
+    if (strName.size() != strPrefix.size() + 6 || strName.compare(0, strPrefix.size(), strPrefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::time(nullptr) - st.st_mtime > 60 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 std::array<uint8_t, 32> ReleaseSourceDigest(const ReleaseSpec& spec, const ReleaseOptions& opts) {
@@ -238,12 +262,14 @@ bool WritePack(const ReleaseSpec& spec, const ReleaseOptions& opts, const std::s
     strError = "frame size " + std::to_string(opts.nFrameSize) + " is too small (at least 28)";
     return false;
   }
+  RemoveStaleTemporaries(strPath);
   std::string strTmp = strPath + ".tmp-XXXXXX";
   const int fd = ::mkstemp(strTmp.data());
   if (fd < 0) {
     strError = strPath + ": cannot create a file beside it (" + std::strerror(errno) + ")";
     return false;
   }
+  ::flock(fd, LOCK_EX);  // ours until renamed or removed (released when the fd closes)
   ::fchmod(fd, 0644);
   bool bOk = WriteInto(fd, strTmp, spec, opts, sourceDigest, strError);
   ::close(fd);

@@ -14,7 +14,8 @@ namespace veltroy::server {
 // Encodes spec with opts (on opts.nThreads threads, reporting opts.progress)
 // into a pack at strPath. The pack is written to a temporary file beside it,
 // flushed, and renamed over strPath only when complete: a server serving
-// the old file keeps serving it, and a failed run leaves nothing behind.
+// the old file keeps serving it, and a failed run leaves nothing behind; the
+// temporary files of runs that were killed are removed by the next one.
 // sourceDigest goes into the header (the quick form's cache key; zero
 // otherwise). false with a message naming the file at fault.
 bool WritePack(const ReleaseSpec& spec, const ReleaseOptions& opts, const std::string& strPath,

@@ -1,10 +1,12 @@
 // Packs: written once, served from the file by any number of servers,
 // refused when damaged; reload on SIGHUP; the quick form's cache; the file
 // records' digests; descriptor exhaustion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -103,6 +105,44 @@ TEST(ServerPack, PackIsServedFromTheFileLikeTheTreeWithDigests) {
     EXPECT_EQ(fromPack.Stop(), 0);
     EXPECT_EQ(fromTree.Stop(), 0);
   }
+}
+
+// A killed writer's temporary file is removed by the next writer of the
+// same pack; a live writer's (locked), a fresh one and other names stay.
+TEST(ServerPack, TemporariesOfKilledWritersAreRemovedByTheNextOne) {
+  Release rel;
+  server::ReleaseSpec spec;
+  std::vector<std::string> warnings;
+  std::string strError;
+  ASSERT_TRUE(server::ScanTree(rel.Tree(), 13, 5356, spec, warnings, strError)) << strError;
+  const fs::path pack = rel.dir.Path() / "cache.pack";
+  struct Case {
+    const char* pszName;
+    bool bOld, bLocked, bKept;
+  };
+  const Case cases[] = {
+      {"cache.pack.tmp-Ab3dEf", true, false, false},  // killed long ago
+      {"cache.pack.tmp-Live01", true, true, true},    // a writer still at work
+      {"cache.pack.tmp-New001", false, false, true},  // just created
+      {"cache.pack.tmp-toolong", true, false, true},  // not a name we make
+      {"other.pack.tmp-Ab3dEf", true, false, true},   // another pack's
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const fs::path p = rel.dir.Path() / c.pszName;
+    std::ofstream(p) << "partial";
+    if (c.bOld) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    if (c.bLocked) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+      locks.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(server::WritePack(spec, server::ReleaseOptions{}, pack.string(), {}, strError)) << strError;
+  for (const Case& c : cases) EXPECT_EQ(c.bKept, fs::exists(rel.dir.Path() / c.pszName)) << c.pszName;
+  for (int fd : locks) ::close(fd);
+  EXPECT_TRUE(fs::exists(pack));
 }
 
 // A damaged pack is refused with the file and the reason; never served.
