@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "msg/wire.h"
 #include "net/msg_socket.h"
+#include "platform/run_log.h"
 #include "proto/control.h"
 #include "proto/envelope.h"
 
@@ -30,6 +32,12 @@ FrameFields Fields(const ByteBuffer& f) {
 }
 
 bool IsLast(const FrameFields& f) { return static_cast<int>(f.index) == static_cast<int>(f.count) - 1; }
+
+// A message the decoder refused ends the connection with a bare network
+// error; the run log keeps why.
+void LogRefusal(uint32_t nMsgId, const std::string& strWhy) {
+  if (!strWhy.empty() && RunLogOpen()) RunLog("message " + std::to_string(nMsgId) + " refused: " + strWhy);
+}
 
 }  // namespace
 
@@ -111,7 +119,9 @@ bool CMsgSocket::CancelMsg(uint32_t nMsgId, uint16_t nCode) {
 void CMsgSocket::DeliverAssembled(uint32_t nMsgId) {
   ByteBuffer msg;
   uint32_t kind = 0;
-  if (!m_reassembly.Assemble(nMsgId, m_cipher, kMaxMessageLength, msg, kind)) {
+  std::string strWhy;
+  if (!m_reassembly.Assemble(nMsgId, m_cipher, kMaxMessageLength, msg, kind, &strWhy)) {
+    LogRefusal(nMsgId, strWhy);
     Break(0);
     return;
   }
@@ -241,9 +251,12 @@ bool CMsgSocket::StartStream(ByteBuffer& frame) {
     return false;
   }
   s.count = f.count;
-  if (s.p->Begin(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize, f.id, nullptr) !=
-      proto::CReplyStream::Result::kOk)
+  std::string strWhy;
+  if (s.p->Begin(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize, f.id, &strWhy) !=
+      proto::CReplyStream::Result::kOk) {
+    LogRefusal(f.id, strWhy);
     return false;
+  }
   const uint32_t kind = s.p->Kind(), length = s.p->PayloadLength();
   try {
     m_streams.emplace(f.id, std::move(s));
@@ -293,9 +306,11 @@ void CMsgSocket::FeedStream(ByteBuffer& frame, size_t nSkip) {
   // Held by a local: a hook may drop the reply from the books meanwhile.
   std::unique_ptr<proto::CReplyStream> p = std::move(it->second.p);
   auto out = [this, id = f.id](const uint8_t* q, size_t n) { return IsOpen() && OnStreamData(id, q, n); };
-  proto::CReplyStream::Result r = p->Feed(frame.data() + nSkip, frame.size() - nSkip, out, nullptr);
+  std::string strWhy;
+  proto::CReplyStream::Result r = p->Feed(frame.data() + nSkip, frame.size() - nSkip, out, &strWhy);
   frame.reset();
-  if (r == proto::CReplyStream::Result::kOk && IsLast(f)) r = p->End(out, nullptr);
+  if (r == proto::CReplyStream::Result::kOk && IsLast(f)) r = p->End(out, &strWhy);
+  if (r == proto::CReplyStream::Result::kBad) LogRefusal(f.id, strWhy);
   it = m_streams.find(f.id);
   if (it == m_streams.end()) return;  // dropped (and reported) by a hook
   if (r != proto::CReplyStream::Result::kOk) {
@@ -362,7 +377,9 @@ bool CMsgSocket::OnServerRequestFrame(ByteBuffer& frame) {
 
   ByteBuffer msg;
   uint32_t kind = 0;
-  if (!m_reassembly.Assemble(id, m_cipher, kMaxMessageLength, msg, kind)) {
+  std::string strWhy;
+  if (!m_reassembly.Assemble(id, m_cipher, kMaxMessageLength, msg, kind, &strWhy)) {
+    LogRefusal(id, strWhy);
     Break(0);
     return true;
   }
@@ -383,9 +400,12 @@ bool CMsgSocket::OnServerNoticeFrame(ByteBuffer& frame) {
     }
     ByteBuffer msg;
     uint32_t kind = 0;
+    std::string strWhy;
     if (!proto::DecodeEnvelope(frame.data() + kFrameHeaderSize, frame.size() - kFrameHeaderSize, f.id, m_cipher,
-                               kMaxMessageLength, msg, kind, nullptr))
+                               kMaxMessageLength, msg, kind, &strWhy)) {
+      LogRefusal(f.id, strWhy);
       return false;
+    }
     frame.reset();
     if (Deliver(msg, kind, f.id)) return true;
     return SendStatus(f.id, kStatusNotTaken);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "install_e2e_support.h"
+#include "msg/wire.h"
 #include "support/reply_bodies.h"
 #include "support/temp_home.h"
 
@@ -369,6 +370,24 @@ TEST_F(InstallE2E, RefusedOpeningFrameIsANetworkError) {
   RunResult r = Install();
   EXPECT_EQ(r.nExit, 255);
   EXPECT_NE(r.strStderr.find(NetworkLine(4410) + "\n"), std::string::npos) << r.strStderr;
+}
+
+// A reply the decoder refuses (LZO claiming more than its bytes can give,
+// and more than is ever held) ends the install; the run log says why.
+TEST_F(InstallE2E, ARefusedReplyEndsTheInstallWithItsReasonInTheRunLog) {
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    std::vector<uint8_t> reply = ReplyMessage(MessageIdOf(frame), std::vector<uint8_t>(16, 0x11));
+    reply[10 + wire::kMsgCompressionOff] = wire::kCompressLzo;
+    wire::PutU32(reply.data() + 10 + wire::kMsgFullLenOff, 18 + (512u << 20));
+    return reply;
+  })) << "port busy";
+  const std::string strLog = m_home.Under("run.log");
+  RunResult r = Install({"--log", strLog});
+  EXPECT_NE(r.nExit, 0) << r.strStderr;
+  const std::string log = ReadFile(strLog).value_or("");
+  EXPECT_NE(log.find(" refused: payload length out of range"), std::string::npos) << log;
 }
 
 TEST_F(InstallE2E, NoServerIsANetworkError) {
