@@ -1,10 +1,9 @@
 // The PostgreSQL store: opening and migrating the database, the funnel
 // pages (read through a connection of their own), and InsertBatch for a
 // caller that stores from a thread (the dispatcher's loops store through
-// stats_pg_loop instead). InsertBatch takes a connection from a small pool;
-// a connection that broke is dropped and a new one is made on the next call,
-// so the store reconnects by itself after a restart of the database or the
-// network.
+// stats_pg_loop instead), one batch at a time on one connection. A
+// connection that broke is made anew on the next call, so the store
+// reconnects by itself after a restart of the database or the network.
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -123,16 +122,20 @@ std::string DollarPlaceholders(const std::string& strSql) {
 
 class CPostgresStore final : public CReportStore {
  public:
-  explicit CPostgresStore(std::string strUri, Conn pFirst) : m_strUri(std::move(strUri)) {
-    m_idle.push_back({std::move(pFirst), false});
-  }
+  explicit CPostgresStore(std::string strUri, Conn pFirst)
+      : m_strUri(std::move(strUri)), m_pWriter(std::move(pFirst)) {}
 
   StoreResult InsertBatch(const std::vector<StoredReport>& batch, std::string& strError) override {
-    Writer w = TakeConnection(strError);
-    if (!w.pConn) return StoreResult::Unavailable;
-    StoreResult r = Insert(w, batch, strError);
-    GiveBack(std::move(w));
-    return r;
+    std::lock_guard lock(m_writeMutex);
+    if (!m_pWriter || PQstatus(m_pWriter.get()) != CONNECTION_OK) {
+      m_bPrepared = false;
+      m_pWriter = Connect(m_strUri, strError);
+      if (!m_pWriter) {
+        strError = "statistics database: " + strError;
+        return StoreResult::Unavailable;
+      }
+    }
+    return Insert(batch, strError);
   }
 
   StoreResult Query(const FunnelFilter& filter, FunnelView& view, std::string& strError) override {
@@ -185,45 +188,19 @@ class CPostgresStore final : public CReportStore {
   const char* Kind() const override { return "postgresql"; }
 
  private:
-  // A writer's connection and whether the insert is prepared on it yet.
-  struct Writer {
-    Conn pConn;
-    bool bPrepared = false;
-  };
-
-  Writer TakeConnection(std::string& strError) {
-    {
-      std::lock_guard lock(m_poolMutex);
-      while (!m_idle.empty()) {
-        Writer w = std::move(m_idle.back());
-        m_idle.pop_back();
-        if (PQstatus(w.pConn.get()) == CONNECTION_OK) return w;
-      }
-    }
-    Writer w{Connect(m_strUri, strError), false};
-    if (!w.pConn) strError = "statistics database: " + strError;
-    return w;
-  }
-
-  void GiveBack(Writer w) {
-    if (PQstatus(w.pConn.get()) != CONNECTION_OK) return;  // dropped: the next call connects anew
-    std::lock_guard lock(m_poolMutex);
-    m_idle.push_back(std::move(w));
-  }
-
   // One prepared statement per batch, its columns bound as ten array
   // parameters: a single statement, so a single transaction, and a single
   // round trip to the server (a COPY takes two). Every value is data in an
   // array literal; none is ever SQL.
-  static StoreResult Insert(Writer& w, const std::vector<StoredReport>& batch, std::string& strError) {
-    PGconn* pConn = w.pConn.get();
-    if (!w.bPrepared) {
+  StoreResult Insert(const std::vector<StoredReport>& batch, std::string& strError) {
+    PGconn* pConn = m_pWriter.get();
+    if (!m_bPrepared) {
       Result pRes(PQprepare(pConn, pg::kInsertName, pg::kInsertSql, 0, nullptr));
       if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
         strError = "storing reports: " + Trimmed(PQerrorMessage(pConn));
         return Classify(pConn, pRes.get());
       }
-      w.bPrepared = true;
+      m_bPrepared = true;
     }
     pg::InsertParams params(batch);
     Result pRes(PQexecPrepared(pConn, pg::kInsertName, pg::kInsertColumns, params.values.data(), nullptr, nullptr, 0));
@@ -235,8 +212,9 @@ class CPostgresStore final : public CReportStore {
   }
 
   const std::string m_strUri;
-  std::mutex m_poolMutex;
-  std::vector<Writer> m_idle;
+  std::mutex m_writeMutex;
+  Conn m_pWriter;
+  bool m_bPrepared = false;  // the insert, on m_pWriter
   std::mutex m_readMutex;
   Conn m_pReader;
 };

@@ -27,9 +27,7 @@ std::unique_ptr<uint8_t[]> Allocate(uint32_t n) {
 DecodedContent DecodeContent(uint8_t nMethod, const uint8_t* pData, uint32_t nDataSize, uint32_t nContentSize) {
   DecodedContent out;
   if (pData == nullptr && nDataSize > 0) return out;
-  // No method here expands data more than deflate can (about 1032 to 1): a
-  // larger claim is refused before anything is allocated for it.
-  if (nMethod != wire::kMethodStored && nContentSize > uint64_t{nDataSize} * 1032 + 64) return out;
+  if (nMethod != wire::kMethodStored && !wire::DecodableLength(nDataSize, nContentSize)) return out;
   switch (nMethod) {
     case wire::kMethodStored:
       if (nDataSize != nContentSize) return out;

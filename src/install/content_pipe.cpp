@@ -64,7 +64,6 @@ struct CContentPipe::State {
   std::condition_variable toWorker, toFeeder;
   std::deque<std::vector<uint8_t>> queue;
   size_t nQueued = 0;            // bytes in queue
-  bool bBusy = false;            // the worker holds a chunk
   bool bClosing = false;         // no more chunks come (finish or drop)
   Result failure = Result::kOk;  // the worker's first failure
   std::thread worker;
@@ -87,12 +86,10 @@ struct CContentPipe::State {
         toFeeder.notify_all();
         continue;  // failed: what is queued goes unwritten
       }
-      bBusy = true;
       lock.unlock();
       const Result r = Take(chunk);
       chunk.clear();
       lock.lock();
-      bBusy = false;
       if (r != Result::kOk && failure == Result::kOk) failure = r;
       CChunkShelf::Shared().Give(std::move(chunk));
       toFeeder.notify_all();

@@ -14,8 +14,7 @@ struct CContentStream::Hash {
 
 CContentStream::CContentStream(uint8_t nMethod, uint32_t nContentSize, uint32_t nDataSize)
     : m_nMethod(nMethod), m_nContentSize(nContentSize), m_nDataSize(nDataSize) {
-  // No method here expands data more than deflate can (about 1032 to 1).
-  if (nMethod != wire::kMethodStored && nContentSize > uint64_t{nDataSize} * 1032 + 64) {
+  if (nMethod != wire::kMethodStored && !wire::DecodableLength(nDataSize, nContentSize)) {
     m_start = Result::kBad;
     return;
   }

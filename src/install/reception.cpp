@@ -320,11 +320,11 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
   if (nMethod == wire::kMethodLzo) {
     // What every open LZO stream may come to hold, together: one file at
-    // its bound beside the request window's worth of others.
+    // its bound beside the request window's worth of others (the bounds of
+    // one file alone are the content stream's).
     uint64_t nHeld = s.nDataSize;
     for (const auto& [id, other] : m_streams) nHeld += other.nLzoData;
-    if (LzoTooLarge(nMethod, s.nDataSize, nContentSize) ||
-        nHeld > uint64_t{CContentStream::kMaxLzoData} + kRequestWindow)
+    if (nHeld > uint64_t{CContentStream::kMaxLzoData} + kRequestWindow)
       return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
     s.nLzoData = s.nDataSize;
   }

@@ -56,6 +56,11 @@ constexpr size_t kMsgCompressionOff = 0, kMsgCipherOff = 1, kMsgKindOff = 2, kMs
                  kMsgStoredLenOff = 14;
 constexpr uint8_t kCompressNone = 0, kCompressLzo = 1, kCompressGzip = 2;
 
+// No compression here (of messages or of file data) expands data more than
+// deflate can, about 1032 to 1: a longer decoded length is refused before
+// anything is allocated for it.
+inline bool DecodableLength(uint64_t nStored, uint64_t nDecoded) { return nDecoded <= nStored * 1032 + 64; }
+
 // StatusFrame: FrameHeader, u32 message id, u16 code; 16 bytes.
 constexpr size_t kStatusFrameSize = 16;
 constexpr size_t kStatusMsgIdOff = 10, kStatusCodeOff = 14;

@@ -37,9 +37,6 @@ bool EncipherPayload(uint8_t* p, size_t n, const CipherKey& cipher);
 // LZO1X decodes only whole: a payload stored as LZO is held up to this many
 // bytes (and decodes to at most the bound of its caller).
 constexpr uint32_t kMaxLzoPayload = uint32_t{64} << 20;
-// No compression here expands data more than deflate can (about 1032 to 1):
-// a longer decoded length is refused before anything is allocated for it.
-inline bool DecodableLength(uint64_t nStored, uint64_t nDecoded) { return nDecoded <= nStored * 1032 + 64; }
 
 // Decodes one whole encoded message p[0..n) received under nMsgId: checks
 // the header against the bytes that arrived (storedLength = n, msgId, a
