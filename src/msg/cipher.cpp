@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "msg/cipher_detail.h"
 #include "msg/md5.h"
@@ -340,29 +341,64 @@ void DecipherRun(uint8_t* pData, size_t nLength, const uint16_t (&keyWords)[CDec
 
 }  // namespace
 
+// How a piece is split: more parts than threads, so that a thread the
+// system holds back (the machine is busy) leaves its parts to the others
+// rather than hold up the piece.
+size_t CDecipherStream::Parts(size_t nBlocks) {
+  return CWorkPool::Shared().Width() > 1 && nBlocks >= 2 * kBlocksPerPart
+             ? std::min(kMaxParts, nBlocks / kBlocksPerPart)
+             : 1;
+}
+
+// Block i needs only ciphertext block i - 1: each part starts from a copy of
+// the ciphertext block before it, taken before any part overwrites it; the
+// stream's chain moves on to the piece's last ciphertext block.
+void CDecipherStream::SplitChains(const uint8_t* pData, size_t nBlocks, size_t nParts, uint16_t (*chains)[4]) {
+  const size_t nPerPart = nBlocks / nParts;
+  std::memcpy(chains[0], m_chain, sizeof m_chain);
+  for (size_t k = 1; k < nParts; ++k) LoadBlock(pData + (k * nPerPart - 1) * 8, chains[k]);
+  LoadBlock(pData + (nBlocks - 1) * 8, m_chain);
+}
+
 void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
   const size_t nBlocks = nLength / 8;
-  CWorkPool& pool = CWorkPool::Shared();
-  // More parts than threads: a thread the system holds back (the machine is
-  // busy) leaves its parts to the others rather than hold up the piece.
-  const size_t nParts =
-      pool.Width() > 1 && nBlocks >= 2 * kBlocksPerPart ? std::min(kMaxParts, nBlocks / kBlocksPerPart) : 1;
+  const size_t nParts = Parts(nBlocks);
   if (nParts <= 1) {
     DecipherRun(pData, nLength, m_keys, m_tables, m_chain);
     return;
   }
-  // Block i needs only ciphertext block i - 1: each part starts from a copy
-  // of the ciphertext block before it, taken before any part overwrites it.
-  const size_t nPerPart = nBlocks / nParts;
   uint16_t chains[kMaxParts][4];
-  std::memcpy(chains[0], m_chain, sizeof m_chain);
-  for (size_t k = 1; k < nParts; ++k) LoadBlock(pData + (k * nPerPart - 1) * 8, chains[k]);
-  LoadBlock(pData + (nBlocks - 1) * 8, m_chain);
-  pool.Run(nParts, [&](size_t k) {
+  SplitChains(pData, nBlocks, nParts, chains);
+  const size_t nPerPart = nBlocks / nParts;
+  CWorkPool::Shared().Run(nParts, [&](size_t k) {
     const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
     DecipherRun(pData + nFirst * 8, (nEnd - nFirst) * 8, m_keys, m_tables, chains[k]);
   });
   SecureWipe(chains, sizeof chains);
+}
+
+CWorkPool::CJob CDecipherStream::Post(uint8_t* pData, size_t nLength) {
+  const size_t nBlocks = nLength / 8;
+  if (nBlocks == 0) return {};
+  const size_t nParts = Parts(nBlocks), nPerPart = nBlocks / nParts;
+  struct Chains {
+    uint16_t c[kMaxParts][4];
+  } chains;
+  uint16_t chain[4];
+  std::memcpy(chain, m_chain, sizeof chain);
+  SplitChains(pData, nBlocks, nParts, chains.c);
+  try {
+    return CWorkPool::Shared().Post(nParts, [this, pData, nBlocks, nParts, nPerPart, chains](size_t k) {
+      const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
+      uint16_t start[4];
+      std::memcpy(start, chains.c[k], sizeof start);
+      DecipherRun(pData + nFirst * 8, (nEnd - nFirst) * 8, m_keys, m_tables, start);
+    });
+  } catch (const std::bad_alloc&) {
+    std::memcpy(m_chain, chain, sizeof chain);
+    Blocks(pData, nLength);
+    return {};
+  }
 }
 
 void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "msg/work_pool.h"
+
 namespace veltroy {
 
 // The settings as the build configuration states them.
@@ -77,8 +79,8 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 // left alone (the caller keeps a partial block until it is whole, and leaves
 // the payload's tail in the clear). A large piece is split among the
 // process's work pool (msg/work_pool.h): each part starts from the
-// ciphertext block before it. Allocates nothing; the subkeys are wiped on
-// destruction.
+// ciphertext block before it. Neither call fails (short of memory, the
+// caller deciphers alone); the subkeys are wiped on destruction.
 class CDecipherStream {
  public:
   CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables);
@@ -87,14 +89,22 @@ class CDecipherStream {
   CDecipherStream& operator=(const CDecipherStream&) = delete;
 
   void Blocks(uint8_t* pData, size_t nLength);
+  // As Blocks, but the parts go to the work pool and this returns at once
+  // (the chain moves on at once too): pData[0..nLength) must stay untouched,
+  // and this stream alive, until the job is done. Short of memory, the piece
+  // is deciphered here before this returns (a job that is done).
+  CWorkPool::CJob Post(uint8_t* pData, size_t nLength);
 
   static constexpr size_t kSubkeyWords = 9 * 6;
   // Blocks a part of a split piece has at least (a piece of fewer than
-  // twice this many is deciphered by the caller alone).
+  // twice this many is one part: Blocks deciphers it alone).
   static constexpr size_t kBlocksPerPart = 256;
   static constexpr size_t kMaxParts = 32;
 
  private:
+  static size_t Parts(size_t nBlocks);
+  void SplitChains(const uint8_t* pData, size_t nBlocks, size_t nParts, uint16_t (*chains)[4]);
+
   const CCipherTables& m_tables;
   uint16_t m_keys[kSubkeyWords];
   uint16_t m_chain[4];

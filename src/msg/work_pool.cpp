@@ -3,56 +3,81 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace veltroy {
 
-struct CWorkPool::State {
-  std::mutex runMutex;  // held by the Run in progress
-  std::mutex m;
-  std::condition_variable wake, done;
-  std::vector<std::thread> threads;
-  bool bStopping = false;
-  // The job in progress, set under m.
-  std::atomic<uint64_t> nGeneration{0};
-  const std::function<void(size_t)>* pJob = nullptr;
-  size_t nParts = 0;
+// A job's parts are claimed one by one, by workers and by its waiter alike.
+struct CWorkPool::Job {
+  Job(size_t n, std::function<void(size_t)> f) : fn(std::move(f)), nParts(n) {}
+
+  const std::function<void(size_t)> fn;
+  const size_t nParts;
   std::atomic<size_t> nNext{0};
   std::atomic<size_t> nFinished{0};
-  // Workers inside the job: it ends only when they are out, so none of them
-  // takes a part of the next job for this one.
-  std::atomic<size_t> nActive{0};
+  std::mutex m;
+  std::condition_variable done;
 
-  // Takes parts of the current job until none is left.
-  void Drain(const std::function<void(size_t)>& fn) {
+  bool Claimed() const { return nNext.load() >= nParts; }
+  bool Finished() const { return nFinished.load() == nParts; }
+
+  // Runs parts of this job until none is left unclaimed.
+  void Drain() {
     for (size_t i = nNext.fetch_add(1); i < nParts; i = nNext.fetch_add(1)) {
       fn(i);
-      nFinished.fetch_add(1);
-    }
-  }
-
-  bool JobDone() const { return nFinished.load() == nParts && nActive.load() == 0; }
-
-  void Work() {
-    uint64_t nSeen = 0;
-    std::unique_lock lock(m);
-    for (;;) {
-      wake.wait(lock, [&] { return bStopping || (pJob != nullptr && nGeneration.load() != nSeen); });
-      if (bStopping) return;
-      nSeen = nGeneration.load();
-      const std::function<void(size_t)>& fn = *pJob;
-      nActive.fetch_add(1);
-      lock.unlock();
-      Drain(fn);
-      lock.lock();
-      if (nActive.fetch_sub(1) == 1 && nFinished.load() == nParts) done.notify_one();
+      if (nFinished.fetch_add(1) + 1 == nParts) {
+        // Under the lock: a waiter that saw the job unfinished is waiting.
+        std::lock_guard lock(m);
+        done.notify_all();
+      }
     }
   }
 };
+
+struct CWorkPool::State {
+  std::mutex m;
+  std::condition_variable wake;
+  std::vector<std::thread> threads;
+  bool bStopping = false;
+  std::deque<std::shared_ptr<Job>> queue;  // posted, oldest first
+
+  void Work() {
+    std::unique_lock lock(m);
+    for (;;) {
+      while (!queue.empty() && queue.front()->Claimed()) queue.pop_front();
+      if (bStopping) return;
+      if (queue.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      // Held here: the job lives until this worker's part is done, even if
+      // its waiter returns meanwhile.
+      std::shared_ptr<Job> job = queue.front();
+      lock.unlock();
+      job->Drain();
+      job.reset();
+      lock.lock();
+    }
+  }
+};
+
+bool CWorkPool::CJob::Done() const { return !m_p || m_p->Finished(); }
+
+void CWorkPool::CJob::Wait() {
+  if (!m_p) return;
+  m_p->Drain();
+  {
+    std::unique_lock lock(m_p->m);
+    m_p->done.wait(lock, [&] { return m_p->Finished(); });
+  }
+  m_p.reset();
+}
 
 CWorkPool& CWorkPool::Shared() {
   static CWorkPool pool;
@@ -87,26 +112,33 @@ CWorkPool::State& CWorkPool::Started() {
 
 size_t CWorkPool::Width() { return Started().threads.size() + 1; }
 
-void CWorkPool::Run(size_t nParts, const std::function<void(size_t)>& fnPart) {
+CWorkPool::CJob CWorkPool::Post(size_t nParts, std::function<void(size_t)> fnPart) {
   State& s = Started();
-  std::unique_lock run(s.runMutex, std::try_to_lock);
-  if (!run.owns_lock() || s.threads.empty() || nParts <= 1) {
-    for (size_t i = 0; i < nParts; ++i) fnPart(i);
-    return;
-  }
+  auto job = std::make_shared<Job>(nParts, std::move(fnPart));
+  if (s.threads.empty() || nParts == 0) return CJob(std::move(job));  // the waiter does it all
   {
     std::lock_guard lock(s.m);
-    s.pJob = &fnPart;
-    s.nParts = nParts;
-    s.nNext.store(0);
-    s.nFinished.store(0);
-    s.nGeneration.fetch_add(1);
+    s.queue.push_back(job);
   }
-  s.wake.notify_all();
-  s.Drain(fnPart);
-  std::unique_lock lock(s.m);
-  s.done.wait(lock, [&] { return s.JobDone(); });
-  s.pJob = nullptr;
+  if (nParts == 1)
+    s.wake.notify_one();
+  else
+    s.wake.notify_all();
+  return CJob(std::move(job));
+}
+
+void CWorkPool::Run(size_t nParts, const std::function<void(size_t)>& fnPart) {
+  if (nParts > 1 && Width() > 1) {
+    try {
+      // A reference to fnPart: small enough for std::function to hold
+      // without allocating.
+      Post(nParts, [&fnPart](size_t i) { fnPart(i); }).Wait();
+      return;
+    } catch (const std::bad_alloc&) {
+      // Nothing was posted: every part is done here.
+    }
+  }
+  for (size_t i = 0; i < nParts; ++i) fnPart(i);
 }
 
 }  // namespace veltroy

@@ -47,10 +47,12 @@ CReplyStream::Result CReplyStream::Begin(const uint8_t* p, size_t n, uint32_t nM
   }
   if (h.cipher == 1) {
     if (!m_cipher.pTables) return Bad(pWhy, "enciphered message, but no cipher tables");
-    m_decipher.emplace(m_cipher.key.data(), static_cast<int32_t>(m_cipher.key.size()), *m_cipher.pTables);
     m_nBlockEnd = m_nPayloadLen & ~uint64_t{7};
   }
   try {
+    if (h.cipher == 1)
+      m_pDecipher = std::make_unique<CDecipherPipe>(m_cipher.key.data(), static_cast<int32_t>(m_cipher.key.size()),
+                                                    *m_cipher.pTables, m_nBlockEnd);
     if (h.compression == kCompressGzip)
       m_pInflate = std::make_unique<CInflateStream>(CInflateStream::Format::kGzipMember, m_nPayloadLen, m_nOutLen);
   } catch (const std::bad_alloc&) {
@@ -59,44 +61,34 @@ CReplyStream::Result CReplyStream::Begin(const uint8_t* p, size_t n, uint32_t nM
   return Result::kOk;
 }
 
-CReplyStream::Result CReplyStream::Feed(uint8_t* p, size_t n, const Output& out, std::string* pWhy) {
+CReplyStream::Result CReplyStream::Feed(const uint8_t* p, size_t n, const Output& out, std::string* pWhy) {
   if (m_bFailed) return Bad(pWhy, "message already refused");
   return Payload(p, n, out, pWhy);
 }
 
-CReplyStream::Result CReplyStream::Payload(uint8_t* p, size_t n, const Output& out, std::string* pWhy) {
+CReplyStream::Result CReplyStream::Payload(const uint8_t* p, size_t n, const Output& out, std::string* pWhy) {
   if (n > m_nPayloadLen - m_nReceived) return Bad(pWhy, "stored length does not match the frames");
-  while (n > 0) {
-    if (!m_decipher || m_nReceived >= m_nBlockEnd) {
-      // Clear: no cipher, or the tail after the last whole block.
-      m_nReceived += n;
-      return Deciphered(p, n, out, pWhy);
-    }
+  if (m_pDecipher && m_nReceived < m_nBlockEnd) {
     const size_t nBlockPart = static_cast<size_t>(std::min<uint64_t>(n, m_nBlockEnd - m_nReceived));
-    if (m_nCarry > 0 || nBlockPart < 8) {
-      const size_t nTake = std::min(nBlockPart, 8 - m_nCarry);
-      std::memcpy(m_carry + m_nCarry, p, nTake);
-      m_nCarry += nTake;
-      m_nReceived += nTake;
-      p += nTake;
-      n -= nTake;
-      if (m_nCarry == 8) {
-        m_decipher->Blocks(m_carry, 8);
-        m_nCarry = 0;
-        Result r = Deciphered(m_carry, 8, out, pWhy);
-        if (r != Result::kOk) return r;
-      }
-      continue;
-    }
-    const size_t nWhole = nBlockPart & ~size_t{7};
-    m_decipher->Blocks(p, nWhole);
-    m_nReceived += nWhole;
-    Result r = Deciphered(p, nWhole, out, pWhy);
-    if (r != Result::kOk) return r;
-    p += nWhole;
-    n -= nWhole;
+    Result r = Result::kOk;
+    auto deciphered = [&](const uint8_t* q, size_t k) {
+      r = Deciphered(q, k, out, pWhy);
+      return r == Result::kOk;
+    };
+    CDecipherPipe::Result d = m_pDecipher->Feed(p, nBlockPart, deciphered);
+    m_nReceived += nBlockPart;
+    p += nBlockPart;
+    n -= nBlockPart;
+    // All of it before the clear tail, and before End.
+    if (d == CDecipherPipe::Result::kOk && m_nReceived == m_nBlockEnd) d = m_pDecipher->Finish(deciphered);
+    if (d == CDecipherPipe::Result::kOutOfMemory) return Bad(pWhy, "out of memory");
+    if (d != CDecipherPipe::Result::kOk)
+      return r != Result::kOk ? r : Bad(pWhy, "stored length does not match the frames");
   }
-  return Result::kOk;
+  if (n == 0) return Result::kOk;
+  // Clear: no cipher, or the tail after the last whole block.
+  m_nReceived += n;
+  return Deciphered(p, n, out, pWhy);
 }
 
 CReplyStream::Result CReplyStream::Deciphered(const uint8_t* p, size_t n, const Output& out, std::string* pWhy) {

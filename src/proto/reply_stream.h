@@ -1,10 +1,13 @@
 // A message decoded as its frames arrive, for replies too large to be held:
-// the stored payload is deciphered block by block (CBC needs only the
-// previous block, and the tail shorter than a block is clear), then passed
-// on as it is (compression 0) or inflated as it comes (gzip). LZO1X decodes
+// the stored payload is deciphered in batches on the work pool while the
+// frames after them arrive (msg/decipher_pipe.h; CBC needs only the previous
+// block, and the tail shorter than a block is clear), then passed on in
+// order as it is (compression 0) or inflated as it comes (gzip). LZO1X decodes
 // only whole, so an LZO message is held up to nMaxHeld bytes (as they
 // arrive, never reserved for what the header claims) and decoded at the
-// end. Nothing else is held, whatever the sizes in the header say.
+// end. Nothing else is held, whatever the sizes in the header say, but the
+// batches being deciphered (at most CDecipherPipe's kMaxBatches of
+// kBatchBytes, filled as the bytes arrive).
 //
 // The bytes come out exactly as DecodeEnvelope makes them; the checks are
 // the same, those that need the whole message at End.
@@ -14,11 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "msg/cipher.h"
+#include "msg/decipher_pipe.h"
 #include "msg/inflate_stream.h"
 
 namespace veltroy::proto {
@@ -36,8 +39,9 @@ class CReplyStream {
   // message nMsgId. kBad with *pWhy set for a header DecodeEnvelope would
   // refuse. The payload bytes after it go to Feed.
   Result Begin(const uint8_t* p, size_t n, uint32_t nMsgId, std::string* pWhy);
-  // The next payload bytes, in order. Deciphers p in place.
-  Result Feed(uint8_t* p, size_t n, const Output& out, std::string* pWhy);
+  // The next payload bytes, in order (p is not changed). Deciphered bytes
+  // may reach out only with a later Feed, or at End.
+  Result Feed(const uint8_t* p, size_t n, const Output& out, std::string* pWhy);
   // The last frame was fed: every stored byte arrived and decoded to
   // exactly the payload's length.
   Result End(const Output& out, std::string* pWhy);
@@ -47,7 +51,7 @@ class CReplyStream {
   uint32_t PayloadLength() const { return m_nOutLen; }
 
  private:
-  Result Payload(uint8_t* p, size_t n, const Output& out, std::string* pWhy);
+  Result Payload(const uint8_t* p, size_t n, const Output& out, std::string* pWhy);
   Result Deciphered(const uint8_t* p, size_t n, const Output& out, std::string* pWhy);
   Result Bad(std::string* pWhy, const char* psz);
 
@@ -57,14 +61,12 @@ class CReplyStream {
   uint32_t m_nKind = 0, m_nOutLen = 0;
   uint64_t m_nPayloadLen = 0, m_nReceived = 0, m_nEmitted = 0;
   bool m_bFailed = false;
-  // Deciphering: the chain, the whole-block part of the payload, and a
-  // block split between two frames.
-  std::optional<CDecipherStream> m_decipher;
-  uint64_t m_nBlockEnd = 0;
-  uint8_t m_carry[8] = {};
-  size_t m_nCarry = 0;
   std::unique_ptr<CInflateStream> m_pInflate;
   std::vector<uint8_t> m_held;  // an LZO payload
+  // Deciphering, of the whole-block part of the payload. Last: its batches
+  // in flight are waited for before what they are handed to goes.
+  std::unique_ptr<CDecipherPipe> m_pDecipher;
+  uint64_t m_nBlockEnd = 0;
 };
 
 }  // namespace veltroy::proto
