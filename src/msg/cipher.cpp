@@ -5,6 +5,7 @@
 #include <new>
 
 #include "msg/cipher_detail.h"
+#include "msg/cipher_simd.h"
 #include "msg/md5.h"
 #include "msg/wipe.h"
 #include "msg/work_pool.h"
@@ -315,6 +316,9 @@ void DecipherRun(uint8_t* pData, size_t nLength, const uint16_t (&keyWords)[CDec
   constexpr int kLanes = 8;
   uint16_t x[kLanes][4];
   size_t off = 0;
+#if VELTROY_CIPHER_AVX2
+  if (DecipherAvx2Available()) off = 8 * DecipherAvx2(pData, n / 8, keys, tables, chain);
+#endif
   auto finish = [&](int lanes) {
     for (int l = 0; l < lanes; ++l) {
       uint8_t* p = pData + off + 8 * l;

@@ -8,6 +8,7 @@
 #include "codec_test_data.h"
 #include "msg/cipher.h"
 #include "msg/cipher_detail.h"
+#include "msg/cipher_simd.h"
 #include "msg/md5.h"
 
 namespace veltroy {
@@ -280,6 +281,53 @@ TEST(PayloadCipher, OtherTablesGiveOtherOutputAndStillRoundTrip) {
   EXPECT_EQ(enc, ref::Encipher(plain, kKey));
   ref::g_tables = DefaultCipherTables();
 }
+
+#if VELTROY_CIPHER_AVX2
+// The wide kernel against the portable one, block by block: random blocks
+// (a zero operand of the multiplication turns up by the thousand) and
+// blocks whose first multiplication has a zero operand for sure, with both
+// sets of tables; only whole groups are taken, the chain follows them.
+TEST(PayloadCipher, WideKernelMatchesPortable) {
+  if (!cd::DecipherAvx2Available()) GTEST_SKIP() << "no AVX2 here";
+  for (const CipherTables& settings : {DefaultCipherTables(), OtherTables()}) {
+    const CCipherTables tables(settings);
+    cd::Subkeys keys;
+    uint8_t iv[8];
+    cd::BuildSubkeys(kKey.data(), static_cast<int32_t>(kKey.size()), tables, keys, iv);
+    constexpr size_t kBlocks = 65536 + 37;
+    Bytes data = testdata::Random(8 * kBlocks, 77);
+    for (size_t b = 0; b < kBlocks; b += 5) {
+      // Words 0 and 2 the output transform's xor makes 0: the last round
+      // starts from P = 0.
+      uint8_t* p = &data[8 * b];
+      for (int i : {0, 2}) {
+        p[2 * i] = static_cast<uint8_t>(keys.k[8][i]);
+        p[2 * i + 1] = static_cast<uint8_t>(keys.k[8][i] >> 8);
+      }
+    }
+    Bytes expect = data;
+    uint16_t chain[4], expectChain[4];
+    for (int i = 0; i < 4; ++i) chain[i] = expectChain[i] = static_cast<uint16_t>(iv[2 * i] | iv[2 * i + 1] << 8);
+    const size_t nDone = cd::DecipherAvx2(data.data(), kBlocks, keys, tables, chain);
+    ASSERT_GT(nDone, kBlocks - 64);
+    ASSERT_LE(nDone, kBlocks);
+    for (size_t b = 0; b < nDone; ++b) {
+      uint8_t* p = &expect[8 * b];
+      uint16_t x[4], c[4];
+      for (int i = 0; i < 4; ++i) c[i] = x[i] = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
+      cd::DecipherBlock(x, keys, tables);
+      for (int i = 0; i < 4; ++i) {
+        x[i] ^= expectChain[i];
+        p[2 * i] = static_cast<uint8_t>(x[i]);
+        p[2 * i + 1] = static_cast<uint8_t>(x[i] >> 8);
+      }
+      std::memcpy(expectChain, c, sizeof c);
+    }
+    EXPECT_TRUE(data == expect);
+    EXPECT_EQ(std::memcmp(chain, expectChain, sizeof chain), 0);
+  }
+}
+#endif
 
 TEST(CipherSettings, TextFormsRoundTripAndBadTextIsRefused) {
   const CipherTables& def = DefaultCipherTables();
