@@ -2,16 +2,69 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace veltroy {
+
+namespace {
+
+// Batches handed on are kept for the next ones, across replies: a buffer
+// freed and allocated again for every batch costs the system a page fault
+// per page each time. At most one pipe's worth is kept.
+class CBatchShelf {
+ public:
+  static CBatchShelf& Shared() {
+    static CBatchShelf shelf;
+    return shelf;
+  }
+  // A buffer of kBatchBytes (throws std::bad_alloc).
+  std::unique_ptr<uint8_t[]> Take() {
+    {
+      std::lock_guard lock(m_m);
+      if (!m_kept.empty()) {
+        std::unique_ptr<uint8_t[]> p = std::move(m_kept.back());
+        m_kept.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(CDecipherPipe::kBatchBytes);
+  }
+  void Give(std::unique_ptr<uint8_t[]> p) {
+    std::lock_guard lock(m_m);
+    if (m_kept.size() < kKept) {
+      try {
+        m_kept.push_back(std::move(p));
+      } catch (const std::bad_alloc&) {
+        // Not kept: freed.
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = CDecipherPipe::kMaxBatches;
+  std::mutex m_m;
+  std::vector<std::unique_ptr<uint8_t[]>> m_kept;
+};
+
+}  // namespace
 
 CDecipherPipe::CDecipherPipe(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, uint64_t nLength)
     : m_stream(pKey, nKeyLength, tables), m_nLeft(nLength & ~uint64_t{7}) {}
 
 CDecipherPipe::~CDecipherPipe() {
   // The parts write into the batches and read the stream's subkeys.
-  for (Batch& b : m_batches) b.job.Wait();
+  for (Batch& b : m_batches) {
+    b.job.Wait();
+    Shelve(b);
+  }
+}
+
+void CDecipherPipe::Shelve(Batch& b) {
+  if (b.nCapacity == kBatchBytes) CBatchShelf::Shared().Give(std::move(b.p));
+  b.p.reset();
+  b.nCapacity = 0;
 }
 
 CDecipherPipe::Result CDecipherPipe::Feed(const uint8_t* p, size_t n, const Output& out) {
@@ -27,15 +80,15 @@ CDecipherPipe::Result CDecipherPipe::Feed(const uint8_t* p, size_t n, const Outp
       // Whole blocks: m_nLeft and every batch before are.
       b.nTarget = static_cast<size_t>(std::min<uint64_t>(kBatchBytes, m_nLeft));
       if (b.nCapacity < b.nTarget) {
-        b.p.reset();
-        b.nCapacity = 0;
+        // A short payload's one batch is its own size, not shelved.
+        const bool bFull = b.nTarget > kBatchBytes / 4;
         try {
-          b.p = std::make_unique_for_overwrite<uint8_t[]>(b.nTarget);
+          b.p = bFull ? CBatchShelf::Shared().Take() : std::make_unique_for_overwrite<uint8_t[]>(b.nTarget);
         } catch (const std::bad_alloc&) {
           m_bFailed = true;
           return Result::kOutOfMemory;
         }
-        b.nCapacity = b.nTarget;
+        b.nCapacity = bFull ? kBatchBytes : b.nTarget;
       }
     }
     const size_t nTake = std::min(n, b.nTarget - b.nUsed);
@@ -75,7 +128,9 @@ CDecipherPipe::Result CDecipherPipe::Emit(size_t nWait, const Output& out) {
     --m_nPosted;
     const size_t n = b.nUsed;
     b.nUsed = 0;
-    if (!out(b.p.get(), n)) {
+    const bool bOk = out(b.p.get(), n);
+    Shelve(b);  // the next batch takes the buffer most recently used
+    if (!bOk) {
       m_bFailed = true;
       return Result::kStopped;
     }

@@ -51,6 +51,9 @@ class CDecipherPipe {
   };
   Batch& Filling() { return m_batches[(m_nHead + m_nPosted) % kMaxBatches]; }
   void Post();
+  // Gives the batch's buffer back to the shelf of buffers kept for the
+  // next batches.
+  void Shelve(Batch& b);
   // Hands on the oldest posted batches: the first nWait of them when done,
   // then those already done.
   Result Emit(size_t nWait, const Output& out);

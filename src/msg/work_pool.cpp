@@ -46,6 +46,7 @@ struct CWorkPool::State {
   std::vector<std::thread> threads;
   bool bStopping = false;
   std::deque<std::shared_ptr<Job>> queue;  // posted, oldest first
+  size_t nIdle = 0;                        // workers waiting for a job
 
   void Work() {
     std::unique_lock lock(m);
@@ -53,12 +54,17 @@ struct CWorkPool::State {
       while (!queue.empty() && queue.front()->Claimed()) queue.pop_front();
       if (bStopping) return;
       if (queue.empty()) {
+        ++nIdle;
         wake.wait(lock);
+        --nIdle;
         continue;
       }
       // Held here: the job lives until this worker's part is done, even if
       // its waiter returns meanwhile.
       std::shared_ptr<Job> job = queue.front();
+      // Post wakes one worker; each one woken wakes the next while parts
+      // are left, so the poster is not held waking them all.
+      if (nIdle > 0 && job->nParts - std::min(job->nParts, job->nNext.load()) > 1) wake.notify_one();
       lock.unlock();
       job->Drain();
       job.reset();
@@ -120,10 +126,7 @@ CWorkPool::CJob CWorkPool::Post(size_t nParts, std::function<void(size_t)> fnPar
     std::lock_guard lock(s.m);
     s.queue.push_back(job);
   }
-  if (nParts == 1)
-    s.wake.notify_one();
-  else
-    s.wake.notify_all();
+  s.wake.notify_one();
   return CJob(std::move(job));
 }
 
