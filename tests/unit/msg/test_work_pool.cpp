@@ -40,5 +40,40 @@ TEST(WorkPool, NestedAndConcurrentRunsComplete) {
   EXPECT_EQ(total.load(), 4 * 200 * 8);
 }
 
+// A posted job's waiter does the parts no worker took: it finishes while
+// every worker is held by another job. Dropping a handle waits for its
+// parts, so nothing runs on after what they use is gone.
+TEST(WorkPool, PostedJobsFinishWithTheWorkersBusyAndHandlesWait) {
+  CWorkPool& pool = CWorkPool::Shared();
+  std::atomic<bool> release{false};
+  std::atomic<size_t> held{0};
+  const size_t nWorkers = pool.Width() - 1;
+  CWorkPool::CJob blocker = pool.Post(nWorkers, [&](size_t) {
+    held.fetch_add(1);
+    while (!release.load()) std::this_thread::yield();
+  });
+  std::vector<int> seen(64, 0);
+  {
+    CWorkPool::CJob job = pool.Post(seen.size(), [&](size_t i) { seen[i] += 1; });
+    job.Wait();
+    EXPECT_TRUE(job.Done());
+  }
+  for (int v : seen) EXPECT_EQ(v, 1);
+  release.store(true);
+  blocker.Wait();
+  EXPECT_EQ(held.load(), nWorkers);
+
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::atomic<int>> parts(33);
+    {
+      CWorkPool::CJob a = pool.Post(parts.size(), [&](size_t i) { parts[i].fetch_add(1); });
+      CWorkPool::CJob b = pool.Post(parts.size(), [&](size_t i) { parts[i].fetch_add(1); });
+      a = std::move(b);  // waits for the first job
+    }
+    for (auto& p : parts) ASSERT_EQ(p.load(), 2) << round;
+  }
+  EXPECT_TRUE(CWorkPool::CJob().Done());
+}
+
 }  // namespace
 }  // namespace veltroy

@@ -172,6 +172,23 @@ TEST(ReplyStream, TheReceiverCanRefuseTheRest) {
                 copy.data() + wire::kMsgHeaderSize, 100, [](const uint8_t*, size_t) { return false; }, nullptr),
             R::kRefused);
   EXPECT_EQ(s.End([](const uint8_t*, size_t) { return true; }, nullptr), R::kBad);
+
+  // Enciphered, the refused bytes come out a few frames later (or at End),
+  // and nothing after them.
+  const CipherKey cipher{{5}, MakeCipherTables(DefaultCipherTables())};
+  for (size_t nBody : {size_t{9000}, size_t{3u << 20}}) {
+    const Bytes e = Encode(Text(nBody), wire::kCompressNone, &cipher);
+    CReplyStream es(cipher, 0);
+    ASSERT_EQ(es.Begin(e.data(), e.size(), kId, nullptr), R::kOk);
+    size_t nCalls = 0;
+    auto refuse = [&](const uint8_t*, size_t) { return ++nCalls > 1; };  // the first bytes refused
+    R r = R::kOk;
+    for (size_t off = wire::kMsgHeaderSize; off < e.size() && r == R::kOk; off += 65000)
+      r = es.Feed(e.data() + off, std::min<size_t>(65000, e.size() - off), refuse, nullptr);
+    if (r == R::kOk) r = es.End(refuse, nullptr);
+    EXPECT_EQ(r, R::kRefused) << nBody;
+    EXPECT_EQ(nCalls, 1u) << nBody;
+  }
 }
 
 // Enciphered messages whose frames are deciphered split among the work pool
@@ -179,7 +196,7 @@ TEST(ReplyStream, TheReceiverCanRefuseTheRest) {
 // blocks straddling the pieces, whatever the payload's length mod 8.
 TEST(ReplyStream, LargeEncipheredMessagesInFrameSizedPieces) {
   const CipherKey cipher{{9, 9, 9}, MakeCipherTables(DefaultCipherTables())};
-  for (size_t nBody : {size_t{20005}, size_t{1572864 + 12347}}) {
+  for (size_t nBody : {size_t{20005}, size_t{1572864 + 12347}, size_t{(5u << 20) + 3}}) {
     const Bytes body = Text(nBody);
     for (uint8_t compression : {wire::kCompressNone, wire::kCompressGzip}) {
       const Bytes m = Encode(body, compression, &cipher);
