@@ -8,7 +8,9 @@
 
 #include "msg/cipher_detail.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Not with GCC for Windows: it keeps 32-byte values in stack slots aligned
+// to 16 only, and an aligned spill of a register faults.
+#if defined(__x86_64__) && (defined(__clang__) || (defined(__GNUC__) && !defined(_WIN32)))
 #define VELTROY_CIPHER_AVX2 1
 #else
 #define VELTROY_CIPHER_AVX2 0
