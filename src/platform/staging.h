@@ -38,7 +38,10 @@ class CStagingArea {
     bool Finish();
 
    private:
+    // Writes what is buffered.
     bool Flush();
+    // Writes p[0..n) to the file at its end (each system's own).
+    bool WriteOut(const uint8_t* p, size_t n);
 
     const CDirHandle& m_dir;
     std::string m_strName;
@@ -48,6 +51,8 @@ class CStagingArea {
     std::unique_ptr<uint8_t[]> m_pBuffer;
     size_t m_nBuffered = 0;
     bool m_bLarge = false;  // more than one piece: its writeback starts at Finish
+    // Bytes written, and how many of them the device was told to start on.
+    uint64_t m_nWritten = 0, m_nStarted = 0;
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when
