@@ -56,6 +56,8 @@ class CChunkShelf {
 struct CContentPipe::State {
   std::unique_ptr<CContentStream> pContent;
   std::unique_ptr<IStagedFile> pFile;
+  Ending ending;
+  bool bDecoded = false;  // set by End
 
   // The chunk being gathered (receiving thread only).
   std::vector<uint8_t> gathering;
@@ -65,6 +67,8 @@ struct CContentPipe::State {
   std::deque<std::vector<uint8_t>> queue;
   size_t nQueued = 0;            // bytes in queue
   bool bClosing = false;         // no more chunks come (finish or drop)
+  bool bDropping = false;        // closing without the end (a dropped file)
+  bool bTaken = false;           // closing, and the worker took everything
   Result failure = Result::kOk;  // the worker's first failure
   std::thread worker;
 
@@ -74,11 +78,31 @@ struct CContentPipe::State {
     return pContent->Feed(chunk.data(), chunk.size(), [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
   }
 
+  // The end of the file: the rest decoded, then the Ending.
+  Result End() {
+    IStagedFile& file = *pFile;
+    Result r = pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    if (r != Result::kOk) return r;
+    bDecoded = true;
+    if (ending.expected && pContent->Sha256() != *ending.expected) return Result::kBad;
+    if (ending.bFinishFile && !file.Finish()) return Result::kRefused;
+    return Result::kOk;
+  }
+
   void Work() {
     std::unique_lock lock(m);
     for (;;) {
       toWorker.wait(lock, [&] { return bClosing || !queue.empty(); });
-      if (queue.empty()) return;  // closing, everything taken
+      if (queue.empty()) {  // closing, everything taken
+        if (!bDropping && failure == Result::kOk) {
+          lock.unlock();
+          const Result r = End();
+          lock.lock();
+          failure = r;
+        }
+        bTaken = true;
+        return;
+      }
       std::vector<uint8_t> chunk = std::move(queue.front());
       queue.pop_front();
       nQueued -= chunk.size();
@@ -116,13 +140,14 @@ struct CContentPipe::State {
     return Result::kOk;
   }
 
-  // Stops the worker once what is queued is taken (or dropped, after a
-  // failure or when bDrop).
-  void Close(bool bDrop) {
+  // Tells the worker that no more chunks come: it stops once what is
+  // queued is taken (or dropped, after a failure or when bDrop).
+  void Closing(bool bDrop) {
     if (!worker.joinable()) return;
     {
       std::lock_guard lock(m);
       bClosing = true;
+      bDropping = bDropping || bDrop;
       if (bDrop) {
         nQueued = 0;
         for (std::vector<uint8_t>& c : queue) CChunkShelf::Shared().Give(std::move(c));
@@ -130,20 +155,30 @@ struct CContentPipe::State {
       }
     }
     toWorker.notify_one();
+  }
+
+  // Stops the worker (see Closing) and waits for it.
+  void Close(bool bDrop) {
+    if (!worker.joinable()) return;
+    Closing(bDrop);
     worker.join();
   }
 };
 
-CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file)
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, Ending ending)
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
+  m_pState->ending = std::move(ending);
   try {
     m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
   } catch (const std::system_error&) {
     // No thread: Feed does the work.
   }
 }
+
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file)
+    : CContentPipe(std::move(content), std::move(file), Ending{}) {}
 
 CContentPipe::~CContentPipe() {
   // The worker stops before the staged file is removed.
@@ -177,15 +212,33 @@ CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
   return Result::kOk;
 }
 
+CContentPipe::Result CContentPipe::Close() {
+  State& s = *m_pState;
+  const Result r = s.Hand();
+  if (r == Result::kOk) s.Closing(false);
+  return r;
+}
+
+bool CContentPipe::Done() const {
+  State& s = *m_pState;
+  if (!s.worker.joinable()) return true;
+  std::lock_guard lock(s.m);
+  return s.bTaken;
+}
+
 CContentPipe::Result CContentPipe::Finish() {
   State& s = *m_pState;
-  Result r = s.Hand();
-  s.Close(false);
-  if (r == Result::kOk) r = s.failure;
+  const Result r = s.Hand();
+  if (s.worker.joinable()) {
+    // The worker ends the file unless a failure came first.
+    s.Close(false);
+    return r != Result::kOk ? r : s.failure;
+  }
   if (r != Result::kOk) return r;
-  IStagedFile& file = *s.pFile;
-  return s.pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+  return s.End();
 }
+
+bool CContentPipe::Decoded() const { return m_pState->bDecoded; }
 
 const std::array<uint8_t, 32>& CContentPipe::Sha256() const { return m_pState->pContent->Sha256(); }
 

@@ -68,6 +68,8 @@ class CStagingArea {
   // The whole staged file strName (a finished one) in pieces to sink; false
   // when it is missing, not a regular file, unreadable, or sink said stop.
   bool Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const;
+  // Removes the finished staged file strName, if it is there.
+  void Discard(const std::string& strName);
   // Removes the area with everything in it (nothing when it was not opened).
   void Remove();
   // Removes the area only when it holds nothing (staged files are kept for

@@ -113,6 +113,11 @@ bool CStagingArea::Read(const std::string& strName, const std::function<bool(con
   return ReadFileIn(m_dir, strName, sink);
 }
 
+void CStagingArea::Discard(const std::string& strName) {
+  if (!m_dir.Valid() || strName.empty() || strName.find('/') != std::string::npos) return;
+  ::unlinkat(Fd(m_dir), strName.c_str(), 0);
+}
+
 void CStagingArea::RemoveIfEmpty() {
   if (!m_dir.Valid()) return;
   m_dir = CDirHandle();

@@ -92,6 +92,11 @@ bool CStagingArea::Read(const std::string& strName, const std::function<bool(con
   return ReadFileIn(m_dir, strName, sink);
 }
 
+void CStagingArea::Discard(const std::string& strName) {
+  if (!m_dir.Valid() || strName.empty() || strName.find_first_of("/\\:") != std::string::npos) return;
+  DeleteFileW(InDir(m_dir, strName).c_str());
+}
+
 void CStagingArea::RemoveIfEmpty() {
   if (!m_dir.Valid()) return;
   const std::wstring path = DirectoryPathOf(m_dir);
