@@ -5,9 +5,9 @@
 // any moment leaves the old or the new installation whole; that costs the
 // device's whole write time. Not durable: no flush is waited for; a killed
 // installer still leaves the old or the new installation whole (the system
-// keeps what was written), and writeback starts while the files arrive, but
-// a power cut soon after an install may leave files that the next run finds
-// changed and fetches again.
+// keeps what was written and writes it out in its own time), but a power
+// cut soon after an install may leave files that the next run finds changed
+// and fetches again.
 #pragma once
 
 namespace veltroy {

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/durability.h"
 #include "platform/install_fs.h"
 
 namespace veltroy {
@@ -51,9 +52,11 @@ bool CStagingArea::CWriter::WriteOut(const uint8_t* q, size_t n) {
   }
   m_nWritten += nAll;
 #ifdef __linux__
-  // A large file's writeback starts while it is still arriving, so that the
-  // flush before the commit has little left to wait for.
-  if (m_nWritten - m_nStarted >= kStartWriteback) {
+  // With durable writes, a large file's writeback starts while it is still
+  // arriving, so that the flush before the commit has little left to wait
+  // for. (The call waits while the device is busy: without a flush to come,
+  // writing back is left to the system, as for any other program.)
+  if (m_nWritten - m_nStarted >= kStartWriteback && DurableWrites()) {
     ::sync_file_range(Fd(m_file), static_cast<off_t>(m_nStarted), static_cast<off_t>(m_nWritten - m_nStarted),
                       SYNC_FILE_RANGE_WRITE);
     m_nStarted = m_nWritten;
@@ -71,7 +74,7 @@ bool CStagingArea::CWriter::Finish() {
 #ifdef __linux__
   // Only where it pays: for a small file the call costs more than the
   // flush that comes anyway.
-  if (m_bLarge && m_nWritten > m_nStarted)
+  if (m_bLarge && m_nWritten > m_nStarted && DurableWrites())
     ::sync_file_range(Fd(m_file), static_cast<off_t>(m_nStarted), 0, SYNC_FILE_RANGE_WRITE);
 #endif
   const int fd = static_cast<int>(m_file.Release());
