@@ -77,8 +77,8 @@ CDecipherPipe::Result CDecipherPipe::Feed(const uint8_t* p, size_t n, const Outp
     }
     Batch& b = Filling();
     if (b.nUsed == 0) {
-      // Whole blocks: m_nLeft and every batch before are.
-      b.nTarget = static_cast<size_t>(std::min<uint64_t>(kBatchBytes, m_nLeft));
+      // Whole blocks: what is left is, since every batch before was.
+      b.nTarget = static_cast<size_t>(std::min<uint64_t>(kBatchBytes, m_nLeft + m_nCarry));
       if (b.nCapacity < b.nTarget) {
         // A short payload's one batch is its own size, not shelved.
         const bool bFull = b.nTarget > kBatchBytes / 4;
@@ -90,6 +90,9 @@ CDecipherPipe::Result CDecipherPipe::Feed(const uint8_t* p, size_t n, const Outp
         }
         b.nCapacity = bFull ? kBatchBytes : b.nTarget;
       }
+      std::memcpy(b.p.get(), m_carry, m_nCarry);
+      b.nUsed = m_nCarry;
+      m_nCarry = 0;
     }
     const size_t nTake = std::min(n, b.nTarget - b.nUsed);
     std::memcpy(b.p.get() + b.nUsed, p, nTake);
@@ -98,6 +101,19 @@ CDecipherPipe::Result CDecipherPipe::Feed(const uint8_t* p, size_t n, const Outp
     p += nTake;
     n -= nTake;
     if (b.nUsed == b.nTarget) Post();
+  }
+  // Near the payload's end, the whole blocks each piece brings go at once
+  // (a split block waits for the next piece): Finish then waits only for
+  // the last piece's.
+  if (m_nLeft < kBatchBytes && m_nPosted < kMaxBatches) {
+    Batch& b = Filling();
+    if (b.nUsed >= 8 && b.nUsed < b.nTarget) {
+      const size_t nWhole = b.nUsed & ~size_t{7};
+      m_nCarry = b.nUsed - nWhole;
+      std::memcpy(m_carry, b.p.get() + nWhole, m_nCarry);
+      b.nUsed = nWhole;
+      Post();
+    }
   }
   return Emit(0, out);
 }
@@ -109,7 +125,7 @@ void CDecipherPipe::Post() {
 }
 
 CDecipherPipe::Result CDecipherPipe::Finish(const Output& out) {
-  if (m_bFailed || m_nLeft != 0) {
+  if (m_bFailed || m_nLeft != 0 || m_nCarry != 0) {
     m_bFailed = true;
     return Result::kStopped;
   }

@@ -3,8 +3,9 @@
 // (CDecipherStream::Post) while the caller goes on receiving, and the
 // batches handed on in order as they come out. At most kMaxBatches batches
 // of kBatchBytes are held, so the caller waits for the oldest (and helps
-// with it) when it runs that far ahead. The caller's bytes are copied, not
-// changed.
+// with it) when it runs that far ahead. In the payload's last kBatchBytes
+// each piece's blocks go at once, so that the end waits for the last piece
+// only. The caller's bytes are copied, not changed.
 #pragma once
 
 #include <array>
@@ -60,6 +61,9 @@ class CDecipherPipe {
 
   CDecipherStream m_stream;
   uint64_t m_nLeft;  // bytes not yet taken
+  // A split block taken, held for the next batch.
+  uint8_t m_carry[8] = {};
+  size_t m_nCarry = 0;
   std::array<Batch, kMaxBatches> m_batches;
   size_t m_nHead = 0, m_nPosted = 0;
   bool m_bFailed = false;
