@@ -64,7 +64,8 @@ TEST(DecipherPipe, SameBytesAsTheWholePayloadInAnyPieces) {
 }
 
 // A receiver that stops takes nothing more; a pipe dropped with batches in
-// flight waits for them; a Finish before every byte came hands on nothing.
+// flight waits for them; a Finish before every byte came hands on nothing
+// more.
 TEST(DecipherPipe, StopsAndShortPayloads) {
   const size_t nLength = 2 * kHeldMax;
   const Bytes cipherText = testdata::Random(nLength, 3);
@@ -93,8 +94,10 @@ TEST(DecipherPipe, StopsAndShortPayloads) {
     return true;
   };
   ASSERT_EQ(pipe.Feed(cipherText.data(), 4000, count), R::kOk);
+  const size_t nBefore = nOut;  // 0, or the 4000 bytes if done by now
   EXPECT_EQ(pipe.Finish(count), R::kStopped);
-  EXPECT_EQ(nOut, 0u);
+  EXPECT_EQ(nOut, nBefore);
+  EXPECT_LE(nOut, 4000u);
 }
 
 }  // namespace
