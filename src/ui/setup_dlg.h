@@ -30,9 +30,11 @@
 #include "net/client_sink.h"
 #include "net/server_list.h"
 #include "platform/drives.h"
+#include "platform/install_fs.h"
 #include "platform/window.h"
 #include "ui/controls.h"
 #include "ui/dialog_ids.h"
+#include "ui/loop_worker.h"
 
 namespace veltroy {
 
@@ -55,6 +57,9 @@ struct DialogHooks {
   std::function<uint32_t()> fnTickCount;                 // null: TickCount
   std::function<std::string()> fnDesktopFolder;          // null: DesktopFolder
   std::function<uint64_t()> fnUnixTime;                  // null: the local clock (Unix seconds)
+  // Puts the staged files in place (on the dialog's worker thread).
+  std::function<StagedCommit(const std::string&, const CDirHandle&, const std::vector<StagedEntry>&)>
+      fnCommitStaged;  // null: CommitStagedFiles
 };
 
 class CSetupDlg : public IWindowEvents, public CClientSink {
@@ -215,9 +220,13 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void StopStallCheck();
   size_t m_nSaveIndex = 0;
   struct SaveState;
-  // Puts the staged files in place together, with the box that offers
-  // retry, ignore and abort; false after an abort.
-  bool CommitStaged(SaveState& save);
+  // Puts the staged files in place together, on the worker thread; then
+  // (on the loop) the box that offers retry, ignore and abort on a failure,
+  // or the rest of the finishing.
+  void CommitStaged();
+  void StagedCommitted(const StagedCommit& c);
+  // Every file is in place (or ignored): the finishing goes on.
+  void EndSave();
   // The box of a file that could not be saved, with the system's reason
   // under it (errno value nErrno; 0: none given). Its answer.
   int SaveFailedBox(const std::string& strPath, int nErrno);
@@ -227,6 +236,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   std::optional<InstallOutcome> m_writeFailure;
   // Lets a posted continuation tell whether the dialog still exists.
   std::shared_ptr<int> m_pLife = std::make_shared<int>(0);
+  // Runs the commit off the loop. Last: it goes first, waiting for a commit
+  // that still runs before anything that commit uses is released.
+  CLoopWorker m_commitWorker{m_wnd.Loop()};
 
   void FindEarlierInstallation();
   bool PickDefaultDirectory();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <set>
 
 #include "install/filelist.h"
@@ -44,6 +45,8 @@ std::string MainProgramPath(const std::string& strDir, const std::string& strMai
 }  // namespace
 
 void CSetupDlg::FinishInstall() {
+  // Once: a late report of the reception must not save everything twice.
+  if (m_bFinishing) return;
   const std::string strDir = WithSlash(m_strInstallDir);
   m_ctlProgress.SetPos(100);
   m_ctlFileSize.SetWindowText("100%");
@@ -69,25 +72,64 @@ struct CSetupDlg::SaveState {
   std::vector<size_t> stagedIndex;                 // their file indexes
 };
 
-bool CSetupDlg::CommitStaged(SaveState& save) {
-  const std::string strDir = WithSlash(m_strInstallDir);
-  while (!save.stagedEntries.empty()) {
-    // All of them or none: a failure leaves the installation as it was.
-    StagedCommit c = CommitStagedFiles(strDir, m_staging.Area().Handle(), save.stagedEntries);
-    if (c.bOk) return true;
-    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(save.stagedEntries[c.nFailed].path), c.nError);
-    if (nAnswer == kIdRetry) continue;
-    if (nAnswer == kIdIgnore) {
-      save.ignored.push_back(save.stagedIndex[c.nFailed]);
-      save.stagedEntries.erase(save.stagedEntries.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
-      save.stagedIndex.erase(save.stagedIndex.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
-      continue;
-    }
-    m_bInstalling = false;
-    PostQuit(0);
-    return false;
+void CSetupDlg::CommitStaged() {
+  std::shared_ptr<SaveState> save = m_pSave;
+  if (save->stagedEntries.empty()) {
+    EndSave();
+    return;
   }
-  return true;
+  // Every staged file is flushed before any of them goes into place: that
+  // takes a while, so it runs off the loop and the window stays alive. The
+  // entries and the staging area stay untouched until it has returned (the
+  // dialog's end waits for it).
+  auto pResult = std::make_shared<StagedCommit>();
+  auto commit = m_hooks.fnCommitStaged ? m_hooks.fnCommitStaged : CommitStagedFiles;
+  m_commitWorker.Start(
+      [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_staging.Area().Handle()] {
+        try {
+          *pResult = commit(strDir, *pArea, save->stagedEntries);
+        } catch (const std::bad_alloc&) {
+          // Nothing was put in place: the box offers another try.
+          *pResult = StagedCommit{false, 0, ENOMEM, {}};
+        }
+      },
+      [this, pResult] { StagedCommitted(*pResult); });
+}
+
+void CSetupDlg::StagedCommitted(const StagedCommit& c) {
+  std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
+  if (c.bOk) {
+    EndSave();
+    return;
+  }
+  // All of them or none: the failure left the installation as it was.
+  const std::string strDir = WithSlash(m_strInstallDir);
+  const int nAnswer = SaveFailedBox(strDir + JoinRelPath(save->stagedEntries[c.nFailed].path), c.nError);
+  if (nAnswer == kIdRetry) {
+    CommitStaged();
+    return;
+  }
+  if (nAnswer == kIdIgnore) {
+    save->ignored.push_back(save->stagedIndex[c.nFailed]);
+    save->stagedEntries.erase(save->stagedEntries.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+    save->stagedIndex.erase(save->stagedIndex.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+    CommitStaged();
+    return;
+  }
+  m_bInstalling = false;
+  PostQuit(0);
+}
+
+void CSetupDlg::EndSave() {
+  std::vector<FileRecord>& files = m_reception.Files();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (std::find(m_pSave->ignored.begin(), m_pSave->ignored.end(), i) != m_pSave->ignored.end()) continue;
+    files[i].content.reset();
+    files[i].contentLength = 0;
+    files[i].strStaged.clear();
+  }
+  m_pSave.reset();
+  CompleteInstall();
 }
 
 void CSetupDlg::SaveReceivedFiles() {
@@ -138,15 +180,8 @@ void CSetupDlg::SaveReceivedFiles() {
     if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
   }
   if (outcome == SaveOutcome::kAborted) return;
-  if (!CommitStaged(*save)) return;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
-    files[i].content.reset();
-    files[i].contentLength = 0;
-    files[i].strStaged.clear();
-  }
-  m_pSave.reset();
-  CompleteInstall();
+  // The rest follows the staged files' commit.
+  CommitStaged();
 }
 
 int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
