@@ -139,9 +139,6 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // abort (after an abort the dialog is quitting).
   enum class SaveOutcome { kSaved, kIgnored, kAborted };
   SaveOutcome SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel);
-  void RemoveStaleFiles();
-  void WriteFileList();
-  void WriteSetupInfo();
   bool CreateDesktopShortcut(const std::string& strTarget);
   bool CreateShellLink(const std::string& strLinkPath, const std::string& strTarget, const std::string& strWorkDir,
                        const std::string& strIconPath);
@@ -212,9 +209,15 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void Detail(const std::string& strLine);
   void SaveReceivedFiles();
   void CompleteInstall();
+  // The clean-up, the file list and the settings file (on the worker), and
+  // the rest of the finishing after them (on the loop).
+  struct FinishingFiles;
+  static void WriteFinishingFiles(FinishingFiles& job);
+  void FinishingFilesWritten(const FinishingFiles& job);
   // Notes the first file of the finishing that could not be written, with
-  // the system's reason (errno right after the failed call).
-  void NoteWriteFailure(const std::string& strFile);
+  // the system's reason (errno right after the failed call, or nErr).
+  static void NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile);
+  static void NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr);
   uint32_t Now() const;
   void CheckStall();
   void StopStallCheck();
@@ -236,8 +239,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   std::optional<InstallOutcome> m_writeFailure;
   // Lets a posted continuation tell whether the dialog still exists.
   std::shared_ptr<int> m_pLife = std::make_shared<int>(0);
-  // Runs the commit off the loop. Last: it goes first, waiting for a commit
-  // that still runs before anything that commit uses is released.
+  // Runs the finishing's disk work (the commit, the files written after it)
+  // off the loop. Last: it goes first, waiting for work that still runs
+  // before anything that work uses is released.
   CLoopWorker m_commitWorker{m_wnd.Loop()};
 
   void FindEarlierInstallation();

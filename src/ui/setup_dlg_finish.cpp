@@ -210,16 +210,72 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
   }
 }
 
+// What the finishing writes after the commit: the clean-up, the file list
+// and the settings file. Taken from the dialog on the loop and written on
+// the worker, which so reads nothing that the loop may change meanwhile.
+struct CSetupDlg::FinishingFiles {
+  explicit FinishingFiles(const CReleaseTrust& t) : trust(t) {}
+  std::string strDir;
+  std::set<std::string> kept;          // lower-cased paths that the clean-up keeps
+  std::vector<RelPath> managed;        // the managed directories it cleans (none: not ours)
+  std::vector<FileListEntry> entries;  // Plugins/filelist.dat
+  std::string strChannel;              // setupinfo.ini
+  CReleaseTrust trust;                 // the serial it records
+  // What became of them.
+  bool bPluginsFailed = false;  // the Plugins directory could not be made
+  std::optional<InstallOutcome> failure;
+};
+
 void CSetupDlg::CompleteInstall() {
-  const std::string strDir = WithSlash(m_strInstallDir);
   m_writeFailure.reset();
   // Every file is in place: what is left staged (an ignored file's) goes.
   m_staging.Remove();
-  if (m_bCleanupOwned) RemoveStaleFiles();
-  WriteFileList();
-  WriteSetupInfo();
+  auto job = std::make_shared<FinishingFiles>(m_reception.Trust());
+  job->strDir = WithSlash(m_strInstallDir);
+  if (m_bCleanupOwned) {
+    // Case-blind like the file systems the product was made for; records
+    // whose path leaves the install directory keep nothing.
+    for (const FileRecord& rec : m_reception.Files()) {
+      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
+    }
+    for (const DirRecord& d : m_reception.Dirs()) {
+      if (auto rel = ResolveManagedDir(d.dir, job->strDir)) job->managed.push_back(std::move(*rel));
+    }
+  }
+  job->entries.reserve(m_reception.Files().size());
+  for (const FileRecord& rec : m_reception.Files()) {
+    FileListEntry e;
+    e.strName = rec.name;  // the name bytes as sent
+    e.listBytes = rec.listBytes;
+    e.nListValue = rec.listValue;
+    job->entries.push_back(std::move(e));
+  }
+  job->strChannel = std::to_string(static_cast<uint32_t>(m_app.m_nChannelId));
+  m_commitWorker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
+}
 
-  const std::string strMainExe = MainProgramPath(strDir, m_app.m_strMainExe);
+void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
+  for (const RelPath& rel : job.managed) PruneManagedDir(job.strDir, rel, job.kept);
+  if (!job.entries.empty()) {
+    std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(job.entries));
+    if (!OpenBelow(job.strDir, {"Plugins"}, true).Valid()) job.bPluginsFailed = true;
+    errno = 0;
+    if (WriteFileBelow(job.strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
+      NoteWriteFailure(job.failure, job.strDir + "Plugins/filelist.dat");
+  }
+  const std::string strIni = job.strDir + "setupinfo.ini";
+  errno = 0;
+  if (!WriteIniValue(strIni, "setup", "ChannelId", job.strChannel)) NoteWriteFailure(job.failure, strIni);
+  // A signed release's serial, so that an older one is refused next time.
+  errno = 0;
+  if (!job.trust.RecordInstalledSerial(job.strDir)) NoteWriteFailure(job.failure, strIni);
+}
+
+void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {
+  if (job.bPluginsFailed) AppMessageBox("创建临时目录失败(" + job.strDir + "Plugins/)");
+  m_writeFailure = job.failure;
+
+  const std::string strMainExe = MainProgramPath(job.strDir, m_app.m_strMainExe);
   if (!CreateDesktopShortcut(strMainExe)) {
     m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
                      kIdOk);
@@ -238,73 +294,45 @@ void CSetupDlg::CompleteInstall() {
   bool bFound = false;
   uint32_t nUserId = 0;
   GetUserIdTag(bFound, nUserId);
-  std::string strRegFile;
-  errno = 0;
-  if (!SetPublicMode(bFound, &strRegFile)) NoteWriteFailure(strRegFile);
-  std::string strCommandLine;
-  if (bFound && nUserId > 0) {
-    char szLine[64];
-    std::snprintf(szLine, sizeof szLine, "/LoginType=%d /User=%u /Pwd=", 0, nUserId);
-    strCommandLine = szLine;
-  }
-  // A failed start is not reported: the step is reported and we end as usual.
-  LaunchDetached(strMainExe, strCommandLine);
-  // A file list, settings file or flag that could not be written is no
-  // success, though the rest went on as the window face shows it.
-  m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
-  ReportStep(2);
+  // The flag is written to disk too: off the loop as well.
+  struct Flag {
+    bool bOk = false;
+    int nErrno = 0;
+    std::string strWhere;
+  };
+  auto flag = std::make_shared<Flag>();
+  m_commitWorker.Start(
+      [this, flag, bFound] {
+        errno = 0;
+        flag->bOk = SetPublicMode(bFound, &flag->strWhere);
+        flag->nErrno = errno;
+      },
+      [this, flag, strMainExe, bFound, nUserId] {
+        if (!flag->bOk) NoteWriteFailure(m_writeFailure, flag->strWhere, flag->nErrno);
+        std::string strCommandLine;
+        if (bFound && nUserId > 0) {
+          char szLine[64];
+          std::snprintf(szLine, sizeof szLine, "/LoginType=%d /User=%u /Pwd=", 0, nUserId);
+          strCommandLine = szLine;
+        }
+        // A failed start is not reported: the step is reported and we end as usual.
+        LaunchDetached(strMainExe, strCommandLine);
+        // A file list, settings file or flag that could not be written is no
+        // success, though the rest went on as the window face shows it.
+        m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
+        ReportStep(2);
+      });
 }
 
-void CSetupDlg::RemoveStaleFiles() {
-  const std::string strDir = WithSlash(m_strInstallDir);
-  // Case-blind like the file systems the product was made for; records whose
-  // path leaves the install directory keep nothing.
-  std::set<std::string> kept;
-  for (const FileRecord& rec : m_reception.Files()) {
-    if (auto rel = ResolveRecordPath(rec.dir, rec.name, strDir)) kept.insert(LowerAscii(JoinRelPath(*rel)));
-  }
-  for (const DirRecord& d : m_reception.Dirs()) {
-    if (auto rel = ResolveManagedDir(d.dir, strDir)) PruneManagedDir(strDir, *rel, kept);
-  }
-}
-
-void CSetupDlg::WriteFileList() {
-  const std::vector<FileRecord>& files = m_reception.Files();
-  if (files.empty()) return;
-  std::vector<FileListEntry> entries;
-  entries.reserve(files.size());
-  for (const FileRecord& rec : files) {
-    FileListEntry e;
-    e.strName = rec.name;  // the name bytes as sent
-    e.listBytes = rec.listBytes;
-    e.nListValue = rec.listValue;
-    entries.push_back(std::move(e));
-  }
-  std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(entries));
-  const std::string strDir = WithSlash(m_strInstallDir);
-  if (!OpenBelow(strDir, {"Plugins"}, true).Valid()) AppMessageBox("创建临时目录失败(" + strDir + "Plugins/)");
-  errno = 0;
-  if (WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
-    NoteWriteFailure(strDir + "Plugins/filelist.dat");
-}
-
-void CSetupDlg::WriteSetupInfo() {
-  char szValue[16];
-  std::snprintf(szValue, sizeof szValue, "%u", static_cast<uint32_t>(m_app.m_nChannelId));
-  const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
-  errno = 0;
-  if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
-  // A signed release's serial, so that an older one is refused next time.
-  errno = 0;
-  if (!m_reception.Trust().RecordInstalledSerial(m_strInstallDir)) NoteWriteFailure(strPath);
-}
-
-void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
+void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile) {
   // Taken before anything else can touch errno.
-  const int nErr = errno;
-  if (m_writeFailure) return;
-  m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
-                                  nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
+  NoteWriteFailure(failure, strFile, errno);
+}
+
+void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
+  if (failure) return;
+  failure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
+                           nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
 }
 
 }  // namespace veltroy

@@ -19,6 +19,7 @@ struct CSetupDlgTestAccess {
   static NotifyIconData& Nid(CSetupDlg& d) { return d.m_nid; }
   static CReception& Reception(CSetupDlg& d) { return d.m_reception; }
   static CStagingStore& Staging(CSetupDlg& d) { return d.m_staging; }
+  static CLoopWorker& Worker(CSetupDlg& d) { return d.m_commitWorker; }
   static DialogHooks& Hooks(CSetupDlg& d) { return d.m_hooks; }
 };
 
