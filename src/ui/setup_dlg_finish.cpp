@@ -1,7 +1,12 @@
 // The finishing sequence: the received files are saved, stale files of the
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
-// written; then the shortcut, the main program check and its start
-// (setup_dlg_launch.cpp).
+// written; then the shortcut, the main program check, PublicMode and the
+// start (setup_dlg_launch.cpp). The parts that wait for the disk (the
+// staged files' commit with its flush, the clean-up and the files written
+// after it, the flag) run on the dialog's worker, one after the other, and
+// each step goes on on the loop once the one before has returned: the
+// window keeps painting and answering meanwhile, boxes are shown on the
+// loop only.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
