@@ -2,7 +2,8 @@
 # real products, beside their peers in the same run.
 #   big     a 2 GiB release with a 1 GiB file: wall time against curl from
 #           nginx and a dd of the same size with conv=fdatasync (the disk's
-#           floor: the installer flushes before its commit, curl does not);
+#           floor for an install with --durable; by default neither the
+#           installer nor curl waits for a flush);
 #           the installer's peak RSS
 #   many    100k files of 1-8 KiB: wall time against curl (one connection)
 #   resume  the 1.4 GiB release, the installer killed (SIGKILL) once the

@@ -30,6 +30,9 @@ struct BuildConstants {
   // trust.public-key: the release signing keys the installer accepts (64 hex
   // digits each, comma-separated); "" when the build checks no signature.
   const char* pszTrustPublicKeys = "";
+  // install.durable: every file is on the device before the installation is
+  // replaced (platform/durability.h); off, the install waits for no flush.
+  bool bDurableInstall = false;
 };
 
 // The entry with number nId, or nullptr when the file had none.

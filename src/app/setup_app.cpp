@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/durability.h"
 #include "platform/program_name.h"
 #include "platform/socket_library.h"
 
@@ -113,6 +114,7 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
   }
   const BuildConstants& constants = m_config.Constants();
   m_strTrustPublicKeys = constants.pszTrustPublicKeys ? constants.pszTrustPublicKeys : "";
+  SetDurableWrites(constants.bDurableInstall || m_bDurable);
   const char* const fallbacks[3] = {constants.pszFallbackUnicom, constants.pszFallbackTelecom,
                                     constants.pszFallbackOther};
   for (int i = 0; i < 3; ++i) {

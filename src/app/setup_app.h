@@ -88,6 +88,9 @@ class CSetupApp {
   std::string m_strRegKeyPath;
   ServerList m_Servers;
   std::string m_strTrustPublicKeys;  // trust.public-key; "" checks no signature
+  // Flush every file before the installation is replaced, whatever the
+  // build's install.durable says (set before LoadConfiguration).
+  bool m_bDurable = false;
 
  private:
   const IConfigSource& m_config;

@@ -46,9 +46,124 @@ class CChunkShelf {
   }
 
  private:
-  static constexpr size_t kKept = CContentPipe::kMaxQueued / CContentPipe::kChunk + 2;
+  // Two queues: the pipe's and its file's writer's.
+  static constexpr size_t kKept = 2 * (CContentPipe::kMaxQueued / CContentPipe::kChunk + 2);
   std::mutex m_m;
   std::vector<std::vector<uint8_t>> m_chunks;
+};
+
+// A staged file's decoded pieces written on a thread of its own, so that
+// the pipe's worker decodes and digests the next ones meanwhile. The thread
+// starts with the first whole chunk (a small file is written by Drain,
+// where it is); at most kMaxQueued bytes wait. The first failed write is
+// answered by the next Write and by Drain; nothing more is written.
+class CWriteBehind {
+ public:
+  explicit CWriteBehind(IStagedFile& file) : m_file(file) {}
+  ~CWriteBehind() { Stop(); }
+  CWriteBehind(const CWriteBehind&) = delete;
+  CWriteBehind& operator=(const CWriteBehind&) = delete;
+
+  // Copies p[0..n) to be written; false when a write failed.
+  bool Write(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (m_gathering.capacity() < CContentPipe::kChunk) {
+        try {
+          m_gathering = CChunkShelf::Shared().Take();
+        } catch (const std::bad_alloc&) {
+          return false;
+        }
+      }
+      const size_t nTake = std::min(n, CContentPipe::kChunk - m_gathering.size());
+      m_gathering.insert(m_gathering.end(), p, p + nTake);
+      p += nTake;
+      n -= nTake;
+      if (m_gathering.size() == CContentPipe::kChunk && !Hand()) return false;
+    }
+    return true;
+  }
+
+  // Writes the rest and waits until everything is written; false when a
+  // write failed.
+  bool Drain() {
+    if (!m_thread.joinable()) {
+      const bool bOk = m_gathering.empty() || m_file.Write(m_gathering.data(), m_gathering.size());
+      m_gathering.clear();
+      return bOk;
+    }
+    if (!Hand()) return false;
+    std::unique_lock lock(m_m);
+    m_toWriter.wait(lock, [&] { return m_bFailed || (m_queue.empty() && !m_bBusy); });
+    return !m_bFailed;
+  }
+
+ private:
+  bool Hand() {
+    if (m_gathering.empty()) return true;
+    if (!m_thread.joinable()) {
+      try {
+        m_thread = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread: written here.
+        const bool bOk = m_file.Write(m_gathering.data(), m_gathering.size());
+        m_gathering.clear();
+        return bOk;
+      }
+    }
+    std::unique_lock lock(m_m);
+    m_toWriter.wait(lock, [&] { return m_bFailed || m_nQueued + m_gathering.size() <= CContentPipe::kMaxQueued; });
+    if (m_bFailed) return false;
+    m_nQueued += m_gathering.size();
+    m_queue.push_back(std::move(m_gathering));
+    m_gathering = {};
+    m_toWriter.notify_all();
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock lock(m_m);
+    for (;;) {
+      m_toWriter.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
+      if (m_queue.empty()) return;
+      std::vector<uint8_t> chunk = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_nQueued -= chunk.size();
+      if (!m_bFailed) {
+        m_bBusy = true;
+        lock.unlock();
+        const bool bOk = m_file.Write(chunk.data(), chunk.size());
+        lock.lock();
+        m_bBusy = false;
+        if (!bOk) m_bFailed = true;
+      }
+      CChunkShelf::Shared().Give(std::move(chunk));
+      m_toWriter.notify_all();
+    }
+  }
+
+  // Drops what is still queued and stops the thread.
+  void Stop() {
+    if (m_thread.joinable()) {
+      {
+        std::lock_guard lock(m_m);
+        m_bStop = true;
+        m_bFailed = true;  // nothing more is written
+      }
+      m_toWriter.notify_all();
+      m_thread.join();
+    }
+    for (std::vector<uint8_t>& c : m_queue) CChunkShelf::Shared().Give(std::move(c));
+    CChunkShelf::Shared().Give(std::move(m_gathering));
+  }
+
+  IStagedFile& m_file;
+  std::vector<uint8_t> m_gathering;  // the pipe's worker only
+  std::mutex m_m;
+  std::condition_variable m_toWriter;  // both ways
+  std::deque<std::vector<uint8_t>> m_queue;
+  size_t m_nQueued = 0;
+  bool m_bBusy = false, m_bFailed = false, m_bStop = false;
+  std::thread m_thread;
 };
 
 }  // namespace
@@ -56,6 +171,10 @@ class CChunkShelf {
 struct CContentPipe::State {
   std::unique_ptr<CContentStream> pContent;
   std::unique_ptr<IStagedFile> pFile;
+  // Writes the decoded content; stopped before pFile goes.
+  std::unique_ptr<CWriteBehind> pWriter;
+  Ending ending;
+  bool bDecoded = false;  // set by End
 
   // The chunk being gathered (receiving thread only).
   std::vector<uint8_t> gathering;
@@ -65,20 +184,45 @@ struct CContentPipe::State {
   std::deque<std::vector<uint8_t>> queue;
   size_t nQueued = 0;            // bytes in queue
   bool bClosing = false;         // no more chunks come (finish or drop)
+  bool bDropping = false;        // closing without the end (a dropped file)
+  bool bTaken = false;           // closing, and the worker took everything
   Result failure = Result::kOk;  // the worker's first failure
   std::thread worker;
 
   // Decodes, digests and writes one chunk (on the worker, or inline).
   Result Take(const std::vector<uint8_t>& chunk) {
+    CWriteBehind& writer = *pWriter;
+    return pContent->Feed(chunk.data(), chunk.size(),
+                          [&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
+  }
+
+  // The end of the file: the rest decoded, then the Ending.
+  Result End() {
+    CWriteBehind& writer = *pWriter;
+    Result r = pContent->Finish([&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
+    if (r == Result::kOk && !writer.Drain()) r = Result::kRefused;
+    if (r != Result::kOk) return r;
     IStagedFile& file = *pFile;
-    return pContent->Feed(chunk.data(), chunk.size(), [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    bDecoded = true;
+    if (ending.expected && pContent->Sha256() != *ending.expected) return Result::kBad;
+    if (ending.bFinishFile && !file.Finish()) return Result::kRefused;
+    return Result::kOk;
   }
 
   void Work() {
     std::unique_lock lock(m);
     for (;;) {
       toWorker.wait(lock, [&] { return bClosing || !queue.empty(); });
-      if (queue.empty()) return;  // closing, everything taken
+      if (queue.empty()) {  // closing, everything taken
+        if (!bDropping && failure == Result::kOk) {
+          lock.unlock();
+          const Result r = End();
+          lock.lock();
+          failure = r;
+        }
+        bTaken = true;
+        return;
+      }
       std::vector<uint8_t> chunk = std::move(queue.front());
       queue.pop_front();
       nQueued -= chunk.size();
@@ -116,13 +260,14 @@ struct CContentPipe::State {
     return Result::kOk;
   }
 
-  // Stops the worker once what is queued is taken (or dropped, after a
-  // failure or when bDrop).
-  void Close(bool bDrop) {
+  // Tells the worker that no more chunks come: it stops once what is
+  // queued is taken (or dropped, after a failure or when bDrop).
+  void Closing(bool bDrop) {
     if (!worker.joinable()) return;
     {
       std::lock_guard lock(m);
       bClosing = true;
+      bDropping = bDropping || bDrop;
       if (bDrop) {
         nQueued = 0;
         for (std::vector<uint8_t>& c : queue) CChunkShelf::Shared().Give(std::move(c));
@@ -130,20 +275,31 @@ struct CContentPipe::State {
       }
     }
     toWorker.notify_one();
+  }
+
+  // Stops the worker (see Closing) and waits for it.
+  void Close(bool bDrop) {
+    if (!worker.joinable()) return;
+    Closing(bDrop);
     worker.join();
   }
 };
 
-CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file)
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, Ending ending)
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
+  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile);
+  m_pState->ending = std::move(ending);
   try {
     m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
   } catch (const std::system_error&) {
     // No thread: Feed does the work.
   }
 }
+
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file)
+    : CContentPipe(std::move(content), std::move(file), Ending{}) {}
 
 CContentPipe::~CContentPipe() {
   // The worker stops before the staged file is removed.
@@ -177,15 +333,33 @@ CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
   return Result::kOk;
 }
 
+CContentPipe::Result CContentPipe::Close() {
+  State& s = *m_pState;
+  const Result r = s.Hand();
+  if (r == Result::kOk) s.Closing(false);
+  return r;
+}
+
+bool CContentPipe::Done() const {
+  State& s = *m_pState;
+  if (!s.worker.joinable()) return true;
+  std::lock_guard lock(s.m);
+  return s.bTaken;
+}
+
 CContentPipe::Result CContentPipe::Finish() {
   State& s = *m_pState;
-  Result r = s.Hand();
-  s.Close(false);
-  if (r == Result::kOk) r = s.failure;
+  const Result r = s.Hand();
+  if (s.worker.joinable()) {
+    // The worker ends the file unless a failure came first.
+    s.Close(false);
+    return r != Result::kOk ? r : s.failure;
+  }
   if (r != Result::kOk) return r;
-  IStagedFile& file = *s.pFile;
-  return s.pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+  return s.End();
 }
+
+bool CContentPipe::Decoded() const { return m_pState->bDecoded; }
 
 const std::array<uint8_t, 32>& CContentPipe::Sha256() const { return m_pState->pContent->Sha256(); }
 

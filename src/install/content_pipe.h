@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "install/content_stream.h"
 
@@ -33,7 +34,18 @@ class CContentPipe {
 
   using Result = CContentStream::Result;
 
+  // What is done once the last byte is written, on the worker (so that a
+  // file is whole on disk as soon as it can be, whatever the receiving
+  // thread is doing): the SHA-256 checked against expected (kBad when it
+  // differs), then the file finished (kRefused when that fails). By
+  // default neither: the file is the caller's to finish.
+  struct Ending {
+    std::optional<std::array<uint8_t, 32>> expected;
+    bool bFinishFile = false;
+  };
+
   // content's Start() must be kOk.
+  CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, Ending ending);
   CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file);
   ~CContentPipe();
   CContentPipe(const CContentPipe&) = delete;
@@ -41,9 +53,18 @@ class CContentPipe {
 
   // The next piece of the file's data (copied).
   Result Feed(const uint8_t* p, size_t n);
-  // All data fed: waits for the worker, then CContentStream::Finish. The
-  // digest and File() are the caller's alone after it returns.
+  // All data fed: hands the rest to the worker without waiting for it
+  // (unless the queue is full). Optional before Finish.
+  Result Close();
+  // Closed, and the worker has taken everything (Finish will not wait).
+  bool Done() const;
+  // All data fed: waits for the worker to decode the rest (CContentStream::
+  // Finish) and do the Ending. The digest and File() are the caller's alone
+  // after it returns.
   Result Finish();
+  // After Finish: the whole content was decoded, so Sha256() is its digest
+  // (even when the Ending's check then failed).
+  bool Decoded() const;
   const std::array<uint8_t, 32>& Sha256() const;
   IStagedFile& File();
 

@@ -19,6 +19,14 @@ ReceptionEffect CReception::Halting(ReceptionEffect e) {
   if (e.kind == ReceptionEffect::Kind::kStop) {
     m_bHalted = true;
     m_streams.clear();
+    m_finishing.clear();
+  }
+  // Nothing of a refused release stays, not even what its workers finished.
+  if (e.kind == ReceptionEffect::Kind::kRefuse) {
+    m_streams.clear();
+    for (Stream& s : m_finishing)
+      if (s.pPipe->Finish() == CContentStream::Result::kOk) m_pStaging->Discard(s.strStaged);
+    m_finishing.clear();
   }
   return e;
 }
@@ -32,6 +40,9 @@ ReceptionEffect CReception::OnReply(const uint8_t* pData, size_t nLength, ByteBu
 ReceptionEffect CReception::TakeReply(const uint8_t* pData, size_t nLength, ByteBuffer* pBuffer, uint32_t nMsgId,
                                       uint32_t nNow) {
   if (pData == nullptr || nLength < 8) return {};
+  // A whole file reply is matched to its record by the count of those
+  // received, so every streamed one before it is finished first.
+  if (ReceptionEffect e = SettleFinishing(true); e.kind != ReceptionEffect::Kind::kNone) return e;
   // A whole reply settles its request, whatever it holds.
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
   m_requestIndex.erase(nMsgId);
@@ -259,6 +270,7 @@ bool CReception::Stalled(uint32_t nNow) const {
 
 void CReception::ReleaseContents() {
   m_streams.clear();
+  m_finishing.clear();
   for (FileRecord& f : m_Files) {
     f.content.reset();
     f.contentLength = 0;
@@ -317,7 +329,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   const uint32_t nContentSize = wire::GetU32(h + wire::kFileReplyContentSizeOff);
   s.nDataSize = wire::GetU32(h + wire::kFileReplyDataSizeOff);
   if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
-  if (Complete()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  if (m_nFilesReceived + m_finishing.size() >= m_Files.size()) return ReceptionEffect::Fail("请求文件序列出现错误");
   if (nMethod == wire::kMethodLzo) {
     // What every open LZO stream may come to hold, together: one file at
     // its bound beside the request window's worth of others (the bounds of
@@ -348,7 +360,13 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
   if (!pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
   try {
-    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile));
+    // The worker checks the digest and keeps the file under its staged
+    // name as soon as it is whole: a run killed later still has it.
+    CContentPipe::Ending ending;
+    const FileRecord& expected = m_Files[s.nIndex];
+    if (expected.bHasSha256) ending.expected = expected.sha256;
+    ending.bFinishFile = true;
+    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile), std::move(ending));
   } catch (const std::bad_alloc&) {
     return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }
@@ -356,13 +374,18 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   return {};
 }
 
-ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s) {
+ReceptionEffect CReception::FailureOf(CContentStream::Result r, const Stream& s) {
   const uint32_t nContentSize = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
   std::string text = r == CContentStream::Result::kRefused    ? m_pStaging->FailureText()
                      : r == CContentStream::Result::kTooLarge ? TooLargeText(s.nDataSize, nContentSize)
                                                               : std::string("解压缩文件失败");
-  m_streams.erase(nMsgId);  // its staged file goes with it
   return ReceptionEffect::Stop(std::move(text));
+}
+
+ReceptionEffect CReception::StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s) {
+  ReceptionEffect e = FailureOf(r, s);
+  m_streams.erase(nMsgId);  // its staged file goes with it
+  return e;
 }
 
 ReceptionEffect CReception::OnReplyData(uint32_t nMsgId, const uint8_t* p, size_t n, bool& bTake, uint32_t nNow) {
@@ -428,28 +451,51 @@ ReceptionEffect CReception::TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32
   }
   if (m_outstanding.erase(nMsgId) != 0) Heard(nNow);
   Stream& s = it->second;
-  // Waits for the worker to take the rest of the file (at most
-  // CContentPipe::kMaxQueued bytes).
+  // The worker finishes the file while the next replies arrive; its data is
+  // here, so the next requests may go.
+  if (const CContentStream::Result r = s.pPipe->Close(); r != CContentStream::Result::kOk)
+    return StreamFailure(nMsgId, r, s);
+  m_nBytesInFlight -= s.nDataSize;
+  try {
+    m_finishing.push_back(std::move(s));
+  } catch (const std::bad_alloc&) {
+    m_streams.erase(it);
+    return ReceptionEffect::Fail("数据格式不正确");
+  }
+  m_streams.erase(it);
+  // With nothing else on its way, there is nothing to overlap with: the
+  // reception is never left idle with files unfinished.
+  const bool bIdle = m_streams.empty() && m_outstanding.empty();
+  if (ReceptionEffect e = SettleFinishing(bIdle); e.kind != ReceptionEffect::Kind::kNone) return e;
+  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
+}
+
+ReceptionEffect CReception::SettleFinishing(bool bAll) {
+  while (!m_finishing.empty()) {
+    Stream& s = m_finishing.front();
+    if (!bAll && m_finishing.size() <= kMaxFinishing && !s.pPipe->Done()) break;
+    ReceptionEffect e = FinishStaged(s);
+    m_finishing.pop_front();  // a failed file's staged copy goes with it
+    if (e.kind != ReceptionEffect::Kind::kNone) return e;
+  }
+  return {};
+}
+
+ReceptionEffect CReception::FinishStaged(Stream& s) {
   const CContentStream::Result r = s.pPipe->Finish();
-  if (r != CContentStream::Result::kOk) return StreamFailure(nMsgId, r, s);
-  const FileRecord& expected = m_Files[s.nIndex];
-  if (auto refusal = m_trust.CheckDigest(expected, s.pPipe->Sha256())) {
-    m_streams.erase(it);
-    return ReceptionEffect::Refuse(std::move(*refusal));
+  // A signed release refuses a file that is not the one it lists.
+  if (s.pPipe->Decoded()) {
+    if (auto refusal = m_trust.CheckDigest(m_Files[s.nIndex], s.pPipe->Sha256()))
+      return ReceptionEffect::Refuse(std::move(*refusal));
   }
-  if (expected.bHasSha256 && s.pPipe->Sha256() != expected.sha256) {
-    m_streams.erase(it);
-    return ReceptionEffect::Stop("解压缩文件失败");
-  }
-  if (!s.pPipe->File().Finish()) return StreamFailure(nMsgId, CContentStream::Result::kRefused, s);
+  if (r != CContentStream::Result::kOk) return FailureOf(r, s);
   FileRecord& target = TargetOf(s.nIndex);
   target.content.reset();
   target.contentLength = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
   target.strStaged = std::move(s.strStaged);
-  const uint32_t nDataSize = s.nDataSize;
-  m_streams.erase(it);
-  Received(nDataSize);
-  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
+  ++m_nFilesReceived;
+  m_nReceivedBytes += s.nDataSize;
+  return {};
 }
 
 }  // namespace veltroy

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,8 @@ class IStagingStore {
   virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
   // The box for the last failure of Create, Write or Finish.
   virtual std::string FailureText() const = 0;
+  // Removes the finished staged file strName (of a refused release).
+  virtual void Discard(const std::string& strName) = 0;
   // A copy of rec's content that is already there, its SHA-256 matching
   // the record's: staged by an earlier run (strName, nSize set), or
   // installed at the record's path. Only asked for records with a digest.
@@ -228,6 +231,14 @@ class CReception {
   };
   ReceptionEffect StartFile(Stream& s);
   ReceptionEffect StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s);
+  ReceptionEffect FailureOf(CContentStream::Result r, const Stream& s);
+  // Streamed files whose last byte arrived are finished (checked against
+  // their digests, given their staged names, counted as received) in the
+  // order they arrived, while later replies arrive: those whose worker is
+  // done, at most kMaxFinishing waiting, all of them when bAll.
+  ReceptionEffect SettleFinishing(bool bAll);
+  ReceptionEffect FinishStaged(Stream& s);
+  static constexpr size_t kMaxFinishing = 4;
   void Heard(uint32_t nNow) { m_nLastHeard = nNow; }
 
   ReceptionSettings m_settings;
@@ -256,6 +267,7 @@ class CReception {
   uint64_t m_nPresentBytes = 0;
   std::unordered_map<uint32_t, size_t> m_requestIndex;  // file request id → record index
   std::unordered_map<uint32_t, Stream> m_streams;
+  std::deque<Stream> m_finishing;  // arrived whole, their workers finishing
 
   // Stall clock.
   std::unordered_set<uint32_t> m_outstanding;  // ids of requests awaiting their reply

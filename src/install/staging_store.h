@@ -21,6 +21,7 @@ class CStagingStore : public IStagingStore {
   bool Open(const std::string& strInstallDir);
   std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override;
   std::string FailureText() const override;
+  void Discard(const std::string& strName) override { m_area.Discard(strName); }
   bool HasRoom(uint64_t nBytes, std::string& strBox) override;
   Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override;
   // Kept free beyond what an install needs.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/atomic_file_names.h"
+#include "platform/durability.h"
 
 namespace veltroy {
 
@@ -112,7 +113,7 @@ struct CReplaceBatch::Impl {
   }
 
   static void Flush(Entry& e) {
-    if (e.nError == 0 && ::fdatasync(e.fd) != 0) e.nError = errno;
+    if (e.nError == 0 && DurableWrites() && ::fdatasync(e.fd) != 0) e.nError = errno;
     if (::close(e.fd) != 0 && e.nError == 0) e.nError = errno;
     e.fd = -1;
   }
@@ -271,7 +272,7 @@ std::vector<int> CReplaceBatch::Commit() {
   // The renames are done whatever the directory flush says; a failure there
   // only means they may not survive a power cut, and nothing can be undone.
   for (size_t i = 0; i < m_p->dirs.size(); ++i)
-    if (renamedIn[i]) ::fsync(Fd(m_p->dirs[i].h));
+    if (renamedIn[i] && DurableWrites()) ::fsync(Fd(m_p->dirs[i].h));
   return errors;
 }
 

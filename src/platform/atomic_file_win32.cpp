@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/atomic_file_names.h"
+#include "platform/durability.h"
 #include "platform/win32_dir.h"
 #include "platform/win32_text.h"
 
@@ -27,7 +28,8 @@ bool WriteAndFlush(HANDLE h, const void* pData, size_t nSize) {
     p += nWritten;
     nLeft -= nWritten;
   }
-  return FlushFileBuffers(h) ? true : FailWin32();
+  if (DurableWrites() && !FlushFileBuffers(h)) return FailWin32();
+  return true;
 }
 
 bool ProcessGone(long pid) {
@@ -140,7 +142,8 @@ std::vector<int> CReplaceBatch::Commit() {
   errors.reserve(m_p->entries.size());
   for (auto& e : m_p->entries) {
     int nError = 0;
-    if (!MoveFileExW(e.temp.c_str(), e.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(e.temp.c_str(), e.target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | (DurableWrites() ? MOVEFILE_WRITE_THROUGH : 0))) {
       FailWin32();
       nError = errno;
       DeleteFileW(e.temp.c_str());
@@ -171,12 +174,14 @@ bool WriteFileAtomically(const std::string& strPath, const void* pData, size_t n
     p += nWritten;
     nLeft -= nWritten;
   }
-  if (bOk && !FlushFileBuffers(h)) bOk = false;
+  if (bOk && DurableWrites() && !FlushFileBuffers(h)) bOk = false;
   if (!CloseHandle(h)) bOk = false;
   // Windows has no permission bits to set here: kPrivate files live in the
   // user's own profile, and any file may be started.
   (void)access;
-  if (bOk && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) bOk = false;
+  if (bOk && !MoveFileExW(temp.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | (DurableWrites() ? MOVEFILE_WRITE_THROUGH : 0)))
+    bOk = false;
   if (!bOk) {
     SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(temp.c_str());

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/durability.h"
 #include "platform/install_fs_os.h"
 
 namespace veltroy {
@@ -218,9 +219,10 @@ bool WriteJournal(int staging, const std::vector<JournalLine>& lines) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (::fdatasync(Fd(fd)) != 0) return false;
+  const bool bDurable = DurableWrites();
+  if (bDurable && ::fdatasync(Fd(fd)) != 0) return false;
   if (::renameat(staging, kJournalPart, staging, kJournal) != 0) return false;
-  return ::fsync(staging) == 0;
+  return !bDurable || ::fsync(staging) == 0;
 }
 
 bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines) {
@@ -255,6 +257,7 @@ bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines)
 // fdatasync of every staged file, on up to 16 threads; the first error.
 constexpr size_t kSyncVolumeFiles = 512;
 int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
+  if (!DurableWrites()) return 0;
 #ifdef __linux__
   // Many files: one flush of the volume costs less than one per file (each
   // of which commits the file system's journal on its own). It reports the
@@ -305,7 +308,7 @@ void RemoveBackupsAndJournal(int staging, const std::vector<JournalLine>& lines,
   for (const JournalLine& l : lines)
     if (!l.strBackup.empty()) ::unlinkat(staging, l.strBackup.c_str(), 0);
   ::unlinkat(staging, journal, 0);
-  ::fsync(staging);
+  if (DurableWrites()) ::fsync(staging);
 }
 
 // The directories of a commit's targets, each opened once while it is in
@@ -408,6 +411,7 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
   for (const Target& t : targets)
     if (synced.empty() || *synced.back() != t.parent) synced.push_back(&t.parent);
   auto syncDirs = [&] {
+    if (!DurableWrites()) return;
     for (const RelPath* p : synced)
       if (const int dir = dirs.Get(*p, false); dir >= 0) ::fsync(dir);
   };
@@ -445,12 +449,12 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
       if (!l.strBackup.empty()) ::unlinkat(sfd, l.strBackup.c_str(), 0);
     ::unlinkat(sfd, kJournal, 0);
     syncDirs();
-    ::fsync(sfd);
+    if (DurableWrites()) ::fsync(sfd);
     return result;
   }
   syncDirs();
   // Every new file is in place: from here on a kill finishes, never undoes.
-  if (::renameat(sfd, kJournal, sfd, kJournalDone) == 0) ::fsync(sfd);
+  if (::renameat(sfd, kJournal, sfd, kJournalDone) == 0 && DurableWrites()) ::fsync(sfd);
   RemoveBackupsAndJournal(sfd, lines, kJournalDone);
   result.bOk = true;
   return result;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/durability.h"
 #include "platform/file_system.h"
 #include "platform/install_fs_os.h"
 #include "platform/win32_dir.h"
@@ -250,8 +251,10 @@ std::wstring In(const std::wstring& dir, const std::string& name) { return dir +
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+DWORD MoveFlags() { return MOVEFILE_REPLACE_EXISTING | (DurableWrites() ? MOVEFILE_WRITE_THROUGH : 0); }
+
 bool Move(const std::wstring& from, const std::wstring& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? true : FailWin32();
+  return MoveFileExW(from.c_str(), to.c_str(), MoveFlags()) ? true : FailWin32();
 }
 
 bool WriteAllFlushed(const std::wstring& path, const std::string& text) {
@@ -260,7 +263,7 @@ bool WriteAllFlushed(const std::wstring& path, const std::string& text) {
   DWORD w = 0;
   bool bOk =
       (text.empty() || (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &w, nullptr) && w == text.size())) &&
-      FlushFileBuffers(h);
+      (!DurableWrites() || FlushFileBuffers(h));
   if (!bOk) FailWin32();
   CloseHandle(h);
   return bOk;
@@ -303,6 +306,7 @@ bool ReadJournal(const std::wstring& staging, const char* name, std::vector<Jour
 }
 
 int FlushStaged(const std::wstring& staging, const std::vector<JournalLine>& lines) {
+  if (!DurableWrites()) return 0;
   for (const JournalLine& l : lines) {
     HANDLE h = CreateFileW(In(staging, l.strStaged).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

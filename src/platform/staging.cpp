@@ -28,6 +28,14 @@ bool CStagingArea::CWriter::Write(const void* p, size_t n) {
     }
   }
   const uint8_t* q = static_cast<const uint8_t*>(p);
+  // Whole pieces with nothing buffered before them go straight out.
+  if (m_nBuffered == 0 && n >= CStagingArea::kWritePiece) {
+    const size_t nDirect = n - n % CStagingArea::kWritePiece;
+    m_bLarge = true;
+    if (!WriteOut(q, nDirect)) return false;
+    q += nDirect;
+    n -= nDirect;
+  }
   while (n > 0) {
     const size_t nTake = std::min(n, CStagingArea::kWritePiece - m_nBuffered);
     std::memcpy(m_pBuffer.get() + m_nBuffered, q, nTake);
@@ -40,6 +48,12 @@ bool CStagingArea::CWriter::Write(const void* p, size_t n) {
     }
   }
   return true;
+}
+
+bool CStagingArea::CWriter::Flush() {
+  const size_t n = m_nBuffered;
+  m_nBuffered = 0;
+  return WriteOut(m_pBuffer.get(), n);
 }
 
 }  // namespace veltroy

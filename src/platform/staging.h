@@ -38,7 +38,10 @@ class CStagingArea {
     bool Finish();
 
    private:
+    // Writes what is buffered.
     bool Flush();
+    // Writes p[0..n) to the file at its end (each system's own).
+    bool WriteOut(const uint8_t* p, size_t n);
 
     const CDirHandle& m_dir;
     std::string m_strName;
@@ -48,6 +51,8 @@ class CStagingArea {
     std::unique_ptr<uint8_t[]> m_pBuffer;
     size_t m_nBuffered = 0;
     bool m_bLarge = false;  // more than one piece: its writeback starts at Finish
+    // Bytes written, and how many of them the device was told to start on.
+    uint64_t m_nWritten = 0, m_nStarted = 0;
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when
@@ -63,6 +68,8 @@ class CStagingArea {
   // The whole staged file strName (a finished one) in pieces to sink; false
   // when it is missing, not a regular file, unreadable, or sink said stop.
   bool Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const;
+  // Removes the finished staged file strName, if it is there.
+  void Discard(const std::string& strName);
   // Removes the area with everything in it (nothing when it was not opened).
   void Remove();
   // Removes the area only when it holds nothing (staged files are kept for

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/durability.h"
 #include "platform/install_fs.h"
 
 namespace veltroy {
@@ -18,6 +19,8 @@ namespace veltroy {
 namespace {
 
 constexpr char kPartSuffix[] = ".part";
+// Written bytes after which the device is told to start writing them.
+constexpr uint64_t kStartWriteback = 8u << 20;
 
 int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
 
@@ -32,10 +35,8 @@ CStagingArea::CWriter::~CWriter() {
   ::unlinkat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), 0);
 }
 
-bool CStagingArea::CWriter::Flush() {
-  const uint8_t* q = m_pBuffer.get();
-  size_t n = m_nBuffered;
-  m_nBuffered = 0;
+bool CStagingArea::CWriter::WriteOut(const uint8_t* q, size_t n) {
+  const size_t nAll = n;
   while (n > 0) {
     const ssize_t w = ::write(Fd(m_file), q, n);
     if (w < 0) {
@@ -49,6 +50,18 @@ bool CStagingArea::CWriter::Flush() {
     q += w;
     n -= static_cast<size_t>(w);
   }
+  m_nWritten += nAll;
+#ifdef __linux__
+  // With durable writes, a large file's writeback starts while it is still
+  // arriving, so that the flush before the commit has little left to wait
+  // for. (The call waits while the device is busy: without a flush to come,
+  // writing back is left to the system, as for any other program.)
+  if (m_nWritten - m_nStarted >= kStartWriteback && DurableWrites()) {
+    ::sync_file_range(Fd(m_file), static_cast<off_t>(m_nStarted), static_cast<off_t>(m_nWritten - m_nStarted),
+                      SYNC_FILE_RANGE_WRITE);
+    m_nStarted = m_nWritten;
+  }
+#endif
   return true;
 }
 
@@ -61,7 +74,8 @@ bool CStagingArea::CWriter::Finish() {
 #ifdef __linux__
   // Only where it pays: for a small file the call costs more than the
   // flush that comes anyway.
-  if (m_bLarge) ::sync_file_range(Fd(m_file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (m_bLarge && m_nWritten > m_nStarted && DurableWrites())
+    ::sync_file_range(Fd(m_file), static_cast<off_t>(m_nStarted), 0, SYNC_FILE_RANGE_WRITE);
 #endif
   const int fd = static_cast<int>(m_file.Release());
   if (::close(fd) != 0) return false;
@@ -100,6 +114,11 @@ bool DirectoryHoldsOnlyStaging(const std::string& strDir) {
 bool CStagingArea::Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const {
   if (strName.empty() || strName.find('/') != std::string::npos) return false;
   return ReadFileIn(m_dir, strName, sink);
+}
+
+void CStagingArea::Discard(const std::string& strName) {
+  if (!m_dir.Valid() || strName.empty() || strName.find('/') != std::string::npos) return;
+  ::unlinkat(Fd(m_dir), strName.c_str(), 0);
 }
 
 void CStagingArea::RemoveIfEmpty() {

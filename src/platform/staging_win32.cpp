@@ -34,10 +34,8 @@ CStagingArea::CWriter::~CWriter() {
   DeleteFileW((InDir(m_dir, m_strName) + kPartSuffix).c_str());
 }
 
-bool CStagingArea::CWriter::Flush() {
-  const uint8_t* q = m_pBuffer.get();
-  size_t n = m_nBuffered;
-  m_nBuffered = 0;
+bool CStagingArea::CWriter::WriteOut(const uint8_t* q, size_t n) {
+  m_nWritten += n;
   while (n > 0) {
     DWORD w = 0;
     if (!WriteFile(Win32Handle(m_file), q, static_cast<DWORD>(n), &w, nullptr)) return FailWin32();
@@ -92,6 +90,11 @@ bool DirectoryHoldsOnlyStaging(const std::string& strDir) {
 bool CStagingArea::Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const {
   if (strName.empty() || strName.find_first_of("/\\:") != std::string::npos) return false;
   return ReadFileIn(m_dir, strName, sink);
+}
+
+void CStagingArea::Discard(const std::string& strName) {
+  if (!m_dir.Valid() || strName.empty() || strName.find_first_of("/\\:") != std::string::npos) return;
+  DeleteFileW(InDir(m_dir, strName).c_str());
 }
 
 void CStagingArea::RemoveIfEmpty() {

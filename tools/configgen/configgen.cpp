@@ -18,11 +18,12 @@
 
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",  "stats.host",
-                                      "cipher.key",      "stats.failures",   "trust.public-key"};
+const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",   "stats.host",
+                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable"};
 // Named constants that may be left out, and what they then read as: without
 // trust.public-key the installer checks no signature.
-const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"}, {"trust.public-key", ""}};
+const std::map<std::string, std::string> kOptional = {
+    {"stats.failures", "0"}, {"trust.public-key", ""}, {"install.durable", "0"}};
 // The cipher's tables, which may be left out too: they default to the ones
 // every earlier build used.
 const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
       } else if (key == "trust.public-key" && !IsPublicKeyList(value)) {
         fail("trust.public-key must be 64 hex digits, or several separated by commas");
         continue;
-      } else if (key == "stats.failures" && value != "0" && value != "1") {
-        fail("stats.failures must be 0 or 1");
+      } else if ((key == "stats.failures" || key == "install.durable") && value != "0" && value != "1") {
+        fail(key + " must be 0 or 1");
         continue;
       } else if (key == "stats.host" && value.empty()) {
         fail("stats.host must not be empty");
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
       fail("unknown key '" + key +
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
            "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key, cipher.subst, "
-           "cipher.offsets, trust.public-key)");
+           "cipher.offsets, trust.public-key, install.durable)");
     }
   }
   for (const auto& k : kNamed) {
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
   out << "}}, {{";
   for (size_t i = 0; i < tables.offsets.size(); ++i) out << (i ? ", " : "") << int(tables.offsets[i]);
   out << "}}},\n    " << (named["stats.failures"] == "1" ? "true" : "false") << ",\n    "
-      << Literal(named["trust.public-key"]) << "};\n}  // namespace\n\n"
+      << Literal(named["trust.public-key"]) << ",\n    " << (named["install.durable"] == "1" ? "true" : "false")
+      << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"
       << "    if (e.pszValue && e.nId == nId) return e.pszValue;\n"

@@ -45,6 +45,7 @@ int Run(int argc, char** argv) {
   std::string strDir;
   int nCarrier = 0;
   unsigned nStallSeconds = 120;
+  bool bDurable = false;
   cli.add_flag("--silent", bSilent,
                "install without asking: overwrite an existing directory, abort on a file "
                "that cannot be saved");
@@ -63,6 +64,9 @@ int Run(int argc, char** argv) {
                  "end with network error 10060 when the server brings nothing of what the install waits for "
                  "in this many seconds (keep-alives do not count)")
       ->check(CLI::Range(1u, 86400u));
+  cli.add_flag("--durable", bDurable,
+               "flush every file to the disk before the installation is replaced, so that even a power cut at any "
+               "moment leaves the old or the new installation whole (costs the disk's write time)");
   veltroy::cli::Describe(
       cli, "veltroy-setup",
       {{0, "the install completed and the main program was started (also after --help and --version)"},
@@ -100,6 +104,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<IEventLoop> pLoop = MakePollLoop();
   CConsoleFace face(*pLoop, options);
   CSetupApp app;
+  app.m_bDurable = bDurable;
   const int nExit = ExitStatus(RunSetup(app, face), face.Outcome());
   RunLog("exit status " + std::to_string(nExit));
   CloseRunLog();

@@ -36,7 +36,8 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszFallbackTelecom, "10.0.0.2");
   EXPECT_STREQ(k.pszFallbackOther, "10.0.0.3");
   EXPECT_STREQ(k.pszStatsHost, "stats.example.net");
-  EXPECT_FALSE(k.bStatsFailures);  // optional, off when absent
+  EXPECT_FALSE(k.bStatsFailures);   // optional, off when absent
+  EXPECT_FALSE(k.bDurableInstall);  // likewise
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ struct Sink {
   bool bFailed = false;
   bool bHold = false, bInWrite = false;
   bool bDestroyed = false, bWriteAfterDestroyed = false;
+  int nFinished = 0;  // IStagedFile::Finish calls
+  bool bFailFinish = false;
 };
 
 class File : public IStagedFile {
@@ -68,7 +71,11 @@ class File : public IStagedFile {
     m_s.written.insert(m_s.written.end(), p, p + n);
     return true;
   }
-  bool Finish() override { return true; }
+  bool Finish() override {
+    std::lock_guard lock(m_s.m);
+    ++m_s.nFinished;
+    return !m_s.bFailFinish;
+  }
 
  private:
   Sink& m_s;
@@ -104,6 +111,51 @@ TEST(ContentPipe, EverythingIsWrittenInOrderAndDigested) {
     ASSERT_EQ(FeedAll(*pipe, data), Result::kOk) << n;
     EXPECT_TRUE(sink.written == data) << n;
     EXPECT_EQ(pipe->Sha256(), CSha256::Of(data.data(), data.size())) << n;
+  }
+}
+
+// The ending done by the worker: the digest checked, then the file
+// finished; closed early, the file is done before Finish is asked.
+TEST(ContentPipe, TheWorkerChecksTheDigestAndFinishesTheFile) {
+  const size_t n = 3 * CContentPipe::kChunk + 5;
+  const std::vector<uint8_t> data = Data(n);
+  const auto good = CSha256::Of(data.data(), data.size());
+  auto other = good;
+  other[31] ^= 1;
+  struct Case {
+    const char* pszName;
+    std::optional<std::array<uint8_t, 32>> expected;
+    bool bFailFinish, bCutShort;
+    Result result;
+    int nFinished;
+    bool bDecoded;
+  } cases[] = {
+      {"digest matches", good, false, false, Result::kOk, 1, true},
+      {"no digest to check", std::nullopt, false, false, Result::kOk, 1, true},
+      {"digest differs", other, false, false, Result::kBad, 0, true},
+      {"finishing the file fails", good, true, false, Result::kRefused, 1, true},
+      {"data cut short", good, false, true, Result::kBad, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Sink sink;
+    sink.bFailFinish = c.bFailFinish;
+    auto content =
+        std::make_unique<CContentStream>(wire::kMethodStored, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
+    CContentPipe pipe(std::move(content), std::make_unique<File>(sink), CContentPipe::Ending{c.expected, true});
+    const size_t nFed = c.bCutShort ? n - 100 : n;
+    ASSERT_EQ(pipe.Feed(data.data(), nFed), Result::kOk);
+    ASSERT_EQ(pipe.Close(), Result::kOk);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pipe.Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(pipe.Done());
+    {
+      std::lock_guard lock(sink.m);
+      EXPECT_EQ(sink.nFinished, c.nFinished);  // by the worker, before Finish
+    }
+    EXPECT_EQ(pipe.Finish(), c.result);
+    EXPECT_EQ(pipe.Decoded(), c.bDecoded);
+    EXPECT_EQ(sink.nFinished, c.nFinished);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,19 +26,29 @@ class FakeStore : public IStagingStore {
  public:
   std::map<std::string, std::string> finished;
   std::map<std::string, std::string> inProgress;
+  std::mutex m;                       // the files are written by the pipes' workers
   size_t failWritesAfter = SIZE_MAX;  // bytes written in all before writes fail
 
   class File : public IStagedFile {
    public:
-    File(FakeStore& s, std::string name) : m_s(s), m_name(std::move(name)) { m_s.inProgress[m_name]; }
-    ~File() override { m_s.inProgress.erase(m_name); }
+    File(FakeStore& s, std::string name) : m_s(s), m_name(std::move(name)) {
+      std::lock_guard lock(m_s.m);
+      m_s.inProgress[m_name];
+    }
+    ~File() override {
+      std::lock_guard lock(m_s.m);
+      m_s.inProgress.erase(m_name);
+    }
+    // Called by the pipes' workers.
     bool Write(const uint8_t* p, size_t n) override {
+      std::lock_guard lock(m_s.m);
       if (m_s.written + n > m_s.failWritesAfter) return false;
       m_s.written += n;
       m_s.inProgress[m_name].append(reinterpret_cast<const char*>(p), n);
       return true;
     }
     bool Finish() override {
+      std::lock_guard lock(m_s.m);
       m_s.finished[m_name] = m_s.inProgress[m_name];
       return true;
     }
@@ -52,6 +63,10 @@ class FakeStore : public IStagingStore {
     return std::make_unique<File>(*this, strName);
   }
   std::string FailureText() const override { return "磁盘空间不足"; }
+  void Discard(const std::string& strName) override {
+    std::lock_guard lock(m);
+    finished.erase(strName);
+  }
   std::map<uint32_t, Presence> present;  // by file id 1
   Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override {
     auto it = present.find(rec.fileId1);
