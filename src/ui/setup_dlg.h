@@ -30,9 +30,11 @@
 #include "net/client_sink.h"
 #include "net/server_list.h"
 #include "platform/drives.h"
+#include "platform/install_fs.h"
 #include "platform/window.h"
 #include "ui/controls.h"
 #include "ui/dialog_ids.h"
+#include "ui/loop_worker.h"
 
 namespace veltroy {
 
@@ -55,6 +57,9 @@ struct DialogHooks {
   std::function<uint32_t()> fnTickCount;                 // null: TickCount
   std::function<std::string()> fnDesktopFolder;          // null: DesktopFolder
   std::function<uint64_t()> fnUnixTime;                  // null: the local clock (Unix seconds)
+  // Puts the staged files in place (on the dialog's worker thread).
+  std::function<StagedCommit(const std::string&, const CDirHandle&, const std::vector<StagedEntry>&)>
+      fnCommitStaged;  // null: CommitStagedFiles
 };
 
 class CSetupDlg : public IWindowEvents, public CClientSink {
@@ -134,9 +139,6 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // abort (after an abort the dialog is quitting).
   enum class SaveOutcome { kSaved, kIgnored, kAborted };
   SaveOutcome SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel);
-  void RemoveStaleFiles();
-  void WriteFileList();
-  void WriteSetupInfo();
   bool CreateDesktopShortcut(const std::string& strTarget);
   bool CreateShellLink(const std::string& strLinkPath, const std::string& strTarget, const std::string& strWorkDir,
                        const std::string& strIconPath);
@@ -207,17 +209,27 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void Detail(const std::string& strLine);
   void SaveReceivedFiles();
   void CompleteInstall();
+  // The clean-up, the file list and the settings file (on the worker), and
+  // the rest of the finishing after them (on the loop).
+  struct FinishingFiles;
+  static void WriteFinishingFiles(FinishingFiles& job);
+  void FinishingFilesWritten(const FinishingFiles& job);
   // Notes the first file of the finishing that could not be written, with
-  // the system's reason (errno right after the failed call).
-  void NoteWriteFailure(const std::string& strFile);
+  // the system's reason (errno right after the failed call, or nErr).
+  static void NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile);
+  static void NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr);
   uint32_t Now() const;
   void CheckStall();
   void StopStallCheck();
   size_t m_nSaveIndex = 0;
   struct SaveState;
-  // Puts the staged files in place together, with the box that offers
-  // retry, ignore and abort; false after an abort.
-  bool CommitStaged(SaveState& save);
+  // Puts the staged files in place together, on the worker thread; then
+  // (on the loop) the box that offers retry, ignore and abort on a failure,
+  // or the rest of the finishing.
+  void CommitStaged();
+  void StagedCommitted(const StagedCommit& c);
+  // Every file is in place (or ignored): the finishing goes on.
+  void EndSave();
   // The box of a file that could not be saved, with the system's reason
   // under it (errno value nErrno; 0: none given). Its answer.
   int SaveFailedBox(const std::string& strPath, int nErrno);
@@ -227,6 +239,10 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   std::optional<InstallOutcome> m_writeFailure;
   // Lets a posted continuation tell whether the dialog still exists.
   std::shared_ptr<int> m_pLife = std::make_shared<int>(0);
+  // Runs the finishing's disk work (the commit, the files written after it)
+  // off the loop. Last: it goes first, waiting for work that still runs
+  // before anything that work uses is released.
+  CLoopWorker m_commitWorker{m_wnd.Loop()};
 
   void FindEarlierInstallation();
   bool PickDefaultDirectory();

@@ -115,6 +115,9 @@ void CSetupDlg::OnCancel() {
 void CSetupDlg::OnEndRequested() { ReportStep(4); }
 
 void CSetupDlg::OnDestroy() {
+  // A commit still running is let finish (all files or none, never some),
+  // and what would follow it no longer runs: the dialog has ended.
+  m_commitWorker.Cancel();
   m_wnd.KillTimer(kClosingTimer);
   m_wnd.KillTimer(kStallTimer);
   m_wnd.KillTimer(kRetryTimer);

@@ -1,10 +1,16 @@
 // The finishing sequence: the received files are saved, stale files of the
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
-// written; then the shortcut, the main program check and its start
-// (setup_dlg_launch.cpp).
+// written; then the shortcut, the main program check, PublicMode and the
+// start (setup_dlg_launch.cpp). The parts that wait for the disk (the
+// staged files' commit with its flush, the clean-up and the files written
+// after it, the flag) run on the dialog's worker, one after the other, and
+// each step goes on on the loop once the one before has returned: the
+// window keeps painting and answering meanwhile, boxes are shown on the
+// loop only.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <set>
 
 #include "install/filelist.h"
@@ -44,6 +50,8 @@ std::string MainProgramPath(const std::string& strDir, const std::string& strMai
 }  // namespace
 
 void CSetupDlg::FinishInstall() {
+  // Once: a late report of the reception must not save everything twice.
+  if (m_bFinishing) return;
   const std::string strDir = WithSlash(m_strInstallDir);
   m_ctlProgress.SetPos(100);
   m_ctlFileSize.SetWindowText("100%");
@@ -69,25 +77,64 @@ struct CSetupDlg::SaveState {
   std::vector<size_t> stagedIndex;                 // their file indexes
 };
 
-bool CSetupDlg::CommitStaged(SaveState& save) {
-  const std::string strDir = WithSlash(m_strInstallDir);
-  while (!save.stagedEntries.empty()) {
-    // All of them or none: a failure leaves the installation as it was.
-    StagedCommit c = CommitStagedFiles(strDir, m_staging.Area().Handle(), save.stagedEntries);
-    if (c.bOk) return true;
-    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(save.stagedEntries[c.nFailed].path), c.nError);
-    if (nAnswer == kIdRetry) continue;
-    if (nAnswer == kIdIgnore) {
-      save.ignored.push_back(save.stagedIndex[c.nFailed]);
-      save.stagedEntries.erase(save.stagedEntries.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
-      save.stagedIndex.erase(save.stagedIndex.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
-      continue;
-    }
-    m_bInstalling = false;
-    PostQuit(0);
-    return false;
+void CSetupDlg::CommitStaged() {
+  std::shared_ptr<SaveState> save = m_pSave;
+  if (save->stagedEntries.empty()) {
+    EndSave();
+    return;
   }
-  return true;
+  // Every staged file is flushed before any of them goes into place: that
+  // takes a while, so it runs off the loop and the window stays alive. The
+  // entries and the staging area stay untouched until it has returned (the
+  // dialog's end waits for it).
+  auto pResult = std::make_shared<StagedCommit>();
+  auto commit = m_hooks.fnCommitStaged ? m_hooks.fnCommitStaged : CommitStagedFiles;
+  m_commitWorker.Start(
+      [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_staging.Area().Handle()] {
+        try {
+          *pResult = commit(strDir, *pArea, save->stagedEntries);
+        } catch (const std::bad_alloc&) {
+          // Nothing was put in place: the box offers another try.
+          *pResult = StagedCommit{false, 0, ENOMEM, {}};
+        }
+      },
+      [this, pResult] { StagedCommitted(*pResult); });
+}
+
+void CSetupDlg::StagedCommitted(const StagedCommit& c) {
+  std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
+  if (c.bOk) {
+    EndSave();
+    return;
+  }
+  // All of them or none: the failure left the installation as it was.
+  const std::string strDir = WithSlash(m_strInstallDir);
+  const int nAnswer = SaveFailedBox(strDir + JoinRelPath(save->stagedEntries[c.nFailed].path), c.nError);
+  if (nAnswer == kIdRetry) {
+    CommitStaged();
+    return;
+  }
+  if (nAnswer == kIdIgnore) {
+    save->ignored.push_back(save->stagedIndex[c.nFailed]);
+    save->stagedEntries.erase(save->stagedEntries.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+    save->stagedIndex.erase(save->stagedIndex.begin() + static_cast<std::ptrdiff_t>(c.nFailed));
+    CommitStaged();
+    return;
+  }
+  m_bInstalling = false;
+  PostQuit(0);
+}
+
+void CSetupDlg::EndSave() {
+  std::vector<FileRecord>& files = m_reception.Files();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (std::find(m_pSave->ignored.begin(), m_pSave->ignored.end(), i) != m_pSave->ignored.end()) continue;
+    files[i].content.reset();
+    files[i].contentLength = 0;
+    files[i].strStaged.clear();
+  }
+  m_pSave.reset();
+  CompleteInstall();
 }
 
 void CSetupDlg::SaveReceivedFiles() {
@@ -138,15 +185,8 @@ void CSetupDlg::SaveReceivedFiles() {
     if (results[k] == WriteResult::kFailed) retry(save->staged[k].first, save->staged[k].second);
   }
   if (outcome == SaveOutcome::kAborted) return;
-  if (!CommitStaged(*save)) return;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (std::find(save->ignored.begin(), save->ignored.end(), i) != save->ignored.end()) continue;
-    files[i].content.reset();
-    files[i].contentLength = 0;
-    files[i].strStaged.clear();
-  }
-  m_pSave.reset();
-  CompleteInstall();
+  // The rest follows the staged files' commit.
+  CommitStaged();
 }
 
 int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
@@ -175,16 +215,72 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
   }
 }
 
+// What the finishing writes after the commit: the clean-up, the file list
+// and the settings file. Taken from the dialog on the loop and written on
+// the worker, which so reads nothing that the loop may change meanwhile.
+struct CSetupDlg::FinishingFiles {
+  explicit FinishingFiles(const CReleaseTrust& t) : trust(t) {}
+  std::string strDir;
+  std::set<std::string> kept;          // lower-cased paths that the clean-up keeps
+  std::vector<RelPath> managed;        // the managed directories it cleans (none: not ours)
+  std::vector<FileListEntry> entries;  // Plugins/filelist.dat
+  std::string strChannel;              // setupinfo.ini
+  CReleaseTrust trust;                 // the serial it records
+  // What became of them.
+  bool bPluginsFailed = false;  // the Plugins directory could not be made
+  std::optional<InstallOutcome> failure;
+};
+
 void CSetupDlg::CompleteInstall() {
-  const std::string strDir = WithSlash(m_strInstallDir);
   m_writeFailure.reset();
   // Every file is in place: what is left staged (an ignored file's) goes.
   m_staging.Remove();
-  if (m_bCleanupOwned) RemoveStaleFiles();
-  WriteFileList();
-  WriteSetupInfo();
+  auto job = std::make_shared<FinishingFiles>(m_reception.Trust());
+  job->strDir = WithSlash(m_strInstallDir);
+  if (m_bCleanupOwned) {
+    // Case-blind like the file systems the product was made for; records
+    // whose path leaves the install directory keep nothing.
+    for (const FileRecord& rec : m_reception.Files()) {
+      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
+    }
+    for (const DirRecord& d : m_reception.Dirs()) {
+      if (auto rel = ResolveManagedDir(d.dir, job->strDir)) job->managed.push_back(std::move(*rel));
+    }
+  }
+  job->entries.reserve(m_reception.Files().size());
+  for (const FileRecord& rec : m_reception.Files()) {
+    FileListEntry e;
+    e.strName = rec.name;  // the name bytes as sent
+    e.listBytes = rec.listBytes;
+    e.nListValue = rec.listValue;
+    job->entries.push_back(std::move(e));
+  }
+  job->strChannel = std::to_string(static_cast<uint32_t>(m_app.m_nChannelId));
+  m_commitWorker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
+}
 
-  const std::string strMainExe = MainProgramPath(strDir, m_app.m_strMainExe);
+void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
+  for (const RelPath& rel : job.managed) PruneManagedDir(job.strDir, rel, job.kept);
+  if (!job.entries.empty()) {
+    std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(job.entries));
+    if (!OpenBelow(job.strDir, {"Plugins"}, true).Valid()) job.bPluginsFailed = true;
+    errno = 0;
+    if (WriteFileBelow(job.strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
+      NoteWriteFailure(job.failure, job.strDir + "Plugins/filelist.dat");
+  }
+  const std::string strIni = job.strDir + "setupinfo.ini";
+  errno = 0;
+  if (!WriteIniValue(strIni, "setup", "ChannelId", job.strChannel)) NoteWriteFailure(job.failure, strIni);
+  // A signed release's serial, so that an older one is refused next time.
+  errno = 0;
+  if (!job.trust.RecordInstalledSerial(job.strDir)) NoteWriteFailure(job.failure, strIni);
+}
+
+void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {
+  if (job.bPluginsFailed) AppMessageBox("创建临时目录失败(" + job.strDir + "Plugins/)");
+  m_writeFailure = job.failure;
+
+  const std::string strMainExe = MainProgramPath(job.strDir, m_app.m_strMainExe);
   if (!CreateDesktopShortcut(strMainExe)) {
     m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
                      kIdOk);
@@ -203,73 +299,45 @@ void CSetupDlg::CompleteInstall() {
   bool bFound = false;
   uint32_t nUserId = 0;
   GetUserIdTag(bFound, nUserId);
-  std::string strRegFile;
-  errno = 0;
-  if (!SetPublicMode(bFound, &strRegFile)) NoteWriteFailure(strRegFile);
-  std::string strCommandLine;
-  if (bFound && nUserId > 0) {
-    char szLine[64];
-    std::snprintf(szLine, sizeof szLine, "/LoginType=%d /User=%u /Pwd=", 0, nUserId);
-    strCommandLine = szLine;
-  }
-  // A failed start is not reported: the step is reported and we end as usual.
-  LaunchDetached(strMainExe, strCommandLine);
-  // A file list, settings file or flag that could not be written is no
-  // success, though the rest went on as the window face shows it.
-  m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
-  ReportStep(2);
+  // The flag is written to disk too: off the loop as well.
+  struct Flag {
+    bool bOk = false;
+    int nErrno = 0;
+    std::string strWhere;
+  };
+  auto flag = std::make_shared<Flag>();
+  m_commitWorker.Start(
+      [this, flag, bFound] {
+        errno = 0;
+        flag->bOk = SetPublicMode(bFound, &flag->strWhere);
+        flag->nErrno = errno;
+      },
+      [this, flag, strMainExe, bFound, nUserId] {
+        if (!flag->bOk) NoteWriteFailure(m_writeFailure, flag->strWhere, flag->nErrno);
+        std::string strCommandLine;
+        if (bFound && nUserId > 0) {
+          char szLine[64];
+          std::snprintf(szLine, sizeof szLine, "/LoginType=%d /User=%u /Pwd=", 0, nUserId);
+          strCommandLine = szLine;
+        }
+        // A failed start is not reported: the step is reported and we end as usual.
+        LaunchDetached(strMainExe, strCommandLine);
+        // A file list, settings file or flag that could not be written is no
+        // success, though the rest went on as the window face shows it.
+        m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
+        ReportStep(2);
+      });
 }
 
-void CSetupDlg::RemoveStaleFiles() {
-  const std::string strDir = WithSlash(m_strInstallDir);
-  // Case-blind like the file systems the product was made for; records whose
-  // path leaves the install directory keep nothing.
-  std::set<std::string> kept;
-  for (const FileRecord& rec : m_reception.Files()) {
-    if (auto rel = ResolveRecordPath(rec.dir, rec.name, strDir)) kept.insert(LowerAscii(JoinRelPath(*rel)));
-  }
-  for (const DirRecord& d : m_reception.Dirs()) {
-    if (auto rel = ResolveManagedDir(d.dir, strDir)) PruneManagedDir(strDir, *rel, kept);
-  }
-}
-
-void CSetupDlg::WriteFileList() {
-  const std::vector<FileRecord>& files = m_reception.Files();
-  if (files.empty()) return;
-  std::vector<FileListEntry> entries;
-  entries.reserve(files.size());
-  for (const FileRecord& rec : files) {
-    FileListEntry e;
-    e.strName = rec.name;  // the name bytes as sent
-    e.listBytes = rec.listBytes;
-    e.nListValue = rec.listValue;
-    entries.push_back(std::move(e));
-  }
-  std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(entries));
-  const std::string strDir = WithSlash(m_strInstallDir);
-  if (!OpenBelow(strDir, {"Plugins"}, true).Valid()) AppMessageBox("创建临时目录失败(" + strDir + "Plugins/)");
-  errno = 0;
-  if (WriteFileBelow(strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)
-    NoteWriteFailure(strDir + "Plugins/filelist.dat");
-}
-
-void CSetupDlg::WriteSetupInfo() {
-  char szValue[16];
-  std::snprintf(szValue, sizeof szValue, "%u", static_cast<uint32_t>(m_app.m_nChannelId));
-  const std::string strPath = WithSlash(m_strInstallDir) + "setupinfo.ini";
-  errno = 0;
-  if (!WriteIniValue(strPath, "setup", "ChannelId", szValue)) NoteWriteFailure(strPath);
-  // A signed release's serial, so that an older one is refused next time.
-  errno = 0;
-  if (!m_reception.Trust().RecordInstalledSerial(m_strInstallDir)) NoteWriteFailure(strPath);
-}
-
-void CSetupDlg::NoteWriteFailure(const std::string& strFile) {
+void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile) {
   // Taken before anything else can touch errno.
-  const int nErr = errno;
-  if (m_writeFailure) return;
-  m_writeFailure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
-                                  nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
+  NoteWriteFailure(failure, strFile, errno);
+}
+
+void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
+  if (failure) return;
+  failure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
+                           nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
 }
 
 }  // namespace veltroy

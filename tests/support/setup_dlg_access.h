@@ -18,6 +18,8 @@ struct CSetupDlgTestAccess {
   static std::string& ExeName(CSetupDlg& d) { return d.m_strExeName; }
   static NotifyIconData& Nid(CSetupDlg& d) { return d.m_nid; }
   static CReception& Reception(CSetupDlg& d) { return d.m_reception; }
+  static CStagingStore& Staging(CSetupDlg& d) { return d.m_staging; }
+  static CLoopWorker& Worker(CSetupDlg& d) { return d.m_commitWorker; }
   static DialogHooks& Hooks(CSetupDlg& d) { return d.m_hooks; }
 };
 

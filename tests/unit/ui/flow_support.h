@@ -20,6 +20,7 @@
 #include "msg/wire.h"
 #include "net/client_socket.h"
 #include "support/fake_window.h"
+#include "support/loop_wait.h"
 #include "support/reply_bodies.h"
 #include "support/setup_dlg_access.h"
 #include "support/temp_home.h"
@@ -90,7 +91,13 @@ class FlowTest : public ::testing::Test {
     m_controlFrames.clear();
   }
 
-  bool Message(const Bytes& body) { return m_pDlg->OnSocketMessage(body.data(), static_cast<int>(body.size()), 1); }
+  // Delivers a reply; when it started the finishing's disk work (off the
+  // loop), runs the loop until that work and what follows it are done.
+  bool Message(const Bytes& body) {
+    const bool bTaken = m_pDlg->OnSocketMessage(body.data(), static_cast<int>(body.size()), 1);
+    EXPECT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [this] { return !DlgAccess::Worker(*m_pDlg).Busy(); }));
+    return bTaken;
+  }
 
   // Every message frame written so far (single-frame messages).
   std::vector<SentRequest> Requests() {

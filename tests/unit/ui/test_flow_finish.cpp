@@ -247,7 +247,8 @@ TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
   dlg.OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
   Bytes file = FileReplyBody(kMainScript);
   dlg.OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
-  ASSERT_TRUE(m_wnd.Completed());
+  // The finishing's disk work runs off the loop.
+  ASSERT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [&] { return m_wnd.Completed(); }));
   // The detached program is our child: wait for it.
   int status = 0;
   while (::waitpid(-1, &status, 0) > 0) {
