@@ -67,11 +67,12 @@ struct CContentPipe::State {
   bool bClosing = false;         // no more chunks come (finish or drop)
   Result failure = Result::kOk;  // the worker's first failure
   std::thread worker;
+  bool bInline = false;  // no worker: each piece is taken as it is fed
 
   // Decodes, digests and writes one chunk (on the worker, or inline).
-  Result Take(const std::vector<uint8_t>& chunk) {
+  Result Take(const uint8_t* p, size_t n) {
     IStagedFile& file = *pFile;
-    return pContent->Feed(chunk.data(), chunk.size(), [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    return pContent->Feed(p, n, [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
   }
 
   void Work() {
@@ -87,7 +88,7 @@ struct CContentPipe::State {
         continue;  // failed: what is queued goes unwritten
       }
       lock.unlock();
-      const Result r = Take(chunk);
+      const Result r = Take(chunk.data(), chunk.size());
       chunk.clear();
       lock.lock();
       if (r != Result::kOk && failure == Result::kOk) failure = r;
@@ -101,7 +102,7 @@ struct CContentPipe::State {
   Result Hand() {
     if (gathering.empty()) return Result::kOk;
     if (!worker.joinable()) {
-      const Result r = Take(gathering);
+      const Result r = Take(gathering.data(), gathering.size());
       gathering.clear();
       if (r != Result::kOk) failure = r;
       return r;
@@ -134,10 +135,13 @@ struct CContentPipe::State {
   }
 };
 
-CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file)
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
+                           uint64_t nLargest)
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
+  m_pState->bInline = nLargest <= kChunk;
+  if (m_pState->bInline) return;
   try {
     m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
   } catch (const std::system_error&) {
@@ -153,6 +157,11 @@ CContentPipe::~CContentPipe() {
 
 CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
   State& s = *m_pState;
+  if (s.bInline) {
+    // Nothing to gather for: the piece is decoded and written now.
+    if (s.failure == Result::kOk && n > 0) s.failure = s.Take(p, n);
+    return s.failure;
+  }
   {
     std::lock_guard lock(s.m);
     if (s.failure != Result::kOk) return s.failure;

@@ -1,5 +1,6 @@
 #include "install/reception.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -348,7 +349,8 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
   if (!pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
   try {
-    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile));
+    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile),
+                                             std::max<uint64_t>(s.nDataSize, nContentSize));
   } catch (const std::bad_alloc&) {
     return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }

@@ -11,9 +11,10 @@
 // A file reply comes either whole (OnReply: its content is kept in memory)
 // or, when the owner gave a staging store, in pieces as its frames arrive
 // (OnReplyBegin/Data/End): the data is decoded on the way into a staged
-// file and never held (a worker thread decodes, digests and writes it while
-// the next data arrives: install/content_pipe.h). Either way a record that carries a SHA-256 is taken
-// only when its content matches it.
+// file and never held (a worker thread decodes, digests and writes a file of
+// several chunks while the next data arrives, a small file is taken as it
+// comes: install/content_pipe.h). Either way a record that carries a SHA-256
+// is taken only when its content matches it.
 //
 // With the build's trusted keys (trust.public-key) the reception checks the
 // release as it arrives (install/release_trust.h): the list's signature

@@ -1,5 +1,6 @@
 #include "install/staging_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -75,11 +76,24 @@ std::string Amount(uint64_t n) {
 }  // namespace
 
 bool CStagingStore::HasRoom(uint64_t nBytes, std::string& strBox) {
+  // What fits in the last answer, less what was let through since, within
+  // the recheck budget, needs no new question.
+  if (m_bFreeKnown && nBytes <= kRecheckBytes - m_nSinceAsked &&
+      m_nSinceAsked + nBytes + kMarginBytes <= m_nFreeAsked) {
+    m_nSinceAsked += nBytes;
+    return true;
+  }
   uint64_t nFree = 0;
+  m_bFreeKnown = false;
   // A volume that cannot be asked is tried: the writes will tell.
-  if (!QueryFreeBytes(m_strInstallDir, nFree)) return true;
+  if (!(m_fnFreeBytes ? m_fnFreeBytes(m_strInstallDir, nFree) : QueryFreeBytes(m_strInstallDir, nFree))) return true;
   const uint64_t nNeeded = nBytes + kMarginBytes;
-  if (nFree >= nNeeded) return true;
+  if (nFree >= nNeeded) {
+    m_bFreeKnown = true;
+    m_nFreeAsked = nFree;
+    m_nSinceAsked = std::min(nBytes, kRecheckBytes);
+    return true;
+  }
   strBox = "磁盘空间不足：需要 " + Amount(nNeeded) + "，可用 " + Amount(nFree) + "。请清理磁盘或选择其他安装目录。";
   return false;
 }
@@ -113,7 +127,19 @@ IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::s
     return sha.Final() == rec.sha256;
   };
   const std::string name = KeyName(rec);
-  if (m_area.IsOpen() && m_names.count(name) == 0 &&
+  if (!m_bEarlierListed) {
+    // One listing instead of a failed open per record of a new install (an
+    // area that cannot be listed costs at worst a fetch of what it holds).
+    m_bEarlierListed = true;
+    try {
+      for (std::string& n : m_area.Names()) m_earlier.insert(std::move(n));
+      m_bEarlierWhole = true;
+    } catch (const std::bad_alloc&) {
+      m_earlier.clear();  // every name is tried, as without the listing
+    }
+  }
+  const bool bMaybeStaged = !m_bEarlierWhole || m_earlier.count(name) != 0;
+  if (bMaybeStaged && m_area.IsOpen() && m_names.count(name) == 0 &&
       matches([&](const auto& sink) { return m_area.Read(name, sink); })) {
     m_names.insert(name);
     strName = name;

@@ -2,11 +2,14 @@
 // area (platform/staging.h), with each record's file named after its key.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "install/reception.h"
 #include "platform/rel_path.h"
@@ -25,6 +28,12 @@ class CStagingStore : public IStagingStore {
   Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override;
   // Kept free beyond what an install needs.
   static constexpr uint64_t kMarginBytes = 8u << 20;
+  // HasRoom asks the volume again once it let this much through since it
+  // last asked (a statfs per small file costs more than its write).
+  static constexpr uint64_t kRecheckBytes = 16u << 20;
+  // How the volume's free bytes are asked (QueryFreeBytes unless set).
+  using FreeBytesQuery = std::function<bool(const std::string&, uint64_t&)>;
+  void SetFreeBytesQuery(FreeBytesQuery fn) { m_fnFreeBytes = std::move(fn); }
 
   const CStagingArea& Area() const { return m_area; }
   // Removes the area and all it holds (after the install is done).
@@ -46,8 +55,16 @@ class CStagingStore : public IStagingStore {
 
   std::string m_strInstallDir;
   CStagingArea m_area;
+  FreeBytesQuery m_fnFreeBytes;
+  bool m_bFreeKnown = false;
+  uint64_t m_nFreeAsked = 0;                          // the volume's answer when it was last asked
+  uint64_t m_nSinceAsked = 0;                         // what HasRoom let through since then
   std::unordered_map<std::string, bool> m_dirsThere;  // lower-cased relative path → there
   std::set<std::string> m_names;                      // created by this run: each once
+  // What the area held when it was first asked about (an earlier run's
+  // files): a name missing from it is not opened.
+  std::unordered_set<std::string> m_earlier;
+  bool m_bEarlierListed = false, m_bEarlierWhole = false;
   mutable std::mutex m_failureMutex;
   std::string m_strFailure;
 };

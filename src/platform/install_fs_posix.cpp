@@ -118,6 +118,7 @@ std::string RealName(const CDirHandle& dir, const std::string& name) { return Re
 CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate) {
   return OpenSegmentAt(Fd(cur), seg, bCreate);
 }
+std::vector<std::string> ListNames(const CDirHandle& dir) { return veltroy::ListNames(Fd(dir)); }
 
 }  // namespace installfs
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/native_handle.h"
 
@@ -63,6 +64,9 @@ class CStagingArea {
   // The whole staged file strName (a finished one) in pieces to sink; false
   // when it is missing, not a regular file, unreadable, or sink said stop.
   bool Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const;
+  // The names of what the area holds (finished files, ".part" files and
+  // the commit's own); empty when it is not open or cannot be listed.
+  std::vector<std::string> Names() const;
   // Removes the area with everything in it (nothing when it was not opened).
   void Remove();
   // Removes the area only when it holds nothing (staged files are kept for
