@@ -89,9 +89,15 @@ class IStagedFile {
 class IStagingStore {
  public:
   virtual ~IStagingStore() = default;
-  // A new staged file for the content of rec; strName receives its name in
-  // the store. Null on failure.
-  virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
+  // A new staged file for the content of rec (nContentSize bytes); strName
+  // receives its name in the store. Null on failure. A store may write a
+  // small file after its Finish returned: WaitWritten and WriteFailed tell.
+  virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName, uint64_t nContentSize) = 0;
+  // Waits until every finished file is written; false when one could not
+  // be (FailureText says why).
+  virtual bool WaitWritten() = 0;
+  // Whether a finished file could not be written (at once, no waiting).
+  virtual bool WriteFailed() const = 0;
   // The box for the last failure of Create, Write or Finish.
   virtual std::string FailureText() const = 0;
   // A copy of rec's content that is already there, its SHA-256 matching
@@ -213,6 +219,9 @@ class CReception {
   FileRecord& TargetOf(size_t i);
   // One file's reply arrived and was taken.
   void Received(uint32_t nDataSize);
+  // The effect of a file taken: advance, or once every file is there and
+  // the store could not write one of them, stop.
+  ReceptionEffect Advanced();
 
   // A file reply being streamed.
   struct Stream {

@@ -10,8 +10,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "install/reception.h"
+#include "install/staging_queue.h"
 #include "platform/rel_path.h"
 #include "platform/staging.h"
 
@@ -22,7 +24,12 @@ class CStagingStore : public IStagingStore {
   // Opens (creating) the area below strInstallDir. false when it cannot be
   // had; FailureText says why.
   bool Open(const std::string& strInstallDir);
-  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override;
+  // A file of at most kDeferredMax bytes is written by the store's writers
+  // (install/staging_queue.h) once it is finished.
+  static constexpr uint64_t kDeferredMax = 256 * 1024;
+  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName, uint64_t nContentSize) override;
+  bool WaitWritten() override;
+  bool WriteFailed() const override;
   std::string FailureText() const override;
   bool HasRoom(uint64_t nBytes, std::string& strBox) override;
   Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override;
@@ -36,14 +43,19 @@ class CStagingStore : public IStagingStore {
   void SetFreeBytesQuery(FreeBytesQuery fn) { m_fnFreeBytes = std::move(fn); }
 
   const CStagingArea& Area() const { return m_area; }
-  // Removes the area and all it holds (after the install is done).
-  void Remove() { m_area.Remove(); }
-  // Keeps what is staged for the next run; an empty area goes.
-  void Close() { m_area.RemoveIfEmpty(); }
+  // Removes the area and all it holds (after the install is done); what
+  // is not written yet is dropped.
+  void Remove();
+  // Keeps what is staged for the next run (once it is written); an empty
+  // area goes.
+  void Close();
 
   // Notes a failure of the staging path strWhat with the system's reason
   // (from any thread: staged files are written by their pipes' workers).
   void NoteFailure(const std::string& strWhat, int nErrno);
+  // Hands a finished small file over to the writers; false when an earlier
+  // one failed (FailureText says which).
+  bool Defer(std::string strName, std::vector<uint8_t> content);
 
  private:
   // A record's staged name: its key, which stays the same from run to run.
@@ -67,6 +79,8 @@ class CStagingStore : public IStagingStore {
   bool m_bEarlierListed = false, m_bEarlierWhole = false;
   mutable std::mutex m_failureMutex;
   std::string m_strFailure;
+  // Made at the first deferred file; goes before the area.
+  std::unique_ptr<CStagingQueue> m_pQueue;
 };
 
 }  // namespace veltroy

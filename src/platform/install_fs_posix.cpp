@@ -255,6 +255,9 @@ bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines)
 
 // fdatasync of every staged file, on up to 16 threads; the first error.
 constexpr size_t kSyncVolumeFiles = 512;
+// The target directories of a commit are flushed by one syncfs from this
+// many on (each fsync of a directory costs a journal commit of its own).
+constexpr size_t kSyncVolumeDirs = 64;
 int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
 #ifdef __linux__
   // Many files: one flush of the volume costs less than one per file (each
@@ -332,17 +335,22 @@ class CTargetDirs {
     return Fd(m_open.emplace(parent, Dir{std::move(h), {}, false}).first->second.h);
   }
   // The on-disk name of name in the directory parent (already had by Get):
-  // RealNameAt, with one listing per directory.
-  std::string RealName(const RelPath& parent, const std::string& name) {
+  // RealNameAt, with one listing per directory. bThere: an entry stands at
+  // that name now (st says what it is).
+  std::string RealName(const RelPath& parent, const std::string& name, struct stat& st, bool& bThere) {
     Dir& d = m_open.at(parent);
-    struct stat st {};
-    if (::fstatat(Fd(d.h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    bThere = ::fstatat(Fd(d.h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bThere) return name;
     if (!d.bListed) {
       for (auto& n : ListNames(Fd(d.h))) d.names.emplace(LowerAscii(n), std::move(n));
       d.bListed = true;
     }
     auto found = d.names.find(LowerAscii(name));
-    if (found != d.names.end()) return found->second;
+    if (found != d.names.end()) {
+      // On disk in another case, or put there by this commit (not yet).
+      bThere = ::fstatat(Fd(d.h), found->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      return found->second;
+    }
     d.names.emplace(LowerAscii(name), name);  // what this commit puts there counts as there
     return name;
   }
@@ -388,9 +396,9 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
       result.nError = errno;
       return result;
     }
-    const std::string name = dirs.RealName(parent, e.path.back());
     struct stat old {};
-    const bool bOld = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    bool bOld = false;
+    const std::string name = dirs.RealName(parent, e.path.back(), old, bOld);
     if (bOld && S_ISDIR(old.st_mode)) {
       result.nFailed = i;
       result.nError = EISDIR;
@@ -409,6 +417,10 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
   for (const Target& t : targets)
     if (synced.empty() || *synced.back() != t.parent) synced.push_back(&t.parent);
   auto syncDirs = [&] {
+#ifdef __linux__
+    // Many directories: one flush of the volume, as for the staged files.
+    if (synced.size() >= kSyncVolumeDirs && ::syncfs(sfd) == 0) return;
+#endif
     for (const RelPath* p : synced)
       if (const int dir = dirs.Get(*p, false); dir >= 0) ::fsync(dir);
   };

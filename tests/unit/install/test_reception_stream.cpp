@@ -47,10 +47,12 @@ class FakeStore : public IStagingStore {
     std::string m_name;
   };
 
-  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override {
+  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName, uint64_t) override {
     strName = "f" + std::to_string(rec.fileId1);
     return std::make_unique<File>(*this, strName);
   }
+  bool WaitWritten() override { return true; }
+  bool WriteFailed() const override { return false; }
   std::string FailureText() const override { return "磁盘空间不足"; }
   std::map<uint32_t, Presence> present;  // by file id 1
   Presence FindPresent(const FileRecord& rec, std::string& strName, uint64_t& nSize) override {
