@@ -6,8 +6,9 @@
 // plain name) as every other staged file.
 //
 // Bounded: Put waits while kMaxQueuedBytes (or kMaxQueuedFiles) are handed
-// over and not yet written, so memory stays bounded and a slow disk slows
-// the reception as before. The first failure is reported once, through the
+// over and not yet written, so memory stays bounded, a slow disk slows the
+// reception as before, and the wait for the rest (Wait, once the last file
+// is in) stays short. The first failure is reported once, through the
 // callback (on a writer thread), and answered by every later Put and by
 // Wait; nothing more is written after it.
 #pragma once
@@ -28,8 +29,8 @@ namespace veltroy {
 
 class CStagingQueue {
  public:
-  static constexpr size_t kMaxQueuedBytes = 8u << 20;
-  static constexpr size_t kMaxQueuedFiles = 4096;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  static constexpr size_t kMaxQueuedFiles = 256;
   // Writers at work at once: one creates or renames (the area's directory
   // takes one such change at a time) while another writes.
   static constexpr size_t kWriters = 2;

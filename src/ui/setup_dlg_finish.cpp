@@ -245,7 +245,8 @@ void CSetupDlg::WriteFileList() {
     e.nListValue = rec.listValue;
     entries.push_back(std::move(e));
   }
-  std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(entries));
+  std::vector<uint8_t> encoded = BuildFileListEncoded(entries);
+  entries = {};
   const std::string strDir = WithSlash(m_strInstallDir);
   if (!OpenBelow(strDir, {"Plugins"}, true).Valid()) AppMessageBox("创建临时目录失败(" + strDir + "Plugins/)");
   errno = 0;
