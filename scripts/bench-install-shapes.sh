@@ -129,13 +129,14 @@ shape_unserve() {
 
 shape_warm() { find "$1" -type f -exec cat {} + >/dev/null; }
 
-# One install of release into dir (kept: the caller clears it); shape_wall,
-# shape_rss (KiB) and shape_sent are set.
+# One install of release into dir (kept: the caller clears it) by our build,
+# or by the installer given as $4 (the peer); shape_wall, shape_rss (KiB)
+# and shape_sent are set.
 shape_install() {
-  local release=$1 dir=$2 log=$3
+  local release=$1 dir=$2 log=$3 bin=${4:-$build/bin/veltroy-setup-bench}
   shape_serve "$release"
   mkdir -p "$tmp/home"
-  HOME="$tmp/home" /usr/bin/time -f '%e %M' -o "$tmp/time.txt" "$build/bin/veltroy-setup-bench" --silent \
+  HOME="$tmp/home" /usr/bin/time -f '%e %M' -o "$tmp/time.txt" "$bin" --silent \
     --dir "$dir" >"$log" 2>&1 || true
   read -r shape_wall shape_rss <"$tmp/time.txt"
   shape_unserve
@@ -231,13 +232,14 @@ shape_need_disk() {
 
 load_now() { awk '{ print $1 }' /proc/loadavg; }
 
-# Installer and curl interleaved, n times each, then the floor.
+# Installer and curl interleaved, n times each (with --peer the peer's
+# install too), then the floor.
 shape_versus_curl() {
   local kind=$1 release=$2 n=$3
   local bytes
   bytes=$(shape_bytes "$release")
   shape_nginx "$release"
-  local inst=() curls=() floors=() rss=0 loads=()
+  local inst=() curls=() floors=() rss=0 loads=() peers=() peer_rss=0
   for _ in $(seq "$n"); do
     loads+=("$(load_now)")
     rm -rf "$tmp/home"
@@ -246,6 +248,14 @@ shape_versus_curl() {
     shape_check "$release" "$tmp/home/inst" "$kind" || { tail -n 20 "$tmp/shape-$kind.log" >&2; exit 1; }
     inst+=("$shape_wall")
     [ "$shape_rss" -gt "$rss" ] && rss=$shape_rss
+    if [ -n "$peer" ]; then
+      rm -rf "$tmp/home"
+      shape_warm "$release"
+      shape_install "$release" "$tmp/home/inst" "$tmp/shape-$kind-peer.log" "$peer"
+      shape_check "$release" "$tmp/home/inst" "peer's $kind" || { tail -n 20 "$tmp/shape-$kind-peer.log" >&2; exit 1; }
+      peers+=("$shape_wall")
+      [ "$shape_rss" -gt "$peer_rss" ] && peer_rss=$shape_rss
+    fi
     rm -rf "$tmp/home"
     shape_warm "$release"
     shape_curl
@@ -260,6 +270,12 @@ shape_versus_curl() {
   echo "  install, stored: $shape_inst s (median of ${inst[*]}), peak RSS $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
   echo "  curl from nginx: $shape_curl_wall s (median of ${curls[*]}), one connection, no flush"
   echo "  disk floor, dd conv=fdatasync of $(shape_mib "$bytes") MiB: $(shape_median "${floors[@]}") s (median of ${floors[*]})"
+  if [ -n "$peer" ]; then
+    local peer_wall
+    peer_wall=$(shape_median "${peers[@]}")
+    echo "  peer, stored: $peer_wall s (median of ${peers[*]}), peak RSS $(awk -v k="$peer_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB, with $peer"
+    awk -v p="$peer_wall" -v o="$shape_inst" 'BEGIN { printf "  peer-vs-ours: %.2f\n", (o > 0 ? p / o : 0) }'
+  fi
 }
 
 shape_big() {

@@ -188,21 +188,28 @@ struct CContentPipe::State {
   bool bTaken = false;           // closing, and the worker took everything
   Result failure = Result::kOk;  // the worker's first failure
   std::thread worker;
+  bool bInline = false;  // no worker: each piece is taken as it is fed
 
   // Decodes, digests and writes one chunk (on the worker, or inline).
-  Result Take(const std::vector<uint8_t>& chunk) {
+  // Decodes, digests and writes one piece (on the worker, or inline): a
+  // small file's straight to the file, a large one's through its writer.
+  Result Take(const uint8_t* p, size_t n) {
+    if (bInline) {
+      IStagedFile& file = *pFile;
+      return pContent->Feed(p, n, [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
+    }
     CWriteBehind& writer = *pWriter;
-    return pContent->Feed(chunk.data(), chunk.size(),
-                          [&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
+    return pContent->Feed(p, n, [&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
   }
 
   // The end of the file: the rest decoded, then the Ending.
   Result End() {
+    IStagedFile& file = *pFile;
     CWriteBehind& writer = *pWriter;
-    Result r = pContent->Finish([&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
+    Result r = bInline ? pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); })
+                       : pContent->Finish([&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
     if (r == Result::kOk && !writer.Drain()) r = Result::kRefused;
     if (r != Result::kOk) return r;
-    IStagedFile& file = *pFile;
     bDecoded = true;
     if (ending.expected && pContent->Sha256() != *ending.expected) return Result::kBad;
     if (ending.bFinishFile && !file.Finish()) return Result::kRefused;
@@ -231,7 +238,7 @@ struct CContentPipe::State {
         continue;  // failed: what is queued goes unwritten
       }
       lock.unlock();
-      const Result r = Take(chunk);
+      const Result r = Take(chunk.data(), chunk.size());
       chunk.clear();
       lock.lock();
       if (r != Result::kOk && failure == Result::kOk) failure = r;
@@ -245,7 +252,7 @@ struct CContentPipe::State {
   Result Hand() {
     if (gathering.empty()) return Result::kOk;
     if (!worker.joinable()) {
-      const Result r = Take(gathering);
+      const Result r = Take(gathering.data(), gathering.size());
       gathering.clear();
       if (r != Result::kOk) failure = r;
       return r;
@@ -285,12 +292,15 @@ struct CContentPipe::State {
   }
 };
 
-CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, Ending ending)
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
+                           uint64_t nLargest, Ending ending)
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
   m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile);
   m_pState->ending = std::move(ending);
+  m_pState->bInline = nLargest <= kChunk;
+  if (m_pState->bInline) return;
   try {
     m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
   } catch (const std::system_error&) {
@@ -298,8 +308,9 @@ CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_
   }
 }
 
-CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file)
-    : CContentPipe(std::move(content), std::move(file), Ending{}) {}
+CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
+                           uint64_t nLargest)
+    : CContentPipe(std::move(content), std::move(file), nLargest, Ending{}) {}
 
 CContentPipe::~CContentPipe() {
   // The worker stops before the staged file is removed.
@@ -309,6 +320,11 @@ CContentPipe::~CContentPipe() {
 
 CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
   State& s = *m_pState;
+  if (s.bInline) {
+    // Nothing to gather for: the piece is decoded and written now.
+    if (s.failure == Result::kOk && n > 0) s.failure = s.Take(p, n);
+    return s.failure;
+  }
   {
     std::lock_guard lock(s.m);
     if (s.failure != Result::kOk) return s.failure;

@@ -10,7 +10,9 @@
 // Destroyed before Finish (a lost reply, a stopped install), the pipe drops
 // what is still queued and stops its worker before the staged file goes.
 //
-// Without a thread to be had, the pipe does the work in Feed itself.
+// A file of at most one chunk (its data and its content) has no worker: a
+// thread's start and join cost more than its work, which Feed and Finish
+// then do themselves, as they do when no thread can be had.
 #pragma once
 
 #include <array>
@@ -44,9 +46,11 @@ class CContentPipe {
     bool bFinishFile = false;
   };
 
-  // content's Start() must be kOk.
-  CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, Ending ending);
-  CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file);
+  // content's Start() must be kOk; nLargest: the larger of the file's data
+  // and content sizes.
+  CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, uint64_t nLargest,
+               Ending ending);
+  CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, uint64_t nLargest);
   ~CContentPipe();
   CContentPipe(const CContentPipe&) = delete;
   CContentPipe& operator=(const CContentPipe&) = delete;

@@ -9,11 +9,14 @@
 
 namespace veltroy {
 
-std::vector<uint8_t> BuildFileListPlain(const std::vector<FileListEntry>& entries) {
+namespace {
+
+size_t PlainSize(size_t nEntries) { return kFileListHeaderSize + kFileListEntrySize * nEntries; }
+
+// The plain buffer into p[0..PlainSize), which holds zeros.
+void WritePlain(const std::vector<FileListEntry>& entries, uint8_t* p) {
   const size_t n = entries.size();
-  std::vector<uint8_t> plain(kFileListHeaderSize + kFileListEntrySize * n, 0);
-  uint8_t* p = plain.data();
-  wire::PutU32(p + 1, static_cast<uint32_t>(plain.size()));
+  wire::PutU32(p + 1, static_cast<uint32_t>(PlainSize(n)));
   wire::PutU32(p + 5, static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
     uint8_t* e = p + kFileListHeaderSize + kFileListEntrySize * i;
@@ -25,7 +28,38 @@ std::vector<uint8_t> BuildFileListPlain(const std::vector<FileListEntry>& entrie
     wire::PutU32(e + kFileListNameSize + 16, entries[i].nListValue);
   }
   Md5Digest(p + kFileListHeaderSize, kFileListEntrySize * n, p + 9);
+}
+
+// A byte plus its position's offset is a base of 0..509: each word is
+// worked out once, not once per byte (a list of 100k files is 55 MB).
+std::array<uint16_t, 510> WordTable(uint8_t nE, uint16_t nM) {
+  std::array<uint16_t, 510> table;
+  for (unsigned b = 0; b < table.size(); ++b) table[b] = ScrambleWord(b, nE, nM);
+  return table;
+}
+
+// Encodes n plain bytes at from into words at to (2 bytes each); to may be
+// from - n (the plain bytes in the upper half of the output): each byte is
+// read before its place is written.
+void EncodeInto(const uint8_t* from, size_t n, uint8_t* to) {
+  const std::array<uint16_t, 510> table = WordTable(kFileListE, kFileListM);
+  for (size_t i = 0, k = 0; i < n; ++i, k = k == 254 ? 0 : k + 1) wire::PutU16(to + 2 * i, table[from[i] + k]);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildFileListPlain(const std::vector<FileListEntry>& entries) {
+  std::vector<uint8_t> plain(PlainSize(entries.size()), 0);
+  WritePlain(entries, plain.data());
   return plain;
+}
+
+std::vector<uint8_t> BuildFileListEncoded(const std::vector<FileListEntry>& entries) {
+  const size_t n = PlainSize(entries.size());
+  std::vector<uint8_t> out(2 * n, 0);
+  WritePlain(entries, out.data() + n);
+  EncodeInto(out.data() + n, n, out.data());
+  return out;
 }
 
 uint16_t ScrambleWord(unsigned nBase, uint8_t nE, uint16_t nM) {
@@ -40,19 +74,15 @@ uint16_t ScrambleWord(unsigned nBase, uint8_t nE, uint16_t nM) {
 std::vector<uint16_t> ScrambleFileList(const uint8_t* pPlain, size_t nLength, uint8_t nE, uint16_t nM) {
   std::vector<uint16_t> words;
   if (nLength == 0 || nE == 0 || nM <= 1 || (nM & 1) == 0) return words;
-  // A byte plus its position's offset is a base of 0..509: each word is
-  // worked out once, not once per byte (a list of 100k files is 80 MB).
-  std::array<uint16_t, 510> table;
-  for (unsigned b = 0; b < table.size(); ++b) table[b] = ScrambleWord(b, nE, nM);
+  const std::array<uint16_t, 510> table = WordTable(nE, nM);
   words.resize(nLength);
   for (size_t i = 0, k = 0; i < nLength; ++i, k = k == 254 ? 0 : k + 1) words[i] = table[pPlain[i] + k];
   return words;
 }
 
 std::vector<uint8_t> EncodeFileList(const std::vector<uint8_t>& plain) {
-  std::vector<uint16_t> words = ScrambleFileList(plain.data(), plain.size(), kFileListE, kFileListM);
-  std::vector<uint8_t> out(words.size() * 2);
-  for (size_t i = 0; i < words.size(); ++i) wire::PutU16(out.data() + 2 * i, words[i]);
+  std::vector<uint8_t> out(plain.size() * 2);
+  EncodeInto(plain.data(), plain.size(), out.data());
   return out;
 }
 

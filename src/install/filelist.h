@@ -41,6 +41,9 @@ uint16_t ScrambleWord(unsigned nBase, uint8_t nE, uint16_t nM);
 std::vector<uint16_t> ScrambleFileList(const uint8_t* pPlain, size_t nLength, uint8_t nE, uint16_t nM);
 // The encoded file bytes (2 per plain byte) with this format's constants.
 std::vector<uint8_t> EncodeFileList(const std::vector<uint8_t>& plain);
+// EncodeFileList(BuildFileListPlain(entries)) in one buffer: the plain bytes
+// are laid out in its upper half and encoded in place.
+std::vector<uint8_t> BuildFileListEncoded(const std::vector<FileListEntry>& entries);
 
 // Inverts EncodeFileList: nullopt when the length is odd or a word has no
 // preimage byte at its position.

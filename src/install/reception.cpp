@@ -1,5 +1,6 @@
 #include "install/reception.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -113,7 +114,7 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
   std::string strBox;
   if (m_pStaging != nullptr && !m_pStaging->HasRoom(m_nTotalBytes - m_nReceivedBytes, strBox))
     return ReceptionEffect::Stop(strBox);
-  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
+  return Advanced();
 }
 
 namespace {
@@ -144,7 +145,7 @@ ReceptionEffect CReception::OnFile(const uint8_t* pData, size_t nLength, ByteBuf
     return ReceptionEffect::Stop(szText);
   }
   Received(reply->nDataSize);
-  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
+  return Advanced();
 }
 
 FileRecord& CReception::TargetOf(size_t i) { return m_Files[m_firstIndex[i]]; }
@@ -153,6 +154,13 @@ void CReception::Received(uint32_t nDataSize) {
   ++m_nFilesReceived;
   m_nReceivedBytes += nDataSize;
   m_nBytesInFlight -= nDataSize;
+}
+
+ReceptionEffect CReception::Advanced() {
+  // The install finishes from staged files: each must be there first.
+  if (Complete() && m_pStaging != nullptr && !m_pStaging->WaitWritten())
+    return ReceptionEffect::Stop(m_pStaging->FailureText());
+  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
 bool CReception::StoreContent(FileRecord& target, DecodedContent& decoded, ByteBuffer* pBuffer) {
@@ -330,6 +338,8 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   s.nDataSize = wire::GetU32(h + wire::kFileReplyDataSizeOff);
   if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
   if (m_nFilesReceived + m_finishing.size() >= m_Files.size()) return ReceptionEffect::Fail("请求文件序列出现错误");
+  // An earlier file that the store could not write stops the flow here.
+  if (m_pStaging->WriteFailed()) return ReceptionEffect::Stop(m_pStaging->FailureText());
   if (nMethod == wire::kMethodLzo) {
     // What every open LZO stream may come to hold, together: one file at
     // its bound beside the request window's worth of others (the bounds of
@@ -357,7 +367,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   // Again with what this file decodes to (the list gave its data size only).
   std::string strBox;
   if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::Stop(strBox);
-  std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged);
+  std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged, nContentSize);
   if (!pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
   try {
     // The worker checks the digest and keeps the file under its staged
@@ -366,7 +376,8 @@ ReceptionEffect CReception::StartFile(Stream& s) {
     const FileRecord& expected = m_Files[s.nIndex];
     if (expected.bHasSha256) ending.expected = expected.sha256;
     ending.bFinishFile = true;
-    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile), std::move(ending));
+    s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile),
+                                             std::max<uint64_t>(s.nDataSize, nContentSize), std::move(ending));
   } catch (const std::bad_alloc&) {
     return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }
@@ -467,7 +478,7 @@ ReceptionEffect CReception::TakeReplyEnd(uint32_t nMsgId, bool bComplete, uint32
   // reception is never left idle with files unfinished.
   const bool bIdle = m_streams.empty() && m_outstanding.empty();
   if (ReceptionEffect e = SettleFinishing(bIdle); e.kind != ReceptionEffect::Kind::kNone) return e;
-  return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
+  return Advanced();
 }
 
 ReceptionEffect CReception::SettleFinishing(bool bAll) {

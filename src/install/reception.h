@@ -11,9 +11,10 @@
 // A file reply comes either whole (OnReply: its content is kept in memory)
 // or, when the owner gave a staging store, in pieces as its frames arrive
 // (OnReplyBegin/Data/End): the data is decoded on the way into a staged
-// file and never held (a worker thread decodes, digests and writes it while
-// the next data arrives: install/content_pipe.h). Either way a record that carries a SHA-256 is taken
-// only when its content matches it.
+// file and never held (a worker thread decodes, digests and writes a file of
+// several chunks while the next data arrives, a small file is taken as it
+// comes: install/content_pipe.h). Either way a record that carries a SHA-256
+// is taken only when its content matches it.
 //
 // With the build's trusted keys (trust.public-key) the reception checks the
 // release as it arrives (install/release_trust.h): the list's signature
@@ -89,9 +90,15 @@ class IStagedFile {
 class IStagingStore {
  public:
   virtual ~IStagingStore() = default;
-  // A new staged file for the content of rec; strName receives its name in
-  // the store. Null on failure.
-  virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) = 0;
+  // A new staged file for the content of rec (nContentSize bytes); strName
+  // receives its name in the store. Null on failure. A store may write a
+  // small file after its Finish returned: WaitWritten and WriteFailed tell.
+  virtual std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName, uint64_t nContentSize) = 0;
+  // Waits until every finished file is written; false when one could not
+  // be (FailureText says why).
+  virtual bool WaitWritten() = 0;
+  // Whether a finished file could not be written (at once, no waiting).
+  virtual bool WriteFailed() const = 0;
   // The box for the last failure of Create, Write or Finish.
   virtual std::string FailureText() const = 0;
   // Removes the finished staged file strName (of a refused release).
@@ -215,6 +222,9 @@ class CReception {
   FileRecord& TargetOf(size_t i);
   // One file's reply arrived and was taken.
   void Received(uint32_t nDataSize);
+  // The effect of a file taken: advance, or once every file is there and
+  // the store could not write one of them, stop.
+  ReceptionEffect Advanced();
 
   // A file reply being streamed.
   struct Stream {

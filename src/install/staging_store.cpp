@@ -1,10 +1,13 @@
 #include "install/staging_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "install/record_path.h"
 #include "msg/sha256.h"
@@ -38,7 +41,61 @@ class CStagedFile : public IStagedFile {
   std::string m_strPath;
 };
 
+// A small file gathered in memory and handed to the store's writers when
+// it is finished; nothing is on disk before that.
+class CDeferredFile : public IStagedFile {
+ public:
+  CDeferredFile(CStagingStore& store, std::string strName, std::string strPath, size_t nSize)
+      : m_store(store), m_strName(std::move(strName)), m_strPath(std::move(strPath)), m_nSize(nSize) {}
+  bool Write(const uint8_t* p, size_t n) override {
+    try {
+      if (m_content.capacity() == 0) m_content.reserve(std::max(m_nSize, n));
+      m_content.insert(m_content.end(), p, p + n);
+    } catch (const std::bad_alloc&) {
+      m_store.NoteFailure(m_strPath, ENOMEM);
+      return false;
+    }
+    return true;
+  }
+  bool Finish() override { return m_store.Defer(std::move(m_strName), std::move(m_content)); }
+
+ private:
+  CStagingStore& m_store;
+  std::string m_strName, m_strPath;
+  size_t m_nSize;  // the content size announced
+  std::vector<uint8_t> m_content;
+};
+
 }  // namespace
+
+bool CStagingStore::Defer(std::string strName, std::vector<uint8_t> content) {
+  if (!m_pQueue) {
+    try {
+      m_pQueue = std::make_unique<CStagingQueue>(m_area, [this](const std::string& strFailed, int nErrno) {
+        NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strFailed, nErrno);
+      });
+    } catch (const std::bad_alloc&) {
+      NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strName, ENOMEM);
+      return false;
+    }
+  }
+  return m_pQueue->Put(std::move(strName), std::move(content));
+}
+
+bool CStagingStore::WaitWritten() { return !m_pQueue || m_pQueue->Wait(); }
+
+bool CStagingStore::WriteFailed() const { return m_pQueue && m_pQueue->Failed(); }
+
+void CStagingStore::Remove() {
+  m_pQueue.reset();
+  m_area.Remove();
+}
+
+void CStagingStore::Close() {
+  if (m_pQueue) m_pQueue->Wait();
+  m_pQueue.reset();
+  m_area.RemoveIfEmpty();
+}
 
 void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
   char szText[1024];
@@ -75,11 +132,24 @@ std::string Amount(uint64_t n) {
 }  // namespace
 
 bool CStagingStore::HasRoom(uint64_t nBytes, std::string& strBox) {
+  // What fits in the last answer, less what was let through since, within
+  // the recheck budget, needs no new question.
+  if (m_bFreeKnown && nBytes <= kRecheckBytes - m_nSinceAsked &&
+      m_nSinceAsked + nBytes + kMarginBytes <= m_nFreeAsked) {
+    m_nSinceAsked += nBytes;
+    return true;
+  }
   uint64_t nFree = 0;
+  m_bFreeKnown = false;
   // A volume that cannot be asked is tried: the writes will tell.
-  if (!QueryFreeBytes(m_strInstallDir, nFree)) return true;
+  if (!(m_fnFreeBytes ? m_fnFreeBytes(m_strInstallDir, nFree) : QueryFreeBytes(m_strInstallDir, nFree))) return true;
   const uint64_t nNeeded = nBytes + kMarginBytes;
-  if (nFree >= nNeeded) return true;
+  if (nFree >= nNeeded) {
+    m_bFreeKnown = true;
+    m_nFreeAsked = nFree;
+    m_nSinceAsked = std::min(nBytes, kRecheckBytes);
+    return true;
+  }
   strBox = "磁盘空间不足：需要 " + Amount(nNeeded) + "，可用 " + Amount(nFree) + "。请清理磁盘或选择其他安装目录。";
   return false;
 }
@@ -113,7 +183,19 @@ IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::s
     return sha.Final() == rec.sha256;
   };
   const std::string name = KeyName(rec);
-  if (m_area.IsOpen() && m_names.count(name) == 0 &&
+  if (!m_bEarlierListed) {
+    // One listing instead of a failed open per record of a new install (an
+    // area that cannot be listed costs at worst a fetch of what it holds).
+    m_bEarlierListed = true;
+    try {
+      for (std::string& n : m_area.Names()) m_earlier.insert(std::move(n));
+      m_bEarlierWhole = true;
+    } catch (const std::bad_alloc&) {
+      m_earlier.clear();  // every name is tried, as without the listing
+    }
+  }
+  const bool bMaybeStaged = !m_bEarlierWhole || m_earlier.count(name) != 0;
+  if (bMaybeStaged && m_area.IsOpen() && m_names.count(name) == 0 &&
       matches([&](const auto& sink) { return m_area.Read(name, sink); })) {
     m_names.insert(name);
     strName = name;
@@ -142,11 +224,16 @@ bool CStagingStore::DirectoryThere(const RelPath& dir) {
   return bThere;
 }
 
-std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName) {
+std::unique_ptr<IStagedFile> CStagingStore::Create(const FileRecord& rec, std::string& strName, uint64_t nContentSize) {
   const std::string szKey = KeyName(rec);
   std::string name = szKey;
   for (unsigned n = 1; m_names.count(name) != 0; ++n) name = szKey + "~" + std::to_string(n);
   const std::string strPath = m_strInstallDir + CStagingArea::kDirName + "/" + name;
+  if (nContentSize <= kDeferredMax && m_area.IsOpen()) {
+    m_names.insert(name);
+    strName = name;
+    return std::make_unique<CDeferredFile>(*this, name, strPath, static_cast<size_t>(nContentSize));
+  }
   errno = 0;
   std::unique_ptr<CStagingArea::CWriter> pWriter = m_area.Create(name);
   if (!pWriter) {

@@ -14,6 +14,7 @@ namespace veltroy {
 void TuneHeapForTransfers() {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 }
 

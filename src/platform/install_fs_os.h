@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/native_handle.h"
 
@@ -18,5 +19,7 @@ std::string RealName(const CDirHandle& dir, const std::string& name);
 // The child directory seg of cur in whatever case it exists, created as
 // given when missing and bCreate.
 CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate);
+// The names of dir's entries (empty when it cannot be listed).
+std::vector<std::string> ListNames(const CDirHandle& dir);
 
 }  // namespace veltroy::installfs

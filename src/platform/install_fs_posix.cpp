@@ -119,6 +119,7 @@ std::string RealName(const CDirHandle& dir, const std::string& name) { return Re
 CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate) {
   return OpenSegmentAt(Fd(cur), seg, bCreate);
 }
+std::vector<std::string> ListNames(const CDirHandle& dir) { return veltroy::ListNames(Fd(dir)); }
 
 }  // namespace installfs
 
@@ -256,6 +257,9 @@ bool ReadJournal(int staging, const char* name, std::vector<JournalLine>& lines)
 
 // fdatasync of every staged file, on up to 16 threads; the first error.
 constexpr size_t kSyncVolumeFiles = 512;
+// The target directories of a commit are flushed by one syncfs from this
+// many on (each fsync of a directory costs a journal commit of its own).
+constexpr size_t kSyncVolumeDirs = 64;
 int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
   if (!DurableWrites()) return 0;
 #ifdef __linux__
@@ -314,7 +318,10 @@ void RemoveBackupsAndJournal(int staging, const std::vector<JournalLine>& lines,
 // The directories of a commit's targets, each opened once while it is in
 // use and listed once for names in other cases. A release may have more
 // directories than a process may have files open: past kMaxOpen the oldest
-// goes, and is opened (and checked) again when it is needed again.
+// goes, and is opened again when it is needed again; its listing stays, so
+// that a directory of thousands of new ones is listed once, not once for
+// each. Directories are known by their lower-cased path: two spellings of
+// one directory are one.
 class CTargetDirs {
  public:
   explicit CTargetDirs(const std::string& strInstallDir) : m_strInstallDir(strInstallDir) {}
@@ -322,43 +329,88 @@ class CTargetDirs {
   // The directory parent below the install directory (created when
   // bCreate); -1 with errno set when it cannot be had.
   int Get(const RelPath& parent, bool bCreate) {
-    auto it = m_open.find(parent);
-    if (it != m_open.end()) return Fd(it->second.h);
-    CDirHandle h = OpenBelow(m_strInstallDir, parent, bCreate);
+    const std::string key = Key(parent, parent.size());
+    auto it = m_open.find(key);
+    if (it != m_open.end()) return Fd(it->second);
+    CDirHandle h = Walk(parent, bCreate);
     if (!h.Valid()) return -1;
     if (m_order.size() >= kMaxOpen) {
       m_open.erase(m_order.front());
       m_order.pop_front();
     }
-    m_order.push_back(parent);
-    return Fd(m_open.emplace(parent, Dir{std::move(h), {}, false}).first->second.h);
+    m_order.push_back(key);
+    return Fd(m_open.emplace(key, std::move(h)).first->second);
   }
   // The on-disk name of name in the directory parent (already had by Get):
-  // RealNameAt, with one listing per directory.
-  std::string RealName(const RelPath& parent, const std::string& name) {
-    Dir& d = m_open.at(parent);
-    struct stat st {};
-    if (::fstatat(Fd(d.h), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-    if (!d.bListed) {
-      for (auto& n : ListNames(Fd(d.h))) d.names.emplace(LowerAscii(n), std::move(n));
-      d.bListed = true;
+  // RealNameAt, with one listing per directory. bThere: an entry stands at
+  // that name now (st says what it is).
+  std::string RealName(const RelPath& parent, const std::string& name, struct stat& st, bool& bThere) {
+    const std::string key = Key(parent, parent.size());
+    const int fd = Fd(m_open.at(key));
+    bThere = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (bThere) return name;
+    Names& names = Listing(key, fd);
+    auto found = names.find(LowerAscii(name));
+    if (found != names.end()) {
+      // On disk in another case, or put there by this commit (not yet).
+      bThere = ::fstatat(fd, found->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      return found->second;
     }
-    auto found = d.names.find(LowerAscii(name));
-    if (found != d.names.end()) return found->second;
-    d.names.emplace(LowerAscii(name), name);  // what this commit puts there counts as there
+    names.emplace(LowerAscii(name), name);  // what this commit puts there counts as there
     return name;
   }
 
  private:
   static constexpr size_t kMaxOpen = 64;
-  struct Dir {
-    CDirHandle h;
-    std::unordered_map<std::string, std::string> names;  // lower-cased → on disk
-    bool bListed;
-  };
+  using Names = std::unordered_map<std::string, std::string>;  // lower-cased → on disk
+
+  static std::string Key(const RelPath& path, size_t n) {
+    std::string key;
+    for (size_t i = 0; i < n; ++i) key += (i ? "/" : "") + LowerAscii(path[i]);
+    return key;
+  }
+  Names& Listing(const std::string& key, int fd) {
+    auto it = m_names.find(key);
+    if (it != m_names.end()) return it->second;
+    Names names;
+    for (auto& n : ListNames(fd)) names.emplace(LowerAscii(n), std::move(n));
+    return m_names.emplace(key, std::move(names)).first->second;
+  }
+  // OpenBelow: segment by segment from the install directory, never
+  // through a link, each found in whatever case it exists, created as given
+  // when missing and bCreate; a parent's listing taken once for all of its
+  // children.
+  CDirHandle Walk(const RelPath& dir, bool bCreate) {
+    CDirHandle cur = OpenRoot(m_strInstallDir);
+    for (size_t i = 0; i < dir.size() && cur.Valid(); ++i) {
+      const std::string& seg = dir[i];
+      std::string real = seg;
+      struct stat st {};
+      if (::fstatat(Fd(cur), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        Names& names = Listing(Key(dir, i), Fd(cur));
+        if (auto found = names.find(LowerAscii(seg)); found != names.end()) real = found->second;
+      }
+      CDirHandle next = OpenDirAt(Fd(cur), real);
+      if (!next.Valid() && errno == ENOENT && bCreate &&
+          (::mkdirat(Fd(cur), real.c_str(), 0755) == 0 || errno == EEXIST)) {
+        next = OpenDirAt(Fd(cur), real);
+        if (next.Valid()) Listing(Key(dir, i), Fd(cur)).emplace(LowerAscii(real), real);
+      }
+      if (!next.Valid()) {
+        const int saved = errno;
+        cur = CDirHandle();
+        errno = saved;
+        return cur;
+      }
+      cur = std::move(next);
+    }
+    return cur;
+  }
+
   std::string m_strInstallDir;
-  std::map<RelPath, Dir> m_open;
-  std::deque<RelPath> m_order;
+  std::map<std::string, CDirHandle> m_open;
+  std::deque<std::string> m_order;
+  std::unordered_map<std::string, Names> m_names;  // by lower-cased path, kept for the whole commit
 };
 
 }  // namespace
@@ -390,9 +442,9 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
       result.nError = errno;
       return result;
     }
-    const std::string name = dirs.RealName(parent, e.path.back());
     struct stat old {};
-    const bool bOld = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    bool bOld = false;
+    const std::string name = dirs.RealName(parent, e.path.back(), old, bOld);
     if (bOld && S_ISDIR(old.st_mode)) {
       result.nFailed = i;
       result.nError = EISDIR;
@@ -412,6 +464,10 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
     if (synced.empty() || *synced.back() != t.parent) synced.push_back(&t.parent);
   auto syncDirs = [&] {
     if (!DurableWrites()) return;
+#ifdef __linux__
+    // Many directories: one flush of the volume, as for the staged files.
+    if (synced.size() >= kSyncVolumeDirs && ::syncfs(sfd) == 0) return;
+#endif
     for (const RelPath* p : synced)
       if (const int dir = dirs.Get(*p, false); dir >= 0) ::fsync(dir);
   };

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/install_fs.h"
+#include "platform/install_fs_os.h"
 
 namespace veltroy {
 
@@ -16,6 +17,11 @@ bool CStagingArea::Open(const std::string& strInstallDir) {
   if (!m_dir.Valid()) return false;
   RecoverStagedCommit(strInstallDir, m_dir);
   return true;
+}
+
+std::vector<std::string> CStagingArea::Names() const {
+  if (!m_dir.Valid()) return {};
+  return installfs::ListNames(m_dir);
 }
 
 bool CStagingArea::CWriter::Write(const void* p, size_t n) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/native_handle.h"
 
@@ -70,6 +71,9 @@ class CStagingArea {
   bool Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const;
   // Removes the finished staged file strName, if it is there.
   void Discard(const std::string& strName);
+  // The names of what the area holds (finished files, ".part" files and
+  // the commit's own); empty when it is not open or cannot be listed.
+  std::vector<std::string> Names() const;
   // Removes the area with everything in it (nothing when it was not opened).
   void Remove();
   // Removes the area only when it holds nothing (staged files are kept for

@@ -90,8 +90,11 @@ std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& s
     return nullptr;
   }
   const std::string part = strName + kPartSuffix;
-  ::unlinkat(Fd(m_dir), part.c_str(), 0);
-  CNativeHandle fd(::openat(Fd(m_dir), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  CNativeHandle fd(::openat(Fd(m_dir), part.c_str(), kFlags, 0644));
+  // One left by an earlier run (never followed, whatever it is) goes first.
+  if (!fd.Valid() && errno == EEXIST && ::unlinkat(Fd(m_dir), part.c_str(), 0) == 0)
+    fd = CNativeHandle(::openat(Fd(m_dir), part.c_str(), kFlags, 0644));
   if (!fd.Valid()) return nullptr;
   return std::make_unique<CWriter>(m_dir, strName, std::move(fd));
 }

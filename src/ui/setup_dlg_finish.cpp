@@ -262,7 +262,8 @@ void CSetupDlg::CompleteInstall() {
 void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
   for (const RelPath& rel : job.managed) PruneManagedDir(job.strDir, rel, job.kept);
   if (!job.entries.empty()) {
-    std::vector<uint8_t> encoded = EncodeFileList(BuildFileListPlain(job.entries));
+    std::vector<uint8_t> encoded = BuildFileListEncoded(job.entries);
+    job.entries = {};
     if (!OpenBelow(job.strDir, {"Plugins"}, true).Valid()) job.bPluginsFailed = true;
     errno = 0;
     if (WriteFileBelow(job.strDir, {"Plugins", "filelist.dat"}, encoded.data(), encoded.size()) != WriteResult::kOk)

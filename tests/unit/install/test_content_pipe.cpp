@@ -1,7 +1,8 @@
-// A streamed file's data decoded, digested and written by the pipe's worker:
-// everything arrives in order, the first failure is answered and stops the
-// writing, and a pipe dropped with pieces still queued stops its worker
-// before its staged file goes.
+// A streamed file's data decoded, digested and written by the pipe's worker
+// (a file of one chunk at most by the feeding thread itself): everything
+// arrives in order, the first failure is answered and stops the writing,
+// and a pipe dropped with pieces still queued stops its worker before its
+// staged file goes.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/content_pipe.h"
@@ -47,6 +49,8 @@ struct Sink {
   bool bDestroyed = false, bWriteAfterDestroyed = false;
   int nFinished = 0;  // IStagedFile::Finish calls
   bool bFailFinish = false;
+  bool bWrittenHere = false, bWrittenElsewhere = false;  // by the test's thread, by another
+  std::thread::id here = std::this_thread::get_id();
 };
 
 class File : public IStagedFile {
@@ -59,6 +63,7 @@ class File : public IStagedFile {
   bool Write(const uint8_t* p, size_t n) override {
     std::unique_lock lock(m_s.m);
     if (m_s.bDestroyed) m_s.bWriteAfterDestroyed = true;
+    (std::this_thread::get_id() == m_s.here ? m_s.bWrittenHere : m_s.bWrittenElsewhere) = true;
     m_s.bInWrite = true;
     m_s.cv.notify_all();
     m_s.cv.wait(lock, [&] { return !m_s.bHold; });
@@ -84,7 +89,7 @@ class File : public IStagedFile {
 std::unique_ptr<CContentPipe> StoredPipe(Sink& sink, size_t n) {
   auto content =
       std::make_unique<CContentStream>(wire::kMethodStored, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
-  return std::make_unique<CContentPipe>(std::move(content), std::make_unique<File>(sink));
+  return std::make_unique<CContentPipe>(std::move(content), std::make_unique<File>(sink), n);
 }
 
 // Feeds data in pieces of odd sizes; the first failure of Feed, or Finish's result.
@@ -102,15 +107,20 @@ Result FeedAll(CContentPipe& pipe, const std::vector<uint8_t>& data) {
 }
 
 TEST(ContentPipe, EverythingIsWrittenInOrderAndDigested) {
-  // Empty, within one chunk, several chunks, beyond the queue's bound (the
-  // feeder waits for the worker).
-  for (size_t n : {size_t{0}, size_t{1000}, 3 * CContentPipe::kChunk + 5, CContentPipe::kMaxQueued * 3 + 12345}) {
+  // Empty, within one chunk, exactly one (no worker for those), one byte
+  // more, several chunks, beyond the queue's bound (the feeder waits for
+  // the worker).
+  for (size_t n : {size_t{0}, size_t{1000}, CContentPipe::kChunk, CContentPipe::kChunk + 1,
+                   3 * CContentPipe::kChunk + 5, CContentPipe::kMaxQueued * 3 + 12345}) {
     Sink sink;
     const std::vector<uint8_t> data = Data(n);
     auto pipe = StoredPipe(sink, n);
     ASSERT_EQ(FeedAll(*pipe, data), Result::kOk) << n;
     EXPECT_TRUE(sink.written == data) << n;
     EXPECT_EQ(pipe->Sha256(), CSha256::Of(data.data(), data.size())) << n;
+    std::lock_guard lock(sink.m);
+    EXPECT_EQ(sink.bWrittenElsewhere, n > CContentPipe::kChunk) << n;
+    EXPECT_EQ(sink.bWrittenHere, n > 0 && n <= CContentPipe::kChunk) << n;
   }
 }
 
@@ -142,7 +152,7 @@ TEST(ContentPipe, TheWorkerChecksTheDigestAndFinishesTheFile) {
     sink.bFailFinish = c.bFailFinish;
     auto content =
         std::make_unique<CContentStream>(wire::kMethodStored, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
-    CContentPipe pipe(std::move(content), std::make_unique<File>(sink), CContentPipe::Ending{c.expected, true});
+    CContentPipe pipe(std::move(content), std::make_unique<File>(sink), n, CContentPipe::Ending{c.expected, true});
     const size_t nFed = c.bCutShort ? n - 100 : n;
     ASSERT_EQ(pipe.Feed(data.data(), nFed), Result::kOk);
     ASSERT_EQ(pipe.Close(), Result::kOk);
@@ -160,10 +170,14 @@ TEST(ContentPipe, TheWorkerChecksTheDigestAndFinishesTheFile) {
 }
 
 TEST(ContentPipe, AFailedWriteIsAnsweredAndNothingMoreIsWritten) {
-  const size_t n = CContentPipe::kMaxQueued * 2 + 100;
+  const size_t big = CContentPipe::kMaxQueued * 2 + 100, small = 100000;
   // At the first write, mid-file (the feeder may be waiting for room), and
-  // in the last chunk (answered by Finish).
-  for (size_t failAfter : {size_t{0}, CContentPipe::kChunk * 5 + 17, n - 10}) {
+  // in the last chunk (answered by Finish); the same for a file without a
+  // worker.
+  const std::pair<size_t, size_t> cases[] = {
+      {big, 0}, {big, CContentPipe::kChunk * 5 + 17}, {big, big - 10}, {small, 0}, {small, 5000}, {small, small - 10},
+  };
+  for (const auto& [n, failAfter] : cases) {
     Sink sink;
     sink.failAfter = failAfter;
     auto pipe = StoredPipe(sink, n);
@@ -188,7 +202,7 @@ TEST(ContentPipe, BadDataAndAShortFileAreRefused) {
   Sink sink;
   auto content = std::make_unique<CContentStream>(wire::kMethodZlib, static_cast<uint32_t>(plain.size()),
                                                   static_cast<uint32_t>(z.size()));
-  CContentPipe pipe(std::move(content), std::make_unique<File>(sink));
+  CContentPipe pipe(std::move(content), std::make_unique<File>(sink), plain.size());
   EXPECT_EQ(FeedAll(pipe, z), Result::kBad);
 
   // Stored data that ends before its size.

@@ -83,6 +83,24 @@ TEST(FileList, LongNamesAreCutTo256AndEveryPositionDecodes) {
   EXPECT_EQ(parsed->entries[2].strName, "");
 }
 
+TEST(FileList, EncodedInOneBufferItIsTheWordsOfThePlainList) {
+  // No entry, one, and enough for positions to wrap many times.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{40}}) {
+    std::vector<FileListEntry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+      entries[i].strName = "file" + std::to_string(i * 7919) + ".dat";
+      entries[i].listBytes.fill(static_cast<uint8_t>(0xF0 + i));
+      entries[i].nListValue = static_cast<uint32_t>(i * 2654435761u);
+    }
+    const std::vector<uint8_t> plain = BuildFileListPlain(entries);
+    const std::vector<uint16_t> words = ScrambleFileList(plain.data(), plain.size(), kFileListE, kFileListM);
+    std::vector<uint8_t> expected(words.size() * 2);
+    for (size_t i = 0; i < words.size(); ++i) wire::PutU16(expected.data() + 2 * i, words[i]);
+    EXPECT_EQ(BuildFileListEncoded(entries), expected) << n;
+    EXPECT_EQ(EncodeFileList(plain), expected) << n;
+  }
+}
+
 TEST(FileList, DecoderRefusesForeignWordsAndOddLengths) {
   std::vector<uint8_t> odd(3);
   EXPECT_FALSE(DecodeFileListBytes(odd.data(), odd.size()));

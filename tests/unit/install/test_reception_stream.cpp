@@ -58,10 +58,19 @@ class FakeStore : public IStagingStore {
     std::string m_name;
   };
 
-  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName) override {
+  std::unique_ptr<IStagedFile> Create(const FileRecord& rec, std::string& strName, uint64_t) override {
     strName = "f" + std::to_string(rec.fileId1);
     return std::make_unique<File>(*this, strName);
   }
+  // A file written after its Finish that could not be: told at once
+  // (WriteFailed) and by the wait (WaitWritten), which is counted.
+  bool bLaterFailure = false;
+  int nWaits = 0;
+  bool WaitWritten() override {
+    ++nWaits;
+    return !bLaterFailure;
+  }
+  bool WriteFailed() const override { return bLaterFailure; }
   std::string FailureText() const override { return "磁盘空间不足"; }
   void Discard(const std::string& strName) override {
     std::lock_guard lock(m);
@@ -233,6 +242,46 @@ TEST_F(StreamTest, AFailedWriteStopsWithTheStoresTextAndKeepsNothing) {
   EXPECT_EQ(e.kind, Kind::kStop);
   EXPECT_EQ(e.strBox, "磁盘空间不足");
   EXPECT_TRUE(m_store.finished.empty() && m_store.inProgress.empty());
+}
+
+TEST_F(StreamTest, AFileTheStoreCouldNotWriteAfterItsFinishStopsTheFlow) {
+  // Told when the next file begins.
+  List({Content(5000, 1), Content(5000, 2), Content(5000, 3)});
+  ASSERT_EQ(Stream(Request(), Body(Content(5000, 1), 0)).kind, Kind::kAdvance);
+  EXPECT_EQ(m_store.nWaits, 0);  // nothing waits for the store before the end
+  m_store.bLaterFailure = true;
+  ReceptionEffect e = Stream(Request(), Body(Content(5000, 2), 0));
+  EXPECT_EQ(e.kind, Kind::kStop);
+  EXPECT_EQ(e.strBox, "磁盘空间不足");
+  EXPECT_TRUE(m_rx.Halted());
+  // Told by the wait once the last file is in, whole or streamed: the
+  // install does not finish.
+  for (bool bWhole : {false, true}) {
+    FakeStore store;
+    CReception rx{ReceptionSettings{13, false, 10000}};
+    rx.SetStaging(&store);
+    const std::string c = Content(3000, 7);
+    const Bytes list = ListReplyBody({13}, {{13, 5356}}, {FileSpec{.id1 = 1, .name = "a", .digestOf = c}}, {});
+    ASSERT_EQ(rx.OnReply(list.data(), list.size(), nullptr, 65537, 0).kind, Kind::kAdvance);
+    rx.MarkRequested(70000, 0);
+    store.bLaterFailure = true;
+    const Bytes body = Body(c, wire::kMethodStored);
+    if (bWhole) {
+      e = rx.OnReply(body.data(), body.size(), nullptr, 70000, 0);
+    } else {
+      ASSERT_EQ(rx.OnReplyBegin(70000, static_cast<uint32_t>(body.size()), 0).kind, Kind::kNone);
+      // The failure came before this file: it is refused at its start.
+      store.bLaterFailure = false;
+      bool bTake = false;
+      ASSERT_EQ(rx.OnReplyData(70000, body.data(), body.size(), bTake, 0).kind, Kind::kNone);
+      store.bLaterFailure = true;
+      e = rx.OnReplyEnd(70000, true, 0);
+    }
+    EXPECT_EQ(e.kind, Kind::kStop) << bWhole;
+    EXPECT_EQ(e.strBox, "磁盘空间不足") << bWhole;
+    EXPECT_EQ(store.nWaits, 1) << bWhole;
+    EXPECT_TRUE(rx.Complete() && rx.Halted()) << bWhole;
+  }
 }
 
 TEST_F(StreamTest, FreeSpaceIsCheckedForTheListAndForEachContentSize) {

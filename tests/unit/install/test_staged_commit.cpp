@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/install_fs.h"
 #include "platform/staging.h"
@@ -123,6 +124,32 @@ TEST(StagedCommit, MoreFilesAndDirectoriesThanOpenFilesMayBe) {
   EXPECT_EQ(in.box.Read("d149/f299.dat"), "file 299");
   EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
   EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
+}
+
+// Directories are found case-blind and made once, however the entries spell
+// them; a link or a file on the way refuses its entries (nothing is written
+// through it) and the others go through.
+TEST(StagedCommit, DirectoriesAreFoundCaseBlindAndALinkOnTheWayIsRefused) {
+  CSandbox outside;
+  Install in;
+  ASSERT_EQ(::symlink(outside.Dir().c_str(), in.box.Path("linked").c_str()), 0);
+  in.box.Write("blocker", "a file");
+  for (const char* name : {"s1", "s2", "s3", "s4", "s5", "s6"}) in.Stage(name, std::string("content of ") + name);
+  const StagedCommit c = CommitStagedFiles(in.box.Dir(), in.area.Handle(),
+                                           {{{"Data", "Levels", "a.dat"}, "s1"},
+                                            {{"linked", "x.dat"}, "s2"},
+                                            {{"DATA", "levels", "b.dat"}, "s3"},
+                                            {{"blocker", "y.dat"}, "s4"},
+                                            {{"data", "LEVELS", "A.DAT"}, "s5"},
+                                            {{"Bin", "app.exe"}, "s6"}});
+  ASSERT_TRUE(c.bOk) << c.nError;
+  EXPECT_EQ(c.refused, (std::vector<size_t>{1, 3}));
+  EXPECT_TRUE(fs::is_empty(outside.Dir()));
+  EXPECT_EQ(in.box.Read("blocker"), "a file");
+  EXPECT_EQ(Tree(in.box.Path("Data")), (std::set<std::string>{"Levels/", "Levels/a.dat", "Levels/b.dat"}));
+  EXPECT_EQ(in.box.Read("Data/Levels/a.dat"), "content of s5");  // the later entry of the same name
+  EXPECT_EQ(in.box.Read("Data/Levels/b.dat"), "content of s3");
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "content of s6");
 }
 
 // The state a kill leaves: the journal of two entries, the first one done
