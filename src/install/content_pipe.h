@@ -1,9 +1,11 @@
 // One streamed file's data taken off the receiving thread: the pieces that
 // arrive are gathered into chunks and queued for a worker thread, which
 // decodes them, takes their SHA-256 (CContentStream) and writes the content
-// to its staged file. The queue is bounded (kMaxQueued): Feed waits while it
-// is full, so a slow disk slows the reception as before and memory stays
-// bounded. Finish waits for the worker to take everything.
+// to its staged file, through a writer thread of the file's own so that
+// decoding and writing overlap. The queues are bounded (kMaxQueued each):
+// Feed waits while the worker's is full, so a slow disk slows the reception
+// as before and memory stays bounded. Close hands on the rest without
+// waiting; Finish waits for the worker to take everything and end the file.
 //
 // The first failure of the worker (bad data, a write refused) is answered by
 // the next Feed or by Finish; nothing more is decoded or written after it.

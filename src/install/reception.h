@@ -13,8 +13,11 @@
 // (OnReplyBegin/Data/End): the data is decoded on the way into a staged
 // file and never held (a worker thread decodes, digests and writes a file of
 // several chunks while the next data arrives, a small file is taken as it
-// comes: install/content_pipe.h). Either way a record that carries a SHA-256
-// is taken only when its content matches it.
+// comes: install/content_pipe.h). A streamed file whose last byte arrived is
+// ended by its worker (checked, given its staged name) while later replies
+// arrive, and counted as received, in order, once that is done; with nothing
+// else on its way the reception waits for it. Either way a record that
+// carries a SHA-256 is taken only when its content matches it.
 //
 // With the build's trusted keys (trust.public-key) the reception checks the
 // release as it arrives (install/release_trust.h): the list's signature
