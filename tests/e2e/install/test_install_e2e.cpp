@@ -268,11 +268,12 @@ TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallati
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
   EXPECT_FALSE(fs::exists(m_inst + "/Tremark.exe"));
   {
-    // Only what did not arrive is fetched again.
+    // Only what did not arrive is fetched again. This run's writes are
+    // durable (every flush of the commit), the next one's are not.
     CFakeServer fake;
     auto requested = std::make_shared<std::vector<uint32_t>>();
     ServeTwoFiles(fake, a, b, false, requested);
-    RunResult r = Install();
+    RunResult r = Install({"--durable"});
     ASSERT_EQ(r.nExit, 0) << r.strStderr;
     EXPECT_EQ(*requested, std::vector<uint32_t>{2});
   }
