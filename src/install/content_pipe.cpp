@@ -10,47 +10,32 @@
 #include <vector>
 
 #include "install/reception.h"
+#include "msg/buffer_shelf.h"
 
 namespace veltroy {
 
 namespace {
 
-// Emptied chunks kept for the next ones, across files: a chunk freed and
-// allocated again for every 256 KiB of a release costs the system a page
-// fault per page each time. At most one queue's worth is kept.
-class CChunkShelf {
- public:
-  static CChunkShelf& Shared() {
-    static CChunkShelf shelf;
-    return shelf;
-  }
-  // An empty chunk with room for kChunk bytes (throws std::bad_alloc).
-  std::vector<uint8_t> Take() {
-    {
-      std::lock_guard lock(m_m);
-      if (!m_chunks.empty()) {
-        std::vector<uint8_t> c = std::move(m_chunks.back());
-        m_chunks.pop_back();
-        return c;
-      }
-    }
-    std::vector<uint8_t> c;
-    c.reserve(CContentPipe::kChunk);
-    return c;
-  }
-  void Give(std::vector<uint8_t>&& c) {
-    if (c.capacity() != CContentPipe::kChunk) return;
-    c.clear();
-    std::lock_guard lock(m_m);
-    if (m_chunks.size() < kKept) m_chunks.push_back(std::move(c));
-  }
+// Emptied chunks kept for the next ones, across files: at most both
+// queues' worth (the pipe's and its file's writer's).
+CBufferShelf<std::vector<uint8_t>>& Chunks() {
+  static CBufferShelf<std::vector<uint8_t>> shelf(2 * (CContentPipe::kMaxQueued / CContentPipe::kChunk + 2));
+  return shelf;
+}
 
- private:
-  // Two queues: the pipe's and its file's writer's.
-  static constexpr size_t kKept = 2 * (CContentPipe::kMaxQueued / CContentPipe::kChunk + 2);
-  std::mutex m_m;
-  std::vector<std::vector<uint8_t>> m_chunks;
-};
+// An empty chunk with room for kChunk bytes (throws std::bad_alloc).
+std::vector<uint8_t> TakeChunk() {
+  if (std::optional<std::vector<uint8_t>> c = Chunks().Take()) return std::move(*c);
+  std::vector<uint8_t> c;
+  c.reserve(CContentPipe::kChunk);
+  return c;
+}
+
+void GiveChunk(std::vector<uint8_t>&& c) {
+  if (c.capacity() != CContentPipe::kChunk) return;
+  c.clear();
+  Chunks().Give(std::move(c));
+}
 
 // A staged file's decoded pieces written on a thread of its own, so that
 // the pipe's worker decodes and digests the next ones meanwhile. The thread
@@ -69,7 +54,7 @@ class CWriteBehind {
     while (n > 0) {
       if (m_gathering.capacity() < CContentPipe::kChunk) {
         try {
-          m_gathering = CChunkShelf::Shared().Take();
+          m_gathering = TakeChunk();
         } catch (const std::bad_alloc&) {
           return false;
         }
@@ -136,7 +121,7 @@ class CWriteBehind {
         m_bBusy = false;
         if (!bOk) m_bFailed = true;
       }
-      CChunkShelf::Shared().Give(std::move(chunk));
+      GiveChunk(std::move(chunk));
       m_toWriter.notify_all();
     }
   }
@@ -152,8 +137,8 @@ class CWriteBehind {
       m_toWriter.notify_all();
       m_thread.join();
     }
-    for (std::vector<uint8_t>& c : m_queue) CChunkShelf::Shared().Give(std::move(c));
-    CChunkShelf::Shared().Give(std::move(m_gathering));
+    for (std::vector<uint8_t>& c : m_queue) GiveChunk(std::move(c));
+    GiveChunk(std::move(m_gathering));
   }
 
   IStagedFile& m_file;
@@ -171,7 +156,8 @@ class CWriteBehind {
 struct CContentPipe::State {
   std::unique_ptr<CContentStream> pContent;
   std::unique_ptr<IStagedFile> pFile;
-  // Writes the decoded content; stopped before pFile goes.
+  // Writes a large file's decoded content (none for a small file); stopped
+  // before pFile goes.
   std::unique_ptr<CWriteBehind> pWriter;
   Ending ending;
   bool bDecoded = false;  // set by End
@@ -190,29 +176,23 @@ struct CContentPipe::State {
   std::thread worker;
   bool bInline = false;  // no worker: each piece is taken as it is fed
 
-  // Decodes, digests and writes one chunk (on the worker, or inline).
-  // Decodes, digests and writes one piece (on the worker, or inline): a
-  // small file's straight to the file, a large one's through its writer.
+  // Where decoded content goes: a small file's straight to the file, a
+  // large one's through its writer.
+  bool Out(const uint8_t* q, size_t k) { return pWriter ? pWriter->Write(q, k) : pFile->Write(q, k); }
+
+  // Decodes, digests and writes one piece (on the worker, or inline).
   Result Take(const uint8_t* p, size_t n) {
-    if (bInline) {
-      IStagedFile& file = *pFile;
-      return pContent->Feed(p, n, [&file](const uint8_t* q, size_t k) { return file.Write(q, k); });
-    }
-    CWriteBehind& writer = *pWriter;
-    return pContent->Feed(p, n, [&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
+    return pContent->Feed(p, n, [this](const uint8_t* q, size_t k) { return Out(q, k); });
   }
 
   // The end of the file: the rest decoded, then the Ending.
   Result End() {
-    IStagedFile& file = *pFile;
-    CWriteBehind& writer = *pWriter;
-    Result r = bInline ? pContent->Finish([&file](const uint8_t* q, size_t k) { return file.Write(q, k); })
-                       : pContent->Finish([&writer](const uint8_t* q, size_t k) { return writer.Write(q, k); });
-    if (r == Result::kOk && !writer.Drain()) r = Result::kRefused;
+    Result r = pContent->Finish([this](const uint8_t* q, size_t k) { return Out(q, k); });
+    if (r == Result::kOk && pWriter && !pWriter->Drain()) r = Result::kRefused;
     if (r != Result::kOk) return r;
     bDecoded = true;
     if (ending.expected && pContent->Sha256() != *ending.expected) return Result::kBad;
-    if (ending.bFinishFile && !file.Finish()) return Result::kRefused;
+    if (ending.bFinishFile && !pFile->Finish()) return Result::kRefused;
     return Result::kOk;
   }
 
@@ -242,7 +222,7 @@ struct CContentPipe::State {
       chunk.clear();
       lock.lock();
       if (r != Result::kOk && failure == Result::kOk) failure = r;
-      CChunkShelf::Shared().Give(std::move(chunk));
+      GiveChunk(std::move(chunk));
       toFeeder.notify_all();
     }
   }
@@ -277,7 +257,7 @@ struct CContentPipe::State {
       bDropping = bDropping || bDrop;
       if (bDrop) {
         nQueued = 0;
-        for (std::vector<uint8_t>& c : queue) CChunkShelf::Shared().Give(std::move(c));
+        for (std::vector<uint8_t>& c : queue) GiveChunk(std::move(c));
         queue.clear();
       }
     }
@@ -297,10 +277,10 @@ CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
-  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile);
   m_pState->ending = std::move(ending);
   m_pState->bInline = nLargest <= kChunk;
   if (m_pState->bInline) return;
+  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile);
   try {
     m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
   } catch (const std::system_error&) {
@@ -315,7 +295,7 @@ CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_
 CContentPipe::~CContentPipe() {
   // The worker stops before the staged file is removed.
   m_pState->Close(true);
-  CChunkShelf::Shared().Give(std::move(m_pState->gathering));
+  GiveChunk(std::move(m_pState->gathering));
 }
 
 CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
@@ -332,7 +312,7 @@ CContentPipe::Result CContentPipe::Feed(const uint8_t* p, size_t n) {
   while (n > 0) {
     if (s.gathering.capacity() < kChunk) {
       try {
-        s.gathering = CChunkShelf::Shared().Take();
+        s.gathering = TakeChunk();
       } catch (const std::bad_alloc&) {
         return Result::kTooLarge;
       }

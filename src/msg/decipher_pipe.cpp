@@ -2,51 +2,27 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
+#include <optional>
+
+#include "msg/buffer_shelf.h"
 
 namespace veltroy {
 
 namespace {
 
-// Batches handed on are kept for the next ones, across replies: a buffer
-// freed and allocated again for every batch costs the system a page fault
-// per page each time. At most one pipe's worth is kept.
-class CBatchShelf {
- public:
-  static CBatchShelf& Shared() {
-    static CBatchShelf shelf;
-    return shelf;
-  }
-  // A buffer of kBatchBytes (throws std::bad_alloc).
-  std::unique_ptr<uint8_t[]> Take() {
-    {
-      std::lock_guard lock(m_m);
-      if (!m_kept.empty()) {
-        std::unique_ptr<uint8_t[]> p = std::move(m_kept.back());
-        m_kept.pop_back();
-        return p;
-      }
-    }
-    return std::make_unique_for_overwrite<uint8_t[]>(CDecipherPipe::kBatchBytes);
-  }
-  void Give(std::unique_ptr<uint8_t[]> p) {
-    std::lock_guard lock(m_m);
-    if (m_kept.size() < kKept) {
-      try {
-        m_kept.push_back(std::move(p));
-      } catch (const std::bad_alloc&) {
-        // Not kept: freed.
-      }
-    }
-  }
+// Batch buffers kept for the next batches, across replies: at most one
+// pipe's worth.
+CBufferShelf<std::unique_ptr<uint8_t[]>>& Batches() {
+  static CBufferShelf<std::unique_ptr<uint8_t[]>> shelf(CDecipherPipe::kMaxBatches);
+  return shelf;
+}
 
- private:
-  static constexpr size_t kKept = CDecipherPipe::kMaxBatches;
-  std::mutex m_m;
-  std::vector<std::unique_ptr<uint8_t[]>> m_kept;
-};
+// A buffer of kBatchBytes (throws std::bad_alloc).
+std::unique_ptr<uint8_t[]> TakeBatch() {
+  if (std::optional<std::unique_ptr<uint8_t[]>> p = Batches().Take()) return std::move(*p);
+  return std::make_unique_for_overwrite<uint8_t[]>(CDecipherPipe::kBatchBytes);
+}
 
 }  // namespace
 
@@ -62,7 +38,7 @@ CDecipherPipe::~CDecipherPipe() {
 }
 
 void CDecipherPipe::Shelve(Batch& b) {
-  if (b.nCapacity == kBatchBytes) CBatchShelf::Shared().Give(std::move(b.p));
+  if (b.nCapacity == kBatchBytes) Batches().Give(std::move(b.p));
   b.p.reset();
   b.nCapacity = 0;
 }
@@ -83,7 +59,7 @@ CDecipherPipe::Result CDecipherPipe::Feed(const uint8_t* p, size_t n, const Outp
         // A short payload's one batch is its own size, not shelved.
         const bool bFull = b.nTarget > kBatchBytes / 4;
         try {
-          b.p = bFull ? CBatchShelf::Shared().Take() : std::make_unique_for_overwrite<uint8_t[]>(b.nTarget);
+          b.p = bFull ? TakeBatch() : std::make_unique_for_overwrite<uint8_t[]>(b.nTarget);
         } catch (const std::bad_alloc&) {
           m_bFailed = true;
           return Result::kOutOfMemory;

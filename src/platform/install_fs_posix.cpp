@@ -206,6 +206,11 @@ RelPath SplitPath(const std::string& s) {
   return path;
 }
 
+// Flushes a directory's entries, when this process's writes are durable.
+void SyncIfDurable(int dir) {
+  if (DurableWrites()) ::fsync(dir);
+}
+
 bool WriteJournal(int staging, const std::vector<JournalLine>& lines) {
   std::string text;
   for (const JournalLine& l : lines) text += l.strStaged + "\t" + l.strBackup + "\t" + JoinPath(l.path) + "\n";
@@ -312,7 +317,7 @@ void RemoveBackupsAndJournal(int staging, const std::vector<JournalLine>& lines,
   for (const JournalLine& l : lines)
     if (!l.strBackup.empty()) ::unlinkat(staging, l.strBackup.c_str(), 0);
   ::unlinkat(staging, journal, 0);
-  if (DurableWrites()) ::fsync(staging);
+  SyncIfDurable(staging);
 }
 
 // The directories of a commit's targets, each opened once while it is in
@@ -505,12 +510,12 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
       if (!l.strBackup.empty()) ::unlinkat(sfd, l.strBackup.c_str(), 0);
     ::unlinkat(sfd, kJournal, 0);
     syncDirs();
-    if (DurableWrites()) ::fsync(sfd);
+    SyncIfDurable(sfd);
     return result;
   }
   syncDirs();
   // Every new file is in place: from here on a kill finishes, never undoes.
-  if (::renameat(sfd, kJournal, sfd, kJournalDone) == 0 && DurableWrites()) ::fsync(sfd);
+  if (::renameat(sfd, kJournal, sfd, kJournalDone) == 0) SyncIfDurable(sfd);
   RemoveBackupsAndJournal(sfd, lines, kJournalDone);
   result.bOk = true;
   return result;

@@ -52,7 +52,8 @@ class CStagingArea {
     std::unique_ptr<uint8_t[]> m_pBuffer;
     size_t m_nBuffered = 0;
     bool m_bLarge = false;  // more than one piece: its writeback starts at Finish
-    // Bytes written, and how many of them the device was told to start on.
+    // Bytes written, and how many of them the device was told to start on
+    // (where the system lets a writer start the device early).
     uint64_t m_nWritten = 0, m_nStarted = 0;
   };
 

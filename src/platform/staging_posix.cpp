@@ -24,6 +24,9 @@ constexpr uint64_t kStartWriteback = 8u << 20;
 
 int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
 
+// A staged file's name: one plain segment.
+bool PlainName(const std::string& strName) { return !strName.empty() && strName.find('/') == std::string::npos; }
+
 }  // namespace
 
 CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file)
@@ -85,7 +88,7 @@ bool CStagingArea::CWriter::Finish() {
 }
 
 std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& strName) {
-  if (!m_dir.Valid() || strName.empty() || strName.find('/') != std::string::npos) {
+  if (!m_dir.Valid() || !PlainName(strName)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -115,12 +118,12 @@ bool DirectoryHoldsOnlyStaging(const std::string& strDir) {
 }
 
 bool CStagingArea::Read(const std::string& strName, const std::function<bool(const uint8_t*, size_t)>& sink) const {
-  if (strName.empty() || strName.find('/') != std::string::npos) return false;
+  if (!PlainName(strName)) return false;
   return ReadFileIn(m_dir, strName, sink);
 }
 
 void CStagingArea::Discard(const std::string& strName) {
-  if (!m_dir.Valid() || strName.empty() || strName.find('/') != std::string::npos) return;
+  if (!m_dir.Valid() || !PlainName(strName)) return;
   ::unlinkat(Fd(m_dir), strName.c_str(), 0);
 }
 

@@ -35,7 +35,6 @@ CStagingArea::CWriter::~CWriter() {
 }
 
 bool CStagingArea::CWriter::WriteOut(const uint8_t* q, size_t n) {
-  m_nWritten += n;
   while (n > 0) {
     DWORD w = 0;
     if (!WriteFile(Win32Handle(m_file), q, static_cast<DWORD>(n), &w, nullptr)) return FailWin32();

@@ -151,4 +151,11 @@ PgCluster* SharedPgCluster(std::string& strWhyNot) {
   return s_pCluster.get();
 }
 
+DispatcherOptions PgDispatcherOptions(PgCluster& cluster) {
+  DispatcherOptions opts;
+  opts.strListen = "127.0.0.1:0";
+  opts.strDb = cluster.NewDatabase();
+  return opts;
+}
+
 }  // namespace veltroy::stats::test

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "stats/stats_dispatcher.h"
 #include "support_stats.h"
 
 namespace veltroy::stats::test {
@@ -38,5 +39,9 @@ class PgCluster {
 
 // The PostgreSQL cluster shared by every test of the program, started on first use.
 PgCluster* SharedPgCluster(std::string& strWhyNot);
+
+// Options of a dispatcher on a new database of cluster (opts.strDb),
+// listening on a free loopback port.
+DispatcherOptions PgDispatcherOptions(PgCluster& cluster);
 
 }  // namespace veltroy::stats::test

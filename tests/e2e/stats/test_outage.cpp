@@ -32,10 +32,8 @@ TEST(PostgresOutage, ReportsAnswered200SurviveARestart) {
   std::string strWhyNot;
   PgCluster* pCluster = SharedPgCluster(strWhyNot);
   if (!pCluster) GTEST_SKIP() << strWhyNot;
-  std::string strDb = pCluster->NewDatabase();
-  DispatcherOptions opts;
-  opts.strListen = "127.0.0.1:0";
-  opts.strDb = strDb;
+  DispatcherOptions opts = PgDispatcherOptions(*pCluster);
+  const std::string& strDb = opts.strDb;
   std::string strError;
   auto pDispatcher = CStatsDispatcher::Start(opts, strError);
   ASSERT_TRUE(pDispatcher) << strError;
@@ -90,10 +88,8 @@ TEST(PostgresOutage, ABatchWhoseConnectionIsCutIsAnswered503AndNotStored) {
   std::string strWhyNot;
   PgCluster* pCluster = SharedPgCluster(strWhyNot);
   if (!pCluster) GTEST_SKIP() << strWhyNot;
-  std::string strDb = pCluster->NewDatabase();
-  DispatcherOptions opts;
-  opts.strListen = "127.0.0.1:0";
-  opts.strDb = strDb;
+  DispatcherOptions opts = PgDispatcherOptions(*pCluster);
+  const std::string& strDb = opts.strDb;
   opts.nThreads = 2;
   std::string strError;
   auto pDispatcher = CStatsDispatcher::Start(opts, strError);

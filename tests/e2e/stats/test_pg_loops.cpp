@@ -19,10 +19,8 @@ TEST(PostgresLoops, LoopsWithoutAConnectionHandTheirReportsOver) {
   std::string strWhyNot;
   PgCluster* pCluster = SharedPgCluster(strWhyNot);
   if (!pCluster) GTEST_SKIP() << strWhyNot;
-  std::string strDb = pCluster->NewDatabase();
-  DispatcherOptions opts;
-  opts.strListen = "127.0.0.1:0";
-  opts.strDb = strDb;
+  DispatcherOptions opts = PgDispatcherOptions(*pCluster);
+  const std::string& strDb = opts.strDb;
   opts.nThreads = 4;
   opts.nWriters = 1;  // one connection, on the first loop: the other three hand over
   std::string strError;
