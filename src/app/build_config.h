@@ -33,6 +33,9 @@ struct BuildConstants {
   // install.durable: every file is on the device before the installation is
   // replaced (platform/durability.h); off, the install waits for no flush.
   bool bDurableInstall = false;
+  // net.limit-rate: the most the installer receives per second ("2M",
+  // net/rate_limit.h); "" without a limit. --limit-rate overrides it.
+  const char* pszLimitRate = "";
 };
 
 // The entry with number nId, or nullptr when the file had none.

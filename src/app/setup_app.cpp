@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "net/rate_limit.h"
 #include "platform/durability.h"
 #include "platform/program_name.h"
 #include "platform/socket_library.h"
@@ -115,6 +116,12 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
   const BuildConstants& constants = m_config.Constants();
   m_strTrustPublicKeys = constants.pszTrustPublicKeys ? constants.pszTrustPublicKeys : "";
   SetDurableWrites(constants.bDurableInstall || m_bDurable);
+  if (!m_bLimitRateGiven && constants.pszLimitRate != nullptr && *constants.pszLimitRate != '\0') {
+    // Checked when the table was generated; a value that still does not
+    // parse leaves the install without a limit.
+    std::string strError;
+    if (!ParseRate(constants.pszLimitRate, m_nLimitRate, strError)) m_nLimitRate = 0;
+  }
   const char* const fallbacks[3] = {constants.pszFallbackUnicom, constants.pszFallbackTelecom,
                                     constants.pszFallbackOther};
   for (int i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@
 
 #include "app/config_source.h"
 #include "msg/cipher.h"
+#include "net/proxy_settings.h"
 #include "net/server_list.h"
 #include "platform/window.h"
 
@@ -91,6 +92,14 @@ class CSetupApp {
   // Flush every file before the installation is replaced, whatever the
   // build's install.durable says (set before LoadConfiguration).
   bool m_bDurable = false;
+  // The proxy the install and the step reports go through (set before the
+  // dialog runs: --proxy, the environment or the system's settings).
+  ProxyRoute m_proxyRoute;
+  bool m_bProxyChosen = false;  // false: RunSetup reads the environment and the system
+  // Bytes per second the install may receive; 0 without a limit (--limit-rate,
+  // else the build's net.limit-rate).
+  uint64_t m_nLimitRate = 0;
+  bool m_bLimitRateGiven = false;  // true: m_nLimitRate came from the command line
 
  private:
   const IConfigSource& m_config;

@@ -33,7 +33,10 @@ CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* p
   }
 }
 
-CClientSocket::~CClientSocket() = default;
+CClientSocket::~CClientSocket() {
+  EndTunnelPhase();
+  StopLimitTimer();
+}
 
 ServerEntry CClientSocket::CurrentServer() const {
   if (m_servers == nullptr || m_serverIndex < 0 || static_cast<size_t>(m_serverIndex) >= m_servers->size()) return {};
@@ -41,14 +44,23 @@ ServerEntry CClientSocket::CurrentServer() const {
 }
 
 bool CClientSocket::BeginAttempt(const std::string& host, unsigned port, int& nError) {
-  RunLog("connecting to " + host + ":" + std::to_string(port));
+  EndTunnelPhase();
+  m_strProxyReason.clear();
+  m_proxy = m_proxyRoute.For(host);
+  if (m_proxy.Enabled()) {
+    RunLog("connecting to " + host + ":" + std::to_string(port) + " through the proxy " + m_proxy.Display());
+  } else {
+    RunLog("connecting to " + host + ":" + std::to_string(port));
+  }
   if (!Create(0, 63, nullptr)) {
     nError = GetLastError();
     return false;
   }
+  m_strTunnelHost = host;
+  m_nTunnelPort = port;
   // Our platform always delivers the outcome through OnConnect, also for a
   // connect that completed at once, so that counts as started too.
-  if (Connect(host, port)) return true;
+  if (m_proxy.Enabled() ? Connect(m_proxy.host, m_proxy.port) : Connect(host, port)) return true;
   nError = GetLastError();
   if (nError == kWsaEWouldBlock) return true;
   Close();
@@ -84,6 +96,12 @@ void CClientSocket::FailOver(int nErrorCode) {
 
 void CClientSocket::OnConnect(int nErrorCode) {
   if (m_sink == nullptr) return;
+  if (nErrorCode == 0 && m_proxy.Enabled()) {
+    // The proxy answered the connect: the server is reached only once the
+    // tunnel is open.
+    StartTunnel();
+    return;
+  }
   if (nErrorCode == 0) {
     m_connecting = false;
     m_sink->OnSocketConnect(this, 0);
@@ -91,14 +109,21 @@ void CClientSocket::OnConnect(int nErrorCode) {
   }
   if (RunLogOpen()) {
     const ServerEntry server = CurrentServer();
-    RunLog("connection to " + server.host + ":" + std::to_string(server.port) +
-           " failed: " + NetworkErrorWords(nErrorCode) + " (" + std::to_string(nErrorCode) + ")");
+    RunLog("connection to " + (m_proxy.Enabled() ? "the proxy " + m_proxy.Display() + " for " : std::string()) +
+           server.host + ":" + std::to_string(server.port) + " failed: " + NetworkErrorWords(nErrorCode) + " (" +
+           std::to_string(nErrorCode) + ")");
   }
   FailOver(nErrorCode);
 }
 
 void CClientSocket::OnClose(int nErrorCode) {
   if (m_sink == nullptr) return;
+  if (InTunnelPhase()) {
+    TunnelRefused(CProxyHandshake::ERefusal::kProtocol,
+                  nErrorCode == 0 ? "it closed the connection before the tunnel was open"
+                                  : "the connection to it failed: " + NetworkErrorWords(nErrorCode));
+    return;
+  }
   const int last = m_servers == nullptr ? 0 : static_cast<int>(m_servers->size()) - 1;
   if (nErrorCode != 0 && m_connecting && m_serverIndex < last) {
     FailOver(nErrorCode);

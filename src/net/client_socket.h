@@ -11,6 +11,9 @@
 
 #include "net/client_sink.h"
 #include "net/msg_socket.h"
+#include "net/proxy_handshake.h"
+#include "net/proxy_settings.h"
+#include "net/rate_limit.h"
 #include "net/server_list.h"
 
 namespace veltroy {
@@ -27,7 +30,13 @@ enum ClientCloseCode : int {
   kCloseOpenAcceptLength = 4408,     // accepted, but not 88 bytes long
   kCloseOpenUnknownType = 4409,      // a type other than 0 and 2
   kCloseOpenRefused274 = 4410,       // refused with a 274-byte frame
+  // The proxy in front of the servers (the box names it; ProxyReason says why):
+  kCloseProxyAuth = 4420,      // it wants a user and password, or refused ours
+  kCloseProxyTunnel = 4421,    // it would not open the tunnel to the server
+  kCloseProxyProtocol = 4422,  // its answer was not understood, or it hung up
 };
+
+inline bool IsProxyCloseCode(int nCode) { return nCode >= kCloseProxyAuth && nCode <= kCloseProxyProtocol; }
 
 class CClientSocket : public CMsgSocket {
  public:
@@ -51,8 +60,22 @@ class CClientSocket : public CMsgSocket {
   // failover follows. The owner sets m_connecting before calling it.
   bool StartConnect(const std::string& host, unsigned port, int* pError = nullptr);
 
+  void Close() override;
   void OnConnect(int nErrorCode) override;
   void OnClose(int nErrorCode) override;
+  void OnReceive(int nErrorCode) override;
+  void OnSend(int nErrorCode) override;
+
+  // Every attempt from now on goes through route's proxy, unless its server
+  // bypasses it (no_proxy): a tunnel is opened first, and the install
+  // protocol starts only inside it.
+  void SetProxyRoute(ProxyRoute route) { m_proxyRoute = std::move(route); }
+  // Receive at most nBytesPerSecond from now on (0: no limit).
+  void SetLimitRate(uint64_t nBytesPerSecond);
+  // The proxy of the current attempt (disabled when it went direct).
+  const ProxySettings& CurrentProxy() const { return m_proxy; }
+  // Why the proxy refused the last attempt, in words; empty otherwise.
+  const std::string& ProxyReason() const { return m_strProxyReason; }
 
   // true while a connection attempt is under way, so that a failure may
   // move on to the next server.
@@ -80,6 +103,35 @@ class CClientSocket : public CMsgSocket {
   void ReportClose(int nCode);
   // The opening check; a code to report, or 0 when accepted.
   int CheckOpening(const ByteBuffer& frame) const;
+
+  // The tunnel phase (client_socket_proxy.cpp): between the proxy's
+  // connect and the report of the connection to the sink.
+  void StartTunnel();
+  void BeginHandshake(const sockaddr_storage* pResolved);
+  void FlushHandshake();
+  void ReadHandshake();
+  void TunnelOpen();
+  void TunnelRefused(CProxyHandshake::ERefusal refusal, const std::string& strReason);
+  void EndTunnelPhase();
+  bool InTunnelPhase() const { return m_bTunnelPending; }
+
+  // The bandwidth limit (client_socket_rate.cpp): a receive only when the
+  // bucket allows it, else the reads pause until it does.
+  void ReceiveLimited(int nErrorCode);
+  void StopLimitTimer();
+  std::unique_ptr<CRateLimiter> m_pLimiter;
+  IEventLoop::TimerId m_nLimitTimer = 0;
+
+  ProxyRoute m_proxyRoute;
+  ProxySettings m_proxy;
+  std::string m_strTunnelHost;
+  unsigned m_nTunnelPort = 0;
+  bool m_bTunnelPending = false;  // connected to the proxy, tunnel not yet open
+  std::unique_ptr<CProxyHandshake> m_pHandshake;
+  std::vector<uint8_t> m_handshakeOut;
+  size_t m_nHandshakeSent = 0;
+  std::shared_ptr<CResolveTicket> m_pResolve;
+  std::string m_strProxyReason;
 
   CClientSink* m_sink;
   ServerList* m_servers;

@@ -69,6 +69,7 @@ struct CAsyncSocket::Impl {
   bool endOfStream = false;                 // reads are over (end of stream or failure)
   bool closeNotified = false;               // OnClose was delivered or is on its way
   bool receiveFilled = false;               // the last Receive filled its whole buffer
+  bool receivePaused = false;               // PauseReceive: no read watch for now
   int receiveBurst = 1;                     // notifications per readiness while receives fill up
   std::vector<sockaddr_storage> addresses;  // connect candidates, tried in order
   size_t addressIndex = 0;
@@ -122,7 +123,7 @@ struct CAsyncSocketOps {
       if (im.state == CAsyncSocket::Impl::State::kConnecting) {
         want = IEventLoop::kWrite;
       } else if (im.state == CAsyncSocket::Impl::State::kConnected) {
-        if (!im.endOfStream && (im.events & (CAsyncSocket::FD_READ | CAsyncSocket::FD_CLOSE)))
+        if (!im.endOfStream && !im.receivePaused && (im.events & (CAsyncSocket::FD_READ | CAsyncSocket::FD_CLOSE)))
           want |= IEventLoop::kRead;
         if (im.writeBlocked) want |= IEventLoop::kWrite;
       }
@@ -520,7 +521,10 @@ int CAsyncSocket::Receive(void* pBuf, int nLen) {
   int err = 0;
   const int n = Uninterrupted([&] { return sockcall::Recv(m_fd, pBuf, nLen); }, err);
   m_pImpl->receiveFilled = n == nLen;
-  if (n > 0) return n;
+  if (n > 0) {
+    m_nReceived += static_cast<uint64_t>(n);
+    return n;
+  }
   if (n == 0) {
     CAsyncSocketOps::PostClose(*this, 0);
     return 0;
@@ -550,6 +554,12 @@ int CAsyncSocket::Send(const void* pBuf, int nLen) {
 }
 
 void CAsyncSocket::SetConnectTimeout(uint32_t ms) { m_pImpl->connectTimeoutMs = ms; }
+
+void CAsyncSocket::PauseReceive(bool bPaused) {
+  if (m_pImpl->receivePaused == bPaused) return;
+  m_pImpl->receivePaused = bPaused;
+  CAsyncSocketOps::UpdateWatch(*this);
+}
 
 void CAsyncSocket::Close() {
   Impl& im = *m_pImpl;

@@ -84,6 +84,12 @@ class CAsyncSocket {
   // takes one receive per notification; 1 (the default) asks the loop every
   // time. A spare notification finds 10035.
   void SetReceiveBurst(int nNotifications);
+  // While paused, no OnReceive (nor the OnClose of a peer's end, which is
+  // found by reading) is delivered; the data waits in the system's buffer.
+  // A bandwidth limit pauses between its receives.
+  void PauseReceive(bool bPaused);
+  // Bytes Receive returned on this object so far.
+  uint64_t BytesReceived() const { return m_nReceived; }
 
   int GetLastError() const { return m_nLastError; }
   bool IsOpen() const { return m_fd >= 0; }
@@ -102,6 +108,7 @@ class CAsyncSocket {
   IEventLoop& m_loop;
   int m_fd = -1;
   int m_nLastError = 0;
+  uint64_t m_nReceived = 0;
   std::unique_ptr<Impl> m_pImpl;
 };
 

@@ -78,6 +78,18 @@ bool ParseAddressLiteral(const std::string& host, unsigned port, sockaddr_storag
   return false;
 }
 
+std::vector<uint8_t> AddressBytes(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr);
+    return {b, b + 4};
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
+    return {b, b + 16};
+  }
+  return {};
+}
+
 void ResolveHostAsync(const std::shared_ptr<CResolveTicket>& ticket, const std::string& host, unsigned port,
                       std::function<void(int, std::vector<sockaddr_storage>)> done) {
   // The answer always travels through the loop, so the asker sees it only

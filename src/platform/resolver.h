@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,5 +47,8 @@ void ResolveHostAsync(const std::shared_ptr<CResolveTicket>& ticket, const std::
 
 // A numeric IPv4 or IPv6 address (no name lookup); false when host is not one.
 bool ParseAddressLiteral(const std::string& host, unsigned port, sockaddr_storage& out);
+// The address's 4 (IPv4) or 16 (IPv6) bytes in network order; empty for
+// any other family.
+std::vector<uint8_t> AddressBytes(const sockaddr_storage& addr);
 
 }  // namespace veltroy

@@ -40,8 +40,14 @@ const Entry kTexts[] = {
     {"the write did not complete", "写入未完成"},
     {"The statistics page cannot be reached", "暂时无法打开统计页面"},
     {"The installation goes on without it.", "这不影响安装，安装将继续进行。"},
+    {"The proxy %s refused the connection: %s.\nCheck the proxy's address, user and password (--proxy, or the "
+     "system's proxy settings) and install again.",
+     "代理服务器 %s 拒绝了连接：%s。\n请检查代理服务器的地址、用户名和密码（--proxy 或系统的代理设置），然后重新安装。"},
+    {"the proxy %s refused the tunnel to the server %s: %s (%d)", "代理服务器 %s 拒绝了到服务器 %s 的通道：%s（%d）"},
+    {"%s through the proxy %s", "%s（经代理服务器 %s）"},
+    {"bandwidth limit: %s/s", "带宽限制：%s/秒"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kLocalPageBody) + 1);
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kLimitRate) + 1);
 
 const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
 
@@ -73,6 +79,9 @@ const CodeEntry kNetworkWords[] = {
     {4410,
      {"the server refused the connection (busy, or not serving this product)",
       "服务器拒绝了连接（繁忙，或不提供此产品）"}},
+    {4420, {"the proxy refused the user and password, or asks for them", "代理服务器拒绝了用户名和密码，或要求提供"}},
+    {4421, {"the proxy would not open a tunnel to the server", "代理服务器不肯打开到服务器的通道"}},
+    {4422, {"the proxy's answer was not understood, or it hung up", "无法理解代理服务器的应答，或它断开了连接"}},
 };
 
 struct ErrnoEntry {

@@ -35,13 +35,17 @@ enum class UiText {
   kWriteIncomplete,       // the reason when the system gave none
   kLocalPageTitle,        // the web panel's page when the dispatcher cannot be reached
   kLocalPageBody,
+  kProxyRefusedBox,     // %s proxy, %s reason: the box of a proxy that refused the tunnel
+  kProxyRefusedDetail,  // %s proxy, %s server, %s reason, %d code
+  kThroughProxy,        // %s server, %s proxy: "server through the proxy"
+  kLimitRate,           // %s rate: the bandwidth limit of the run
 };
 
 const char* Text(UiText id);
 // Text(id) with printf arguments.
 std::string FormatText(UiText id, ...);
 
-// What a WinSock number or one of our own close codes (0, 4401..4410) means.
+// What a WinSock number or one of our own close codes (0, 4401..4410, 4420..4422) means.
 std::string NetworkErrorWords(int nCode);
 // The system's reason for an errno, in the run's language.
 std::string SystemErrorText(int nErrno);

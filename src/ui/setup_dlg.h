@@ -188,6 +188,9 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   bool m_bClosing = false;
   unsigned m_hIcon = kIconId;
   std::string m_strServer;  // of the last attempt, "host:port"
+  // The proxy of the last attempt (its display form, no password) and why
+  // it refused, when it did.
+  std::string m_strProxy, m_strProxyReason;
 
   // Saving the received files runs in slices across loop turns, so that the
   // window stays responsive while hundreds of megabytes are written.
@@ -203,7 +206,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // Remembers the server the socket is on ("host:port"), for the lines
   // that name it.
   void NoteServer(CClientSocket* pSocket);
-  std::string ServerName() const { return m_strServer.empty() ? "?" : m_strServer; }
+  std::string ServerName() const;
   // A line the box does not say (which server, what a code means, the hint
   // after a refused directory): into the run log and to the face.
   void Detail(const std::string& strLine);

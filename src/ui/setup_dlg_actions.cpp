@@ -5,6 +5,7 @@
 #include "install/paths.h"
 #include "net/client_socket.h"
 #include "platform/ui_texts.h"
+#include "net/rate_limit.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {
@@ -41,6 +42,7 @@ void CSetupDlg::StartInstall() {
 
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return;
+  if (m_app.m_nLimitRate != 0) Detail(FormatText(UiText::kLimitRate, FormatRate(m_app.m_nLimitRate).c_str()));
   // Files are streamed into the staging area; without one they are kept in
   // memory until the end, as small installs always could be.
   if (m_staging.Area().IsOpen() || m_staging.Open(m_strInstallDir)) m_reception.SetStaging(&m_staging);
@@ -53,6 +55,8 @@ bool CSetupDlg::Connect() {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  m_pSocket->SetProxyRoute(m_app.m_proxyRoute);
+  m_pSocket->SetLimitRate(m_app.m_nLimitRate);
   m_pSocket->m_connecting = true;
   ServerEntry server = m_pSocket->CurrentServer();
   m_strServer = server.host + ":" + std::to_string(server.port);

@@ -101,6 +101,16 @@ void CSetupDlg::CloseSocket() {
 }
 
 void CSetupDlg::ShowNetworkError(int nCode, bool bEnd) {
+  if (IsProxyCloseCode(nCode) && !m_strProxy.empty()) {
+    // Not the network's fault: the box says which proxy refused and why.
+    const std::string strReason = m_strProxyReason.empty() ? NetworkErrorWords(nCode) : m_strProxyReason;
+    Detail(FormatText(UiText::kProxyRefusedDetail, m_strProxy.c_str(), m_strServer.c_str(), strReason.c_str(), nCode));
+    if (bEnd) ReportFailure(nCode);
+    AppMessageBox(FormatText(UiText::kProxyRefusedBox, m_strProxy.c_str(), strReason.c_str()));
+    m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
+    if (bEnd) PostQuit(-1);
+    return;
+  }
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
   // The box says only the code; the console and the log say where and what.
@@ -117,6 +127,14 @@ void CSetupDlg::NoteServer(CClientSocket* pSocket) {
   if (p == nullptr) return;
   const ServerEntry server = p->CurrentServer();
   if (!server.host.empty()) m_strServer = server.host + ":" + std::to_string(server.port);
+  m_strProxy = p->CurrentProxy().Enabled() ? p->CurrentProxy().Display() : std::string();
+  m_strProxyReason = p->ProxyReason();
+}
+
+std::string CSetupDlg::ServerName() const {
+  if (m_strServer.empty()) return "?";
+  if (m_strProxy.empty()) return m_strServer;
+  return FormatText(UiText::kThroughProxy, m_strServer.c_str(), m_strProxy.c_str());
 }
 
 void CSetupDlg::ShowStateError(int nCode, bool bEnd) {

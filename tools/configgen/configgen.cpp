@@ -15,15 +15,17 @@
 #include <string>
 
 #include "msg/cipher.h"
+#include "net/rate_limit.h"
 
 namespace {
 
 const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",   "stats.host",
-                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable"};
+                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable",
+                                      "net.limit-rate"};
 // Named constants that may be left out, and what they then read as: without
 // trust.public-key the installer checks no signature.
 const std::map<std::string, std::string> kOptional = {
-    {"stats.failures", "0"}, {"trust.public-key", ""}, {"install.durable", "0"}};
+    {"stats.failures", "0"}, {"trust.public-key", ""}, {"install.durable", "0"}, {"net.limit-rate", ""}};
 // The cipher's tables, which may be left out too: they default to the ones
 // every earlier build used.
 const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};
@@ -147,6 +149,13 @@ int main(int argc, char** argv) {
       } else if ((key == "stats.failures" || key == "install.durable") && value != "0" && value != "1") {
         fail(key + " must be 0 or 1");
         continue;
+      } else if (key == "net.limit-rate" && !value.empty()) {
+        uint64_t nRate = 0;
+        std::string why;
+        if (!veltroy::ParseRate(value, nRate, why)) {
+          fail("net.limit-rate: " + why);
+          continue;
+        }
       } else if (key == "stats.host" && value.empty()) {
         fail("stats.host must not be empty");
         continue;
@@ -156,7 +165,7 @@ int main(int argc, char** argv) {
       fail("unknown key '" + key +
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
            "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key, cipher.subst, "
-           "cipher.offsets, trust.public-key, install.durable)");
+           "cipher.offsets, trust.public-key, install.durable, net.limit-rate)");
     }
   }
   for (const auto& k : kNamed) {
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < tables.offsets.size(); ++i) out << (i ? ", " : "") << int(tables.offsets[i]);
   out << "}}},\n    " << (named["stats.failures"] == "1" ? "true" : "false") << ",\n    "
       << Literal(named["trust.public-key"]) << ",\n    " << (named["install.durable"] == "1" ? "true" : "false")
-      << "};\n}  // namespace\n\n"
+      << ",\n    " << Literal(named["net.limit-rate"]) << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"
       << "    if (e.pszValue && e.nId == nId) return e.pszValue;\n"

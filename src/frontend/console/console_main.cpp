@@ -12,6 +12,8 @@
 #include "platform/event_loop.h"
 #include "platform/run_log.h"
 #include "platform/ui_texts.h"
+#include "net/proxy_settings.h"
+#include "net/rate_limit.h"
 #include "ui/run_setup.h"
 
 namespace veltroy::console {
@@ -67,6 +69,18 @@ int Run(int argc, char** argv) {
   cli.add_flag("--durable", bDurable,
                "flush every file to the disk before the installation is replaced, so that even a power cut at any "
                "moment leaves the old or the new installation whole (costs the disk's write time)");
+  std::string strProxy;
+  cli.add_option("--proxy", strProxy,
+                 "connect through this proxy: http://[user:password@]host[:port] (CONNECT), "
+                 "socks5://[user:password@]host[:port] (names resolved here), socks5h://... (names resolved by the "
+                 "proxy), or none (direct, whatever the environment says). Without it: all_proxy, https_proxy, "
+                 "http_proxy (no_proxy lists hosts that bypass them), else the system's settings")
+      ->type_name("URL");
+  std::string strLimitRate;
+  cli.add_option("--limit-rate", strLimitRate,
+                 "receive at most RATE bytes per second: a number with an optional K, M or G suffix (500K, 2M; "
+                 "powers of 1024); overrides the build's net.limit-rate")
+      ->type_name("RATE");
   veltroy::cli::Describe(
       cli, "veltroy-setup",
       {{0, "the install completed and the main program was started (also after --help and --version)"},
@@ -76,6 +90,25 @@ int Run(int argc, char** argv) {
        {veltroy::cli::kExitUsage, "the command line was not understood"},
        {255, "a network, protocol or server error, or a failed check of the build configuration"}});
   if (auto nExit = veltroy::cli::Parse(cli, argc, argv)) return *nExit;
+  CSetupApp app;
+  if (cli.count("--proxy")) {
+    std::string strError;
+    ProxySettings proxy;
+    if (!ParseProxyUrl(strProxy, proxy, strError)) {
+      std::fprintf(stderr, "veltroy-setup: --proxy: %s\n", strError.c_str());
+      return cli::kExitUsage;
+    }
+    app.m_proxyRoute.proxy = proxy;
+    app.m_bProxyChosen = true;
+  }
+  if (cli.count("--limit-rate")) {
+    std::string strError;
+    if (!ParseRate(strLimitRate, app.m_nLimitRate, strError)) {
+      std::fprintf(stderr, "veltroy-setup: --limit-rate: %s\n", strError.c_str());
+      return cli::kExitUsage;
+    }
+    app.m_bLimitRateGiven = true;
+  }
 
   ConsoleOptions options;
   options.bSilent = bSilent;
@@ -93,7 +126,8 @@ int Run(int argc, char** argv) {
       return cli::kExitUsage;
     }
     std::string strArgs;
-    for (int i = 1; i < argc; ++i) strArgs += std::string(" ") + argv[i];
+    // A proxy URL's password stays out of the log.
+    for (int i = 1; i < argc; ++i) strArgs += " " + RedactProxyPassword(argv[i]);
     RunLog(cli::VersionLine("veltroy-setup") + " started:" + strArgs);
   }
   options.nCarrier = nCarrier;
@@ -103,7 +137,6 @@ int Run(int argc, char** argv) {
   options.nSignalFd = interrupts.Fd();
   std::unique_ptr<IEventLoop> pLoop = MakePollLoop();
   CConsoleFace face(*pLoop, options);
-  CSetupApp app;
   app.m_bDurable = bDurable;
   const int nExit = ExitStatus(RunSetup(app, face), face.Outcome());
   RunLog("exit status " + std::to_string(nExit));

@@ -1,0 +1,94 @@
+// The current user's proxy settings through WinHTTP: a fixed proxy with its
+// bypass list, or a PAC script (its address, or found by auto-detection)
+// asked for the URL.
+#include <windows.h>
+#include <winhttp.h>
+
+#include "platform/system_proxy.h"
+#include "platform/win32_text.h"
+
+namespace veltroy {
+
+namespace {
+
+// WinHTTP hands out strings the caller frees with GlobalFree.
+struct GlobalText {
+  LPWSTR p = nullptr;
+  ~GlobalText() {
+    if (p != nullptr) GlobalFree(p);
+  }
+  std::string Text() const { return p != nullptr ? Narrow(p) : std::string(); }
+};
+
+// "host:port", or per protocol "http=a:1;https=b:2;socks=c:3": the tunnel
+// wants https, then http, then socks; a bare entry is for every protocol.
+std::string PickProxy(const std::string& list) {
+  std::string http, https, socks, bare;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find_first_of("; ", start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      if (bare.empty()) bare = item;
+      continue;
+    }
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "https") https = value;
+    if (key == "http") http = value;
+    if (key == "socks") socks = "socks5://" + value;
+  }
+  if (!https.empty()) return https;
+  if (!http.empty()) return http;
+  if (!bare.empty()) return bare;
+  return socks;
+}
+
+std::string Bypass(const std::string& list) {
+  std::string out;
+  for (char c : list) out += (c == ';' || c == ' ') ? ',' : c;
+  return out;
+}
+
+}  // namespace
+
+SystemProxy QuerySystemProxy(const std::string& strUrl) {
+  SystemProxy result;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG cfg{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&cfg)) return result;
+  GlobalText autoUrl{cfg.lpszAutoConfigUrl}, proxy{cfg.lpszProxy}, bypass{cfg.lpszProxyBypass};
+  if (cfg.fAutoDetect || autoUrl.p != nullptr) {
+    HINTERNET session = WinHttpOpen(L"veltroy-setup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session != nullptr) {
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (autoUrl.p != nullptr) {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = autoUrl.p;
+      } else {
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      options.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      const std::wstring url = Widen(strUrl);
+      if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+        GlobalText pacProxy{info.lpszProxy}, pacBypass{info.lpszProxyBypass};
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+          result.strProxy = PickProxy(pacProxy.Text());
+          result.strBypass = Bypass(pacBypass.Text());
+        }
+      }
+      WinHttpCloseHandle(session);
+      if (!result.strProxy.empty()) return result;
+    }
+  }
+  result.strProxy = PickProxy(proxy.Text());
+  result.strBypass = Bypass(bypass.Text());
+  return result;
+}
+
+}  // namespace veltroy
