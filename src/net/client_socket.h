@@ -111,7 +111,7 @@ class CClientSocket : public CMsgSocket {
   void FlushHandshake();
   void ReadHandshake();
   void TunnelOpen();
-  void TunnelRefused(CProxyHandshake::ERefusal refusal, const std::string& strReason);
+  void TunnelRefused(CProxyHandshake::ERefusal refusal, std::string strReason);
   void EndTunnelPhase();
   bool InTunnelPhase() const { return m_bTunnelPending; }
 

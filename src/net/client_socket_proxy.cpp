@@ -74,7 +74,8 @@ void CClientSocket::FlushHandshake() {
   const std::vector<uint8_t> more = m_pHandshake->TakeOutput();
   m_handshakeOut.insert(m_handshakeOut.end(), more.begin(), more.end());
   while (m_nHandshakeSent < m_handshakeOut.size()) {
-    const int n = Send(m_handshakeOut.data() + m_nHandshakeSent, static_cast<int>(m_handshakeOut.size() - m_nHandshakeSent));
+    const int n =
+        Send(m_handshakeOut.data() + m_nHandshakeSent, static_cast<int>(m_handshakeOut.size() - m_nHandshakeSent));
     if (n < 0) {
       const int nError = GetLastError();
       if (nError == kWsaEWouldBlock) return;  // OnSend goes on
@@ -126,9 +127,9 @@ void CClientSocket::OnReceive(int nErrorCode) {
     return;
   }
   if (nErrorCode != 0) {
-    TunnelRefused(CProxyHandshake::ERefusal::kProtocol, "the connection to it failed: " +
-                                                            NetworkErrorWords(nErrorCode) + " (" +
-                                                            std::to_string(nErrorCode) + ")");
+    TunnelRefused(
+        CProxyHandshake::ERefusal::kProtocol,
+        "the connection to it failed: " + NetworkErrorWords(nErrorCode) + " (" + std::to_string(nErrorCode) + ")");
     return;
   }
   ReadHandshake();
@@ -140,9 +141,9 @@ void CClientSocket::OnSend(int nErrorCode) {
     return;
   }
   if (nErrorCode != 0) {
-    TunnelRefused(CProxyHandshake::ERefusal::kProtocol, "the connection to it failed: " +
-                                                            NetworkErrorWords(nErrorCode) + " (" +
-                                                            std::to_string(nErrorCode) + ")");
+    TunnelRefused(
+        CProxyHandshake::ERefusal::kProtocol,
+        "the connection to it failed: " + NetworkErrorWords(nErrorCode) + " (" + std::to_string(nErrorCode) + ")");
     return;
   }
   if (m_pHandshake) FlushHandshake();
@@ -156,7 +157,8 @@ void CClientSocket::TunnelOpen() {
   m_sink->OnSocketConnect(this, 0);
 }
 
-void CClientSocket::TunnelRefused(CProxyHandshake::ERefusal refusal, const std::string& strReason) {
+void CClientSocket::TunnelRefused(CProxyHandshake::ERefusal refusal, std::string strReason) {
+  // strReason may be the handshake's own, which ends here.
   EndTunnelPhase();
   int nCode = kCloseProxyProtocol;
   if (refusal == CProxyHandshake::ERefusal::kAuth) nCode = kCloseProxyAuth;

@@ -18,9 +18,9 @@ constexpr char kHttpEnd[] = "\r\n\r\n";
 
 const char* SocksReplyWords(uint8_t rep) {
   static const char* const kWords[] = {
-      "succeeded",           "general failure",    "connection not allowed by its rules", "network unreachable",
-      "host unreachable",    "connection refused", "TTL expired",                         "command not supported",
-      "address type not supported"};
+      "succeeded",           "general failure",       "connection not allowed by its rules",
+      "network unreachable", "host unreachable",      "connection refused",
+      "TTL expired",         "command not supported", "address type not supported"};
   return rep < sizeof kWords / sizeof kWords[0] ? kWords[rep] : "unknown reply code";
 }
 
@@ -172,9 +172,11 @@ CProxyHandshake::EStep CProxyHandshake::OnHttpAnswer() {
     m_step = EStep::kDone;
     return m_step;
   }
-  if (status == 407)
+  // 407 is the proxy's own; some proxies answer a CONNECT with a wrong
+  // password by 401.
+  if (status == 407 || status == 401)
     return Refuse(ERefusal::kAuth, std::string(m_proxy.user.empty() ? "it asks for a user and password"
-                                                                     : "it refused the user and password") +
+                                                                    : "it refused the user and password") +
                                        ": \"" + shown + "\"");
   return Refuse(ERefusal::kTunnel, "\"" + shown + "\"");
 }
@@ -197,8 +199,8 @@ CProxyHandshake::EStep CProxyHandshake::OnSocksMethod() {
     return m_step;
   }
   if (method == kMethodRefused)
-    return Refuse(ERefusal::kAuth, m_proxy.user.empty() ? "it asks for a user and password"
-                                                        : "it accepts none of our ways to log in");
+    return Refuse(ERefusal::kAuth,
+                  m_proxy.user.empty() ? "it asks for a user and password" : "it accepts none of our ways to log in");
   return Refuse(ERefusal::kProtocol, "it chose a login method we did not offer");
 }
 

@@ -1,10 +1,11 @@
 // The current user's proxy settings through WinHTTP: a fixed proxy with its
 // bypass list, or a PAC script (its address, or found by auto-detection)
 // asked for the URL.
+#include "platform/system_proxy.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
-#include "platform/system_proxy.h"
 #include "platform/win32_text.h"
 
 namespace veltroy {
@@ -61,8 +62,8 @@ SystemProxy QuerySystemProxy(const std::string& strUrl) {
   if (!WinHttpGetIEProxyConfigForCurrentUser(&cfg)) return result;
   GlobalText autoUrl{cfg.lpszAutoConfigUrl}, proxy{cfg.lpszProxy}, bypass{cfg.lpszProxyBypass};
   if (cfg.fAutoDetect || autoUrl.p != nullptr) {
-    HINTERNET session = WinHttpOpen(L"veltroy-setup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session =
+        WinHttpOpen(L"veltroy-setup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (session != nullptr) {
       WINHTTP_AUTOPROXY_OPTIONS options{};
       if (autoUrl.p != nullptr) {

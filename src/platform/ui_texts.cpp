@@ -42,7 +42,8 @@ const Entry kTexts[] = {
     {"The installation goes on without it.", "这不影响安装，安装将继续进行。"},
     {"The proxy %s refused the connection: %s.\nCheck the proxy's address, user and password (--proxy, or the "
      "system's proxy settings) and install again.",
-     "代理服务器 %s 拒绝了连接：%s。\n请检查代理服务器的地址、用户名和密码（--proxy 或系统的代理设置），然后重新安装。"},
+     "代理服务器 %s 拒绝了连接：%s。\n请检查代理服务器的地址、用户名和密码（--proxy "
+     "或系统的代理设置），然后重新安装。"},
     {"the proxy %s refused the tunnel to the server %s: %s (%d)", "代理服务器 %s 拒绝了到服务器 %s 的通道：%s（%d）"},
     {"%s through the proxy %s", "%s（经代理服务器 %s）"},
     {"bandwidth limit: %s/s", "带宽限制：%s/秒"},

@@ -12,8 +12,7 @@ int RunSetup(CSetupApp& app, IFace& face) {
   if (!app.m_bProxyChosen && !app.m_Servers.empty()) {
     // A face without --proxy: the environment, else the system's settings.
     std::string strWarning;
-    app.m_proxyRoute =
-        ChooseProxyRoute(false, {}, app.m_Servers.front().host, app.m_Servers.front().port, strWarning);
+    app.m_proxyRoute = ChooseProxyRoute(false, {}, app.m_Servers.front().host, app.m_Servers.front().port, strWarning);
     if (!strWarning.empty()) RunLog("proxy: " + strWarning);
     app.m_bProxyChosen = true;
   }

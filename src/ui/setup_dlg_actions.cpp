@@ -4,8 +4,8 @@
 
 #include "install/paths.h"
 #include "net/client_socket.h"
-#include "platform/ui_texts.h"
 #include "net/rate_limit.h"
+#include "platform/ui_texts.h"
 #include "ui/setup_dlg.h"
 
 namespace veltroy {

@@ -19,9 +19,9 @@
 
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",   "stats.host",
-                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable",
-                                      "net.limit-rate"};
+const std::set<std::string> kNamed = {"fallback.unicom",  "fallback.telecom", "fallback.other",
+                                      "stats.host",       "cipher.key",       "stats.failures",
+                                      "trust.public-key", "install.durable",  "net.limit-rate"};
 // Named constants that may be left out, and what they then read as: without
 // trust.public-key the installer checks no signature.
 const std::map<std::string, std::string> kOptional = {

@@ -8,12 +8,12 @@
 #include "app/setup_app.h"
 #include "cli/command_line.h"
 #include "frontend/console/console_face.h"
+#include "net/proxy_settings.h"
+#include "net/rate_limit.h"
 #include "platform/console_io.h"
 #include "platform/event_loop.h"
 #include "platform/run_log.h"
 #include "platform/ui_texts.h"
-#include "net/proxy_settings.h"
-#include "net/rate_limit.h"
 #include "ui/run_setup.h"
 
 namespace veltroy::console {

@@ -46,8 +46,8 @@ TEST(ProxyUrl, ParsesTheFormsUsersWrite) {
     EXPECT_EQ(p.user, c.user) << c.url;
     EXPECT_EQ(p.password, c.password) << c.url;
   }
-  for (const char* bad : {"ftp://h:1", "http://:3128", "http://h:0", "http://h:65536", "http://h:12ab",
-                          "http://[::1", "http://u:%zz@h", "socks4://h"}) {
+  for (const char* bad : {"ftp://h:1", "http://:3128", "http://h:0", "http://h:65536", "http://h:12ab", "http://[::1",
+                          "http://u:%zz@h", "socks4://h"}) {
     ProxySettings p;
     std::string err;
     EXPECT_FALSE(ParseProxyUrl(bad, p, err)) << bad;
@@ -150,6 +150,7 @@ TEST(HttpConnect, RefusalsSayWhy) {
   } cases[] = {
       {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", ERefusal::kAuth,
        "407 Proxy Authentication Required"},
+      {"HTTP/1.0 401 Unauthorized\r\n\r\n", ERefusal::kAuth, "401 Unauthorized"},
       {"HTTP/1.1 403 Access violation\r\n\r\n", ERefusal::kTunnel, "403 Access violation"},
       {"HTTP/1.1 502 Unable to connect\r\n\r\n", ERefusal::kTunnel, "502"},
       {"SSH-2.0-OpenSSH\r\n\r\n", ERefusal::kProtocol, "not HTTP"},
@@ -216,8 +217,8 @@ TEST(Socks5, RefusalsSayWhy) {
 }
 
 TEST(RateLimit, ParsesRatesAndRefusesNonsense) {
-  const std::pair<const char*, uint64_t> good[] = {
-      {"500K", 500 * 1024}, {"2M", 2 << 20}, {"1.5m", 3 << 19}, {"65536", 65536}, {"2MB/s", 2 << 20}, {"1G", 1 << 30}};
+  const std::pair<const char*, uint64_t> good[] = {{"500K", 500 * 1024}, {"2M", 2 << 20},    {"1.5m", 3 << 19},
+                                                   {"65536", 65536},     {"2MB/s", 2 << 20}, {"1G", 1 << 30}};
   for (const auto& [text, value] : good) {
     uint64_t n = 0;
     std::string err;
