@@ -93,6 +93,13 @@ StoreResult QueryFunnelView(const SqlSelect& select, const FunnelFilter& filter,
                        [](Funnel& f, const SqlRow& row) { f.failures.emplace_back(ToU32(row[4]), ToCount(row[5])); });
   if (r != StoreResult::Ok) return r;
 
+  r = forEachFunnelRow("SELECT gid, pid, channelid, test_build, COALESCE(failure_kind, ''), COUNT(*) FROM reports" +
+                           strWhere + " AND step = " + std::to_string(kFailedStep) +
+                           " GROUP BY gid, pid, channelid, test_build, COALESCE(failure_kind, '')"
+                           " ORDER BY gid, pid, channelid, test_build, COUNT(*) DESC, 5",
+                       [](Funnel& f, const SqlRow& row) { f.failureKinds.emplace_back(row[4], ToCount(row[5])); });
+  if (r != StoreResult::Ok) return r;
+
   rows.clear();
   r = select("SELECT received_ms / 3600000, COUNT(*) FROM reports" + strWhere +
                  " AND step = 2 AND test_build = 0 GROUP BY received_ms / 3600000 ORDER BY 1",

@@ -279,7 +279,14 @@ std::string RenderStatsPage(const FunnelView& view, const FunnelFilter& filter, 
         if (i) html += ", ";
         html += "error " + std::to_string(f.failures[i].first) + ": " + std::to_string(f.failures[i].second);
       }
-      html += ")</p>";
+      html += ") · by kind: ";
+      for (size_t i = 0; i < f.failureKinds.size(); ++i) {
+        if (i) html += ", ";
+        const std::string& kind = f.failureKinds[i].first;
+        html += (kind.empty() ? std::string("not given") : HtmlEscape(kind)) + ": " +
+                std::to_string(f.failureKinds[i].second);
+      }
+      html += "</p>";
     }
     html += "<p class=\"names\">Installer file names: ";
     for (size_t i = 0; i < f.exeNames.size(); ++i) {
@@ -329,6 +336,12 @@ std::string RenderStatsJson(const FunnelView& view, const ProductNames& products
       if (i) json += ',';
       json += "{\"error\":" + std::to_string(f.failures[i].first) +
               ",\"reports\":" + std::to_string(f.failures[i].second) + "}";
+    }
+    json += "],\"failure_kinds\":[";
+    for (size_t i = 0; i < f.failureKinds.size(); ++i) {
+      if (i) json += ',';
+      json += "{\"kind\":" + JsonString(f.failureKinds[i].first) +
+              ",\"reports\":" + std::to_string(f.failureKinds[i].second) + "}";
     }
     json += "]}";
   }

@@ -3,9 +3,11 @@
 namespace veltroy::stats::pg {
 
 const char* const kInsertSql =
-    "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code)"
+    "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build, error_code,"
+    " report_id, failure_kind)"
     " SELECT * FROM unnest($1::bigint[], $2::text[], $3::bigint[], $4::bigint[], $5::bytea[], $6::smallint[],"
-    " $7::bigint[], $8::bigint[], $9::smallint[], $10::bigint[])";
+    " $7::bigint[], $8::bigint[], $9::smallint[], $10::bigint[], $11::text[], $12::text[])"
+    " ON CONFLICT (report_id) DO NOTHING";
 
 std::string Trimmed(const char* psz) {
   std::string s = psz ? psz : "";
@@ -86,6 +88,15 @@ InsertParams::InsertParams(const std::vector<StoredReport>& batch) {
       number(columns[9], r.nError);
     } else {
       columns[9] += columns[9].size() > 1 ? ",NULL" : "NULL";
+    }
+    // Hex digits and lower-case words: no quoting needed, but quoted all the same.
+    for (const auto& [nColumn, strValue] : {std::pair<size_t, const std::string&>{10, r.strReportId},
+                                            std::pair<size_t, const std::string&>{11, r.strFailureKind}}) {
+      if (strValue.empty()) {
+        columns[nColumn] += columns[nColumn].size() > 1 ? ",NULL" : "NULL";
+      } else {
+        AppendArrayText(columns[nColumn], strValue);
+      }
     }
   }
   for (size_t i = 0; i < kInsertColumns; ++i) {

@@ -40,7 +40,7 @@ inline constexpr int kDefaultConnectTimeoutS = 5;
 
 // The insert, prepared once per connection under this name.
 inline constexpr const char* kInsertName = "veltroy_insert_reports";
-inline constexpr int kInsertColumns = 10;
+inline constexpr int kInsertColumns = 12;
 extern const char* const kInsertSql;
 
 // One array literal per column of the insert. Every value is data in an

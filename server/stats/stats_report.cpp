@@ -1,5 +1,7 @@
 #include "stats_report.h"
 
+#include <algorithm>
+
 namespace veltroy::stats {
 
 std::optional<uint32_t> ParseU32(const std::string& strText) {
@@ -98,7 +100,8 @@ bool ParseReport(const QueryParams& params, InstallReport& report, std::string& 
     auto next = params.upper_bound(it->first);
     if (std::next(it) != next) {
       strReason = "a field is given more than once";
-      for (const char* pszKnown : {"action", "gid", "pid", "exename", "step", "channelid", "ts", "error"}) {
+      for (const char* pszKnown :
+           {"action", "gid", "pid", "exename", "step", "channelid", "ts", "error", "rid", "kind"}) {
         if (it->first == pszKnown) strReason = std::string(pszKnown) + " is given more than once";
       }
       return false;
@@ -120,6 +123,28 @@ bool ParseReport(const QueryParams& params, InstallReport& report, std::string& 
   } else if (params.count("error")) {
     strReason = "error goes only with step 6";
     return false;
+  }
+  if (auto it = params.find("kind"); it != params.end()) {
+    if (r.nStep != kFailedStep) {
+      strReason = "kind goes only with step 6";
+      return false;
+    }
+    if (std::find(std::begin(kFailureKinds), std::end(kFailureKinds), it->second) == std::end(kFailureKinds)) {
+      strReason = "kind must be network, disk-space, permission, save-abort, decode, trust or stopped";
+      return false;
+    }
+    r.strFailureKind = it->second;
+  }
+  if (auto it = params.find("rid"); it != params.end()) {
+    const std::string& id = it->second;
+    if (id.size() < kMinReportIdChars || id.size() > kMaxReportIdChars ||
+        id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      strReason = "rid must be 16 to 64 hex digits";
+      return false;
+    }
+    r.strReportId = id;
+    for (char& ch : r.strReportId)
+      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
   }
   const std::string* pExe = Single(params, "exename", strReason);
   if (!pExe) return false;

@@ -13,6 +13,14 @@ inline constexpr uint32_t kLastStep = 5;
 // carries the error code (the number of the error box) in the field "error".
 inline constexpr uint32_t kFailedStep = 6;
 inline constexpr size_t kMaxExeNameBytes = 260;
+// Report ids ("rid"): hex digits, chosen at random by our installers, so that
+// a report sent again (an outbox after a lost answer) is stored once.
+inline constexpr size_t kMinReportIdChars = 16;
+inline constexpr size_t kMaxReportIdChars = 64;
+
+// What ended a failed install ("kind", only with step 6).
+inline constexpr const char* kFailureKinds[] = {"network", "disk-space", "permission", "save-abort",
+                                                "decode",  "trust",      "stopped"};
 
 struct InstallReport {
   uint32_t nGroupId = 0;
@@ -20,8 +28,10 @@ struct InstallReport {
   std::string strExeName;  // bytes as the installer sent them (percent-decoded)
   uint32_t nStep = 0;
   uint32_t nChannelId = 0;
-  uint32_t nTs = 0;     // installer's tick count, milliseconds, wrapping
-  uint32_t nError = 0;  // only for kFailedStep
+  uint32_t nTs = 0;            // installer's tick count, milliseconds, wrapping
+  uint32_t nError = 0;         // only for kFailedStep
+  std::string strReportId;     // lower-case hex, or "" when the installer sent none
+  std::string strFailureKind;  // one of kFailureKinds, or "" (only for kFailedStep)
 };
 
 using QueryParams = std::multimap<std::string, std::string>;

@@ -17,7 +17,7 @@ namespace veltroy::stats {
 // How many installer file names /stats lists per funnel.
 inline constexpr int kTopExeNames = 10;
 // The newest schema; each backend migrates an older database to it at start.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // A report as stored: what the installer sent and what the server saw.
 struct StoredReport {
@@ -43,6 +43,8 @@ struct Funnel {
   std::vector<std::pair<std::string, uint64_t>> exeNames;  // most reported first, at most kTopExeNames
   uint64_t nExeNamesTotal = 0;                             // distinct file names in this funnel
   std::vector<std::pair<uint32_t, uint64_t>> failures;     // failed installs per error code, most first
+  // Failed installs per kind of failure ("" for reports without one), most first.
+  std::vector<std::pair<std::string, uint64_t>> failureKinds;
 };
 
 struct FunnelView {
@@ -59,7 +61,8 @@ class CReportStore {
  public:
   virtual ~CReportStore() = default;
   // Stores every report of the batch in one transaction, or none of them. A
-  // store whose connection broke reconnects here first.
+  // report whose id (rid) is stored already is skipped: a report sent again
+  // counts once. A store whose connection broke reconnects here first.
   virtual StoreResult InsertBatch(const std::vector<StoredReport>& batch, std::string& strError) = 0;
   virtual StoreResult Query(const FunnelFilter& filter, FunnelView& view, std::string& strError) = 0;
   // "sqlite" or "postgresql", for messages.

@@ -43,6 +43,9 @@ constexpr const char* kMigrations[] = {
     "DROP INDEX reports_funnel;"
     "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, test_build, step);"
     "CREATE INDEX reports_time ON reports(received_ms);",
+    // 3: report ids (a report sent again is stored once) and the kind of a failure.
+    "ALTER TABLE reports ADD COLUMN report_id TEXT, ADD COLUMN failure_kind TEXT;"
+    "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -47,6 +47,10 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE reports_v2 RENAME TO reports;"
     "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, test_build, step);"
     "CREATE INDEX reports_time ON reports(received_ms);",
+    // 3: report ids (a report sent again is stored once) and the kind of a failure.
+    "ALTER TABLE reports ADD COLUMN report_id TEXT;"
+    "ALTER TABLE reports ADD COLUMN failure_kind TEXT;"
+    "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -163,10 +167,12 @@ class CSqliteStore final : public CReportStore {
       return ResultOf(rc);
     }
     if (!m_pInsert) {
-      m_pInsert = Prepare(pDb,
-                          "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build,"
-                          " error_code) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                          strError);
+      m_pInsert =
+          Prepare(pDb,
+                  "INSERT INTO reports(received_ms, peer, gid, pid, exename, step, channelid, ts, test_build,"
+                  " error_code, report_id, failure_kind) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+                  " ON CONFLICT(report_id) DO NOTHING",
+                  strError);
       if (!m_pInsert) {
         sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
         return StoreResult::Failed;
@@ -190,6 +196,16 @@ class CSqliteStore final : public CReportStore {
       } else {
         sqlite3_bind_null(p, 10);
       }
+      // NULLs never conflict: reports without an id are all kept.
+      auto bindOptional = [p](int i, const std::string& v) {
+        if (v.empty()) {
+          sqlite3_bind_null(p, i);
+        } else {
+          sqlite3_bind_text(p, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        }
+      };
+      bindOptional(11, r.strReportId);
+      bindOptional(12, r.strFailureKind);
       rc = sqlite3_step(p);
       if (rc != SQLITE_DONE) {
         strError = DbError(pDb, "storing reports");

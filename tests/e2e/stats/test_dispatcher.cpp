@@ -205,6 +205,11 @@ TEST_P(DispatcherTest, BadReportsAreRefusedAndNotStored) {
       {"exename of 261 bytes",
        "action=install&gid=13&pid=1&exename=" + std::string(261, 'n') + "&step=1&channelid=48&ts=1"},
       {"NUL in exename", "action=install&gid=13&pid=1&exename=a%00b&step=1&channelid=48&ts=1"},
+      {"short rid", "action=install&" + kGood + "&rid=0123456789abcde"},
+      {"rid not hex", "action=install&" + kGood + "&rid=0123456789abcdefg"},
+      {"rid twice", "action=install&" + kGood + "&rid=0123456789abcdef&rid=0123456789abcdef"},
+      {"kind without step 6", "action=install&" + kGood + "&kind=network"},
+      {"unknown kind", "action=install&gid=13&pid=1&exename=a&step=6&channelid=48&ts=1&error=1&kind=cosmic-ray"},
   };
   for (const auto& c : cases) {
     HttpReply reply = Get("/dispatcher/?" + c.strQuery);
@@ -276,9 +281,10 @@ TEST_P(DispatcherTest, FunnelFiltersTestBuildsAndFailures) {
   for (
       const char* pszPart : {
           R"({"gid":13,"pid":5356,"channelid":48,"steps":[1,0,1,0,0,0],)",
-          R"("exenames_total":1,"test":false,"failures":[{"error":10061,"reports":2},{"error":4401,"reports":1}]})",
+          R"("exenames_total":1,"test":false,"failures":[{"error":10061,"reports":2},{"error":4401,"reports":1}],)"
+          R"("failure_kinds":[{"kind":"","reports":3}]})",
           R"({"gid":13,"pid":5356,"channelid":48,"steps":[1,0,1,0,0,0],"exenames":[{"exename":"setup_T1.exe","reports":1},)"
-          R"({"exename":"setup_t2.exe","reports":1}],"exenames_total":2,"test":true,"failures":[]})",
+          R"({"exename":"setup_t2.exe","reports":1}],"exenames_total":2,"test":true,"failures":[],"failure_kinds":[]})",
           R"({"gid":15,"pid":12,"channelid":1,"steps":[0,0,1,0,0,0])", R"("installs_per_hour":[{"hour":")",
           R"(:00:00Z","installs":2}])",  // test builds are not counted
       }) {
@@ -328,6 +334,26 @@ TEST_P(DispatcherTest, ProductNamesComeFromTheirFile) {
   ASSERT_TRUE(m_pDispatcher) << strError;
   EXPECT_NE(Get("/stats").strBody.find("Product 5356 (&lt;Player&gt; &amp; Co) · Channel 48"), std::string::npos);
   EXPECT_NE(Get("/stats.json").strBody.find(R"("product":"\u003cPlayer\u003e \u0026 Co")"), std::string::npos);
+}
+
+TEST_P(DispatcherTest, AReportSentAgainIsStoredOnceAndFailuresCountByKind) {
+  const std::string kA = "&rid=00112233445566778899AABBCCDDEEFF", kB = "&rid=ffeeddccbbaa99887766554433221100";
+  const std::string strFailA = Query(13, 5356, "setup.exe", 6, 48, 7) + "&error=10061&kind=network" + kA;
+  // The installer's outbox sends a report again when it heard no answer:
+  // the first copy may have been stored all the same.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(strFailA).nStatus, 200);
+  // The id is the report's, whatever else it says (the same id in lower case).
+  EXPECT_EQ(Get(Query(13, 5356, "setup.exe", 1, 48, 8) + "&rid=00112233445566778899aabbccddeeff").nStatus, 200);
+  EXPECT_EQ(Get(Query(13, 5356, "setup.exe", 6, 48, 9) + "&error=28&kind=disk-space" + kB).nStatus, 200);
+  EXPECT_EQ(Get(Query(13, 5356, "setup.exe", 6, 48, 10) + "&error=0").nStatus, 200);  // an installer without ids
+  EXPECT_EQ(Get(Query(13, 5356, "setup.exe", 6, 48, 10) + "&error=0").nStatus, 200);
+  EXPECT_EQ(ReadRows(m_strDb).size(), 4u);
+  const std::string json = Get("/stats.json").strBody;
+  EXPECT_NE(json.find(R"("failure_kinds":[{"kind":"","reports":2},{"kind":"disk-space","reports":1},)"
+                      R"({"kind":"network","reports":1}])"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(Get("/stats").strBody.find("by kind: not given: 2, disk-space: 1, network: 1"), std::string::npos);
 }
 
 TEST_P(DispatcherTest, AnOldDatabaseIsMigratedAndKeepsItsRows) {
