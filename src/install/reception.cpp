@@ -1,6 +1,7 @@
 #include "install/reception.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,7 +54,8 @@ ReceptionEffect CReception::TakeReply(const uint8_t* pData, size_t nLength, Byte
       const int nCode = static_cast<int32_t>(wire::GetU32(pData + wire::kErrorCodeOff));
       char szCode[24];
       std::snprintf(szCode, sizeof szCode, "[%d]", nCode);
-      return ReceptionEffect::Fail(ServerErrorText(nCode) + szCode);
+      // The server refused: a network end with the server's code.
+      return ReceptionEffect::Fail(ServerErrorText(nCode) + szCode).Because(EFailureKind::kNetwork, nCode);
     }
     case wire::kReplyList:
       return OnList(pData, nLength);
@@ -158,8 +160,7 @@ void CReception::Received(uint32_t nDataSize) {
 
 ReceptionEffect CReception::Advanced() {
   // The install finishes from staged files: each must be there first.
-  if (Complete() && m_pStaging != nullptr && !m_pStaging->WaitWritten())
-    return ReceptionEffect::Stop(m_pStaging->FailureText());
+  if (Complete() && m_pStaging != nullptr && !m_pStaging->WaitWritten()) return StagingFailure();
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
@@ -339,7 +340,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
   if (m_nFilesReceived + m_finishing.size() >= m_Files.size()) return ReceptionEffect::Fail("请求文件序列出现错误");
   // An earlier file that the store could not write stops the flow here.
-  if (m_pStaging->WriteFailed()) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  if (m_pStaging->WriteFailed()) return StagingFailure();
   if (nMethod == wire::kMethodLzo) {
     // What every open LZO stream may come to hold, together: one file at
     // its bound beside the request window's worth of others (the bounds of
@@ -366,9 +367,10 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   }
   // Again with what this file decodes to (the list gave its data size only).
   std::string strBox;
-  if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::Stop(strBox);
+  if (!m_pStaging->HasRoom(nContentSize, strBox))
+    return ReceptionEffect::Stop(strBox).Because(EFailureKind::kDiskSpace, ENOSPC);
   std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged, nContentSize);
-  if (!pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  if (!pFile) return StagingFailure();
   try {
     // The worker checks the digest and keeps the file under its staged
     // name as soon as it is whole: a run killed later still has it.
@@ -385,11 +387,16 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   return {};
 }
 
+ReceptionEffect CReception::StagingFailure() const {
+  const int nErrno = m_pStaging->FailureErrno();
+  return ReceptionEffect::Stop(m_pStaging->FailureText()).Because(FailureKindOfErrno(nErrno), nErrno);
+}
+
 ReceptionEffect CReception::FailureOf(CContentStream::Result r, const Stream& s) {
   const uint32_t nContentSize = wire::GetU32(s.head.data() + wire::kFileReplyContentSizeOff);
-  std::string text = r == CContentStream::Result::kRefused    ? m_pStaging->FailureText()
-                     : r == CContentStream::Result::kTooLarge ? TooLargeText(s.nDataSize, nContentSize)
-                                                              : std::string("解压缩文件失败");
+  if (r == CContentStream::Result::kRefused) return StagingFailure();
+  std::string text =
+      r == CContentStream::Result::kTooLarge ? TooLargeText(s.nDataSize, nContentSize) : std::string("解压缩文件失败");
   return ReceptionEffect::Stop(std::move(text));
 }
 

@@ -39,6 +39,7 @@
 
 #include "install/content_pipe.h"
 #include "install/content_stream.h"
+#include "install/failure_kind.h"
 #include "install/records.h"
 #include "install/release_trust.h"
 #include "net/byte_buffer.h"
@@ -76,10 +77,20 @@ struct ReceptionEffect {
   Kind kind = Kind::kNone;
   std::string strBox;
   double dPercent = 0.0;
+  // For the failure report of kFail, kStop and kRefuse: what ended it and its code.
+  EFailureKind failure = EFailureKind::kDecode;
+  int nFailureCode = 0;
 
   static ReceptionEffect Fail(std::string strBox) { return {Kind::kFail, std::move(strBox), 0.0}; }
   static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
-  static ReceptionEffect Refuse(std::string strBox) { return {Kind::kRefuse, std::move(strBox), 0.0}; }
+  static ReceptionEffect Refuse(std::string strBox) {
+    return {Kind::kRefuse, std::move(strBox), 0.0, EFailureKind::kTrust, 0};
+  }
+  ReceptionEffect& Because(EFailureKind kind, int nCode) {
+    failure = kind;
+    nFailureCode = nCode;
+    return *this;
+  }
 };
 
 // Where streamed contents go: one staged file per received record.
@@ -104,6 +115,8 @@ class IStagingStore {
   virtual bool WriteFailed() const = 0;
   // The box for the last failure of Create, Write or Finish.
   virtual std::string FailureText() const = 0;
+  // The system's error number of that failure (0: none known).
+  virtual int FailureErrno() const { return 0; }
   // Removes the finished staged file strName (of a refused release).
   virtual void Discard(const std::string& strName) = 0;
   // A copy of rec's content that is already there, its SHA-256 matching
@@ -245,6 +258,8 @@ class CReception {
   ReceptionEffect StartFile(Stream& s);
   ReceptionEffect StreamFailure(uint32_t nMsgId, CContentStream::Result r, Stream& s);
   ReceptionEffect FailureOf(CContentStream::Result r, const Stream& s);
+  // The staging area's failure, with its system error number.
+  ReceptionEffect StagingFailure() const;
   // Streamed files whose last byte arrived are finished (checked against
   // their digests, given their staged names, counted as received) in the
   // order they arrived, while later replies arrive: those whose worker is

@@ -111,6 +111,12 @@ void CStagingStore::NoteFailure(const std::string& strWhat, int nErrno) {
                   nErrno != 0 ? std::strerror(nErrno) : "the write did not complete");
   std::lock_guard lock(m_failureMutex);
   m_strFailure = szText;
+  m_nFailureErrno = nErrno;
+}
+
+int CStagingStore::FailureErrno() const {
+  std::lock_guard lock(m_failureMutex);
+  return m_nFailureErrno;
 }
 
 std::string CStagingStore::FailureText() const {

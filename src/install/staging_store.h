@@ -31,6 +31,7 @@ class CStagingStore : public IStagingStore {
   bool WaitWritten() override;
   bool WriteFailed() const override;
   std::string FailureText() const override;
+  int FailureErrno() const override;
   // Waits for the writers first: the file may still be on its way.
   void Discard(const std::string& strName) override {
     WaitWritten();
@@ -84,6 +85,7 @@ class CStagingStore : public IStagingStore {
   bool m_bEarlierListed = false, m_bEarlierWhole = false;
   mutable std::mutex m_failureMutex;
   std::string m_strFailure;
+  int m_nFailureErrno = 0;
   // Made at the first deferred file; goes before the area.
   std::unique_ptr<CStagingQueue> m_pQueue;
 };

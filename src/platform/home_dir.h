@@ -14,4 +14,9 @@ std::string HomeDirectory();
 // a trailing separator; empty when neither is known.
 std::string ConfigHomeDirectory();
 
+// Where a program keeps its state between runs: on Linux $XDG_STATE_HOME when
+// it is an absolute path, else <home>/.local/state; on Windows the user's
+// LocalAppData folder. Without a trailing separator; empty when unknown.
+std::string StateHomeDirectory();
+
 }  // namespace veltroy

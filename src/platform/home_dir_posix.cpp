@@ -37,4 +37,17 @@ std::string ConfigHomeDirectory() {
   return strConfig;
 }
 
+std::string StateHomeDirectory() {
+  std::string strState;
+  if (const char* psz = std::getenv("XDG_STATE_HOME"); psz && psz[0] == '/') {
+    strState = psz;
+  } else {
+    strState = HomeDirectory();
+    if (strState.empty()) return {};
+    strState += "/.local/state";
+  }
+  while (strState.size() > 1 && strState.back() == '/') strState.pop_back();
+  return strState;
+}
+
 }  // namespace veltroy

@@ -6,4 +6,6 @@ namespace veltroy {
 
 std::string HomeDirectory() { return KnownFolder(FOLDERID_Profile); }
 
+std::string StateHomeDirectory() { return KnownFolder(FOLDERID_LocalAppData); }
+
 }  // namespace veltroy

@@ -93,6 +93,9 @@ class IWindowEvents {
   virtual void OnSysCommand(unsigned nId) = 0;  // About entry (16), minimise (61472) after the face minimised
   virtual long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) = 0;  // tray callback (WM_USER+1)
   virtual void OnNavigateComplete2(const std::string& strUrl) = 0;      // a page load finished (or failed)
+  // Before OnNavigateComplete2, from a face that knows it: the HTTP status
+  // of the load of strUrl (0: no answer, refused or timed out).
+  virtual void OnReportAnswered(const std::string& /*strUrl*/, int /*nStatus*/) {}
   virtual void OnTimer(unsigned nId) = 0;
   virtual void OnDestroy() = 0;
   // The end asked for without a question (a signal to a face without a

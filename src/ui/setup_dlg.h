@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "app/setup_app.h"
+#include "install/failure_kind.h"
 #include "install/reception.h"
 #include "install/records.h"
+#include "install/report_outbox.h"
 #include "install/staging_store.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
@@ -80,6 +82,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void OnSysCommand(unsigned nId) override;
   long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) override;
   void OnNavigateComplete2(const std::string& strUrl) override;
+  void OnReportAnswered(const std::string& strUrl, int nStatus) override;
   void OnTimer(unsigned nId) override;
   void OnDestroy() override;
   void OnEndRequested() override;
@@ -105,7 +108,12 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   void ReportStep(unsigned nStep);
   std::string ReportUrl(unsigned nStep) const;
   // A failed install (the code of its error box), as step 6 to our own dispatcher only.
-  void ReportFailure(int nCode);
+  // Step 6 to our own dispatcher: what ended the install and its code.
+  void ReportFailure(int nCode, EFailureKind kind = EFailureKind::kNetwork);
+  // Every report to our dispatcher goes through the outbox (report_outbox.h):
+  // kept until its answer, sent again by the next run when none came.
+  void SendReport(const std::string& strUrl);
+  bool OutboxOn() const;
 
   // PublicMode under the configured key; true when it holds the right state.
   // pStrWhere, when given, names what could not be written on false.
@@ -191,6 +199,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // The proxy of the last attempt (its display form, no password) and why
   // it refused, when it did.
   std::string m_strProxy, m_strProxyReason;
+  std::unique_ptr<CReportOutbox> m_pOutbox;  // made with the first report
+  bool m_bAnswersKnown = false;              // the face tells each report's answer
 
   // Saving the received files runs in slices across loop turns, so that the
   // window stays responsive while hundreds of megabytes are written.

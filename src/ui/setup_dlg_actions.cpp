@@ -112,11 +112,16 @@ void CSetupDlg::OnBrowse() {
 
 void CSetupDlg::OnCancel() {
   if (m_wnd.MessageBox("安装尚未完成，您确定要退出安装程序？", "退出", MsgButtons::YesNo, MsgIcon::Question, kIdNo) ==
-      kIdYes)
+      kIdYes) {
+    if (m_bInstalling && !m_bFinishing) ReportFailure(0, EFailureKind::kStopped);
     ReportStep(4);
+  }
 }
 
-void CSetupDlg::OnEndRequested() { ReportStep(4); }
+void CSetupDlg::OnEndRequested() {
+  if (m_bInstalling && !m_bFinishing) ReportFailure(0, EFailureKind::kStopped);
+  ReportStep(4);
+}
 
 void CSetupDlg::OnDestroy() {
   // A commit still running is let finish (all files or none, never some),

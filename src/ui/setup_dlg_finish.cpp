@@ -206,9 +206,12 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
     errno = 0;
     if (WriteFileBelow(strDir, rel, rec.content.data(), rec.content.size()) != WriteResult::kFailed)
       return SaveOutcome::kSaved;
-    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(rel), errno);
+    const int nErrno = errno;
+    const int nAnswer = SaveFailedBox(strDir + JoinRelPath(rel), nErrno);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
+    // The user's Abort ends it: a full disk and a missing right are told apart.
+    ReportFailure(nErrno, FailureKindOfErrno(nErrno));
     m_bInstalling = false;
     PostQuit(0);
     return SaveOutcome::kAborted;

@@ -67,10 +67,12 @@ void CSetupDlg::Apply(const ReceptionEffect& effect) {
     case ReceptionEffect::Kind::kFail:
       // The end is decided: no stall box over this one.
       StopStallCheck();
+      ReportFailure(effect.nFailureCode, effect.failure);
       if (!effect.strBox.empty()) ErrorBox(effect.strBox);
       PostQuit(-1);
       return;
     case ReceptionEffect::Kind::kStop:
+      ReportFailure(effect.nFailureCode, effect.failure);
       ErrorBox(effect.strBox);
       StopFlow();
       return;
@@ -79,6 +81,7 @@ void CSetupDlg::Apply(const ReceptionEffect& effect) {
       // No further reply may arrive while the box is open; nothing of the
       // release has been written.
       CloseSocket();
+      ReportFailure(effect.nFailureCode, effect.failure);
       ErrorBox(effect.strBox);
       PostQuit(1);
       return;

@@ -47,14 +47,41 @@ std::string CSetupDlg::ReportUrl(unsigned nStep) const {
   return "http://" + m_app.StatsHost() + szHead + PercentEncode(m_strExeName) + szTail;
 }
 
+bool CSetupDlg::OutboxOn() const {
+  // Only our own dispatcher knows report ids; local pages take no reports.
+  return m_app.ReportsFailures() && (m_app.m_nGroupId == 13 || m_app.m_nGroupId == 15);
+}
+
 void CSetupDlg::ReportStep(unsigned nStep) {
   std::string strUrl = ReportUrl(nStep);
+  if (OutboxOn()) strUrl += "&rid=" + NewReportId();
   RunLog("step " + std::to_string(nStep) + ": " + strUrl);
   if (nStep == 2 || nStep == 4) {
     m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
     m_bClosing = true;
     m_wnd.ShowWindow(ShowCmd::Hide);
   }
+  SendReport(strUrl);
+}
+
+void CSetupDlg::SendReport(const std::string& strUrl) {
+  if (OutboxOn() && !m_pOutbox) {
+    const std::string strPrefix = "http://" + m_app.StatsHost() + "/dispatcher/?";
+    const uint32_t nProduct = m_app.m_ProductIds.empty() ? 0u : m_app.m_ProductIds.front();
+    m_pOutbox = std::make_unique<CReportOutbox>(CReportOutbox::DefaultPath(nProduct), strPrefix);
+    m_pOutbox->Load();
+    // What earlier runs could not deliver goes first, oldest first; each
+    // stays in the outbox until its answer comes.
+    const std::deque<std::string> pending = m_pOutbox->Reports();
+    if (!pending.empty()) RunLog("sending " + std::to_string(pending.size()) + " earlier reports again");
+    for (const std::string& strOld : pending) {
+      try {
+        m_ctlBrowser.Navigate(strOld);
+      } catch (...) {
+      }
+    }
+  }
+  if (m_pOutbox && !m_pOutbox->Add(strUrl)) RunLog("cannot keep the report in " + m_pOutbox->Path());
   // A report must never disturb the installer.
   try {
     m_ctlBrowser.Navigate(strUrl);
@@ -62,17 +89,24 @@ void CSetupDlg::ReportStep(unsigned nStep) {
   }
 }
 
-void CSetupDlg::ReportFailure(int nCode) {
+void CSetupDlg::ReportFailure(int nCode, EFailureKind kind) {
   // Steps beyond 0..5 mean nothing to another maker's dispatcher, and local pages take no reports.
   if (!m_app.ReportsFailures() || nCode < 0) return;
   if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return;
-  try {
-    m_ctlBrowser.Navigate(ReportUrl(kFailedStep) + "&error=" + std::to_string(nCode));
-  } catch (...) {
-  }
+  SendReport(ReportUrl(kFailedStep) + "&error=" + std::to_string(nCode) + "&kind=" + FailureKindName(kind) +
+             "&rid=" + NewReportId());
 }
 
-void CSetupDlg::OnNavigateComplete2(const std::string& /*strUrl*/) {
+void CSetupDlg::OnReportAnswered(const std::string& strUrl, int nStatus) {
+  m_bAnswersKnown = true;
+  // Stored (2xx) or refused for good (4xx): done. No answer or 5xx: the
+  // next run sends it again.
+  if (m_pOutbox && nStatus >= 200 && nStatus < 500) m_pOutbox->Remove(strUrl);
+}
+
+void CSetupDlg::OnNavigateComplete2(const std::string& strUrl) {
+  // A face that cannot tell the answer: a finished load counts as delivered.
+  if (m_pOutbox && !m_bAnswersKnown) m_pOutbox->Remove(strUrl);
   if (m_bClosing) PostQuit(0);
 }
 

@@ -378,11 +378,12 @@ void CConsoleWindow::NextReport() {
   m_bReportBusy = true;
   std::string url = m_reports.front();
   m_reports.pop_front();
-  auto complete = [this, url](int) {
+  auto complete = [this, url](int nStatus) {
     m_face.m_loop.Post([this] {
       m_pGet.reset();
       NextReport();
     });
+    if (m_pEvents) m_pEvents->OnReportAnswered(url, nStatus);
     // Every load counts, a failed one too.
     if (m_pEvents) m_pEvents->OnNavigateComplete2(url);
   };
