@@ -394,6 +394,8 @@ void CConsoleWindow::NextReport() {
     return;
   }
   m_pGet = std::make_unique<CHttpGet>(m_face.m_loop, parsed, 10000, complete);
+  // Reports go the way the install goes (no_proxy included).
+  if (m_opts.pProxyRoute != nullptr) m_pGet->SetProxy(m_opts.pProxyRoute->For(parsed.strHost));
   m_pGet->Start();
 }
 

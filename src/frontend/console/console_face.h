@@ -11,6 +11,7 @@
 #include <string>
 
 #include "frontend/console/http_get.h"
+#include "net/proxy_settings.h"
 #include "platform/window.h"
 
 namespace veltroy::console {
@@ -23,6 +24,9 @@ struct ConsoleOptions {
   int nCarrier = 0;
   uint32_t nStallTimeoutMs = kDefaultStallMs;  // the install's stall time
   int nSignalFd = -1;                          // read end of the signal pipe, or -1
+  // The run's proxies, read when each report is sent (the application
+  // settles them once its configuration is read); null: direct.
+  const ProxyRoute* pProxyRoute = nullptr;
 };
 
 // What the face learnt of the run, for the exit status.

@@ -131,6 +131,7 @@ int Run(int argc, char** argv) {
     RunLog(cli::VersionLine("veltroy-setup") + " started:" + strArgs);
   }
   options.nCarrier = nCarrier;
+  options.pProxyRoute = &app.m_proxyRoute;
   options.nStallTimeoutMs = nStallSeconds * 1000u;
 
   CInterruptWatch interrupts;

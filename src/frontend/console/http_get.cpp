@@ -1,7 +1,9 @@
 #include "frontend/console/http_get.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "net/proxy_handshake.h"
 #include "platform/async_socket.h"
 #include "platform/socket_errors.h"
 
@@ -33,9 +35,15 @@ bool ParseHttpUrl(const std::string& strUrl, HttpUrl& out) {
   return true;
 }
 
-std::string BuildGetRequest(const HttpUrl& url) {
+std::string BuildGetRequest(const HttpUrl& url, const ProxySettings& proxy) {
   std::string host = url.strHost;
   if (url.nPort != 80) host += ":" + std::to_string(url.nPort);
+  if (proxy.kind == ProxyKind::kHttp) {
+    std::string auth;
+    if (!proxy.user.empty()) auth = "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + proxy.password) + "\r\n";
+    return "GET http://" + host + url.strTarget + " HTTP/1.0\r\nHost: " + host + "\r\n" + auth +
+           "User-Agent: veltroy-setup\r\nConnection: close\r\n\r\n";
+  }
   return "GET " + url.strTarget + " HTTP/1.0\r\nHost: " + host +
          "\r\nUser-Agent: veltroy-setup\r\nConnection: close\r\n\r\n";
 }
@@ -47,6 +55,8 @@ class CGetSocket : public CAsyncSocket {
   CGetSocket(IEventLoop& loop, std::function<void(int)> done) : CAsyncSocket(loop), m_done(std::move(done)) {}
   std::string m_request;
   size_t m_sent = 0;
+  // A SOCKS5 tunnel to open before the request.
+  std::unique_ptr<CProxyHandshake> m_pTunnel;
   std::string m_head;  // the first bytes of the answer (status line)
   bool m_finished = false;
 
@@ -63,9 +73,18 @@ class CGetSocket : public CAsyncSocket {
     if (m_head.size() < 12 || m_head.compare(0, 5, "HTTP/") != 0) return 0;
     return std::atoi(m_head.substr(9, 3).c_str());
   }
+  // Sends what the tunnel's handshake has to say, then (once it is open) the request.
   void Pump() {
-    while (m_sent < m_request.size()) {
-      int n = Send(m_request.data() + m_sent, static_cast<int>(m_request.size() - m_sent));
+    if (m_pTunnel) {
+      const std::vector<uint8_t> out = m_pTunnel->TakeOutput();
+      if (!out.empty()) {
+        m_request.insert(m_nTunnelBytes, std::string(out.begin(), out.end()));
+        m_nTunnelBytes += out.size();
+      }
+    }
+    const size_t nUntil = m_pTunnel ? m_nTunnelBytes : m_request.size();
+    while (m_sent < nUntil) {
+      int n = Send(m_request.data() + m_sent, static_cast<int>(nUntil - m_sent));
       if (n < 0) {
         if (GetLastError() != kWsaEWouldBlock) Finish(0);
         return;
@@ -93,6 +112,29 @@ class CGetSocket : public CAsyncSocket {
       return;
     }
     char buf[4096];
+    if (m_pTunnel) {
+      const int n = Receive(buf, static_cast<int>(std::min(m_pTunnel->Want(), sizeof buf)));
+      if (n < 0 && GetLastError() == kWsaEWouldBlock) return;
+      if (n <= 0) {
+        Finish(0);
+        return;
+      }
+      switch (m_pTunnel->Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n))) {
+        case CProxyHandshake::EStep::kRefused:
+          Finish(0);
+          return;
+        case CProxyHandshake::EStep::kDone:
+          // The request follows the tunnel's opening in the same buffer.
+          m_pTunnel.reset();
+          m_request.erase(0, m_nTunnelBytes);
+          m_sent = 0;
+          break;
+        case CProxyHandshake::EStep::kNeedMore:
+          break;
+      }
+      Pump();
+      return;
+    }
     int n = Receive(buf, sizeof buf);
     if (n > 0) {
       if (m_head.size() < 64) m_head.append(buf, std::min<size_t>(static_cast<size_t>(n), 64 - m_head.size()));
@@ -102,9 +144,10 @@ class CGetSocket : public CAsyncSocket {
       Finish(0);
     }
   }
-  void OnClose(int nErrorCode) override { Finish(nErrorCode == 0 ? Status() : 0); }
+  void OnClose(int nErrorCode) override { Finish(nErrorCode == 0 && !m_pTunnel ? Status() : 0); }
 
  private:
+  size_t m_nTunnelBytes = 0;  // handshake bytes at the front of m_request
   std::function<void(int)> m_done;
 };
 
@@ -118,16 +161,19 @@ struct CHttpGet::Impl {
   std::unique_ptr<CGetSocket> pSocket;
   IEventLoop::TimerId timer = 0;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  ProxySettings proxy;
 };
 
 CHttpGet::CHttpGet(IEventLoop& loop, const HttpUrl& url, uint32_t nTimeoutMs, std::function<void(int)> done)
-    : m_pImpl(new Impl{loop, url, nTimeoutMs, std::move(done), nullptr, 0}) {}
+    : m_pImpl(new Impl{loop, url, nTimeoutMs, std::move(done), nullptr, 0, std::make_shared<bool>(true), {}}) {}
 
 CHttpGet::~CHttpGet() {
   *m_pImpl->alive = false;
   if (m_pImpl->timer != 0) m_pImpl->loop.KillTimer(m_pImpl->timer);
   if (m_pImpl->pSocket) m_pImpl->pSocket->Close();
 }
+
+void CHttpGet::SetProxy(const ProxySettings& proxy) { m_pImpl->proxy = proxy; }
 
 void CHttpGet::Start() {
   Impl* p = m_pImpl.get();
@@ -140,7 +186,15 @@ void CHttpGet::Start() {
     if (done) done(status);
   };
   p->pSocket = std::make_unique<CGetSocket>(p->loop, finish);
-  p->pSocket->m_request = BuildGetRequest(p->url);
+  p->pSocket->m_request = BuildGetRequest(p->url, p->proxy);
+  if (p->proxy.kind == ProxyKind::kSocks5 || p->proxy.kind == ProxyKind::kSocks5h) {
+    // The stats host goes to the proxy as given: reports do not resolve it here.
+    p->pSocket->m_pTunnel = std::make_unique<CProxyHandshake>(p->proxy, p->url.strHost, p->url.nPort);
+    if (p->pSocket->m_pTunnel->Step() == CProxyHandshake::EStep::kRefused) {
+      p->pSocket->Finish(0);
+      return;
+    }
+  }
   p->timer = p->loop.StartTimer(p->nTimeoutMs, false, [p] {
     p->timer = 0;
     if (p->pSocket) p->pSocket->Finish(0);
@@ -149,7 +203,9 @@ void CHttpGet::Start() {
     p->pSocket->Finish(0);
     return;
   }
-  if (!p->pSocket->Connect(p->url.strHost, p->url.nPort) && p->pSocket->GetLastError() != kWsaEWouldBlock)
+  const bool bProxy = p->proxy.Enabled();
+  if (!p->pSocket->Connect(bProxy ? p->proxy.host : p->url.strHost, bProxy ? p->proxy.port : p->url.nPort) &&
+      p->pSocket->GetLastError() != kWsaEWouldBlock)
     p->pSocket->Finish(0);
 }
 

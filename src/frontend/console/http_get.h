@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "net/proxy_settings.h"
 #include "platform/event_loop.h"
 
 namespace veltroy::console {
@@ -19,8 +20,9 @@ struct HttpUrl {
 // "http://host[:port][/path?query]"; false for anything else.
 bool ParseHttpUrl(const std::string& strUrl, HttpUrl& out);
 
-// The request bytes for a URL.
-std::string BuildGetRequest(const HttpUrl& url);
+// The request bytes for a URL; through an HTTP proxy (proxy enabled and of
+// kind http) in the absolute form, with its Basic authentication.
+std::string BuildGetRequest(const HttpUrl& url, const ProxySettings& proxy = {});
 
 class CHttpGet {
  public:
@@ -32,6 +34,9 @@ class CHttpGet {
   CHttpGet(const CHttpGet&) = delete;
   CHttpGet& operator=(const CHttpGet&) = delete;
 
+  // Through this proxy (before Start): an HTTP proxy gets the request in
+  // the absolute form, a SOCKS5 proxy opens a tunnel first.
+  void SetProxy(const ProxySettings& proxy);
   void Start();
 
  private:

@@ -119,6 +119,10 @@ TEST_F(ProxyE2E, InstallsThroughHttpConnectWithAndWithoutBasicAuth) {
   RunResult env = Install({});
   ::unsetenv("https_proxy");
   ExpectInstalled(env);
+  // The step reports took the same way: only the proxy reaches the
+  // dispatcher (the direct run's reports were lost).
+  m_server.Stop();
+  EXPECT_EQ(RecordedSteps(m_home.Under("stats.db")), (std::vector<int>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST_F(ProxyE2E, AWrongProxyPasswordEndsWithABoxNamingTheProxy) {
@@ -142,6 +146,8 @@ TEST_F(ProxyE2E, InstallsThroughSocks5BothWaysOfResolving) {
   ExpectInstalled(Install({"--proxy", "socks5://" + Relay()}));
   const std::string log = ReadFile(m_home.Under("run.log")).value_or("");
   EXPECT_NE(log.find("the proxy socks5://" + Relay() + " opened the tunnel"), std::string::npos) << log;
+  m_server.Stop();
+  EXPECT_EQ(RecordedSteps(m_home.Under("stats.db")), (std::vector<int>{0, 1, 2, 0, 1, 2}));
 }
 
 TEST_F(ProxyE2E, NoProxyGoesDirect) {

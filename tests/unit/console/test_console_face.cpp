@@ -89,6 +89,18 @@ TEST(HttpGet, UrlsAndRequests) {
   EXPECT_EQ(BuildGetRequest(u),
             "GET /dispatcher/?action=install&step=1 HTTP/1.0\r\nHost: 127.0.0.1:5280\r\nUser-Agent: "
             "veltroy-setup\r\nConnection: close\r\n\r\n");
+  // Through an HTTP proxy: the absolute form, and its password only in the header.
+  ProxySettings proxy;
+  proxy.kind = ProxyKind::kHttp;
+  proxy.host = "proxy";
+  proxy.port = 3128;
+  proxy.user = "ann";
+  proxy.password = "pw";
+  EXPECT_EQ(BuildGetRequest(u, proxy),
+            "GET http://127.0.0.1:5280/dispatcher/?action=install&step=1 HTTP/1.0\r\nHost: 127.0.0.1:5280\r\n"
+            "Proxy-Authorization: Basic YW5uOnB3\r\nUser-Agent: veltroy-setup\r\nConnection: close\r\n\r\n");
+  proxy.kind = ProxyKind::kSocks5h;  // a tunnel: the request is the direct one
+  EXPECT_EQ(BuildGetRequest(u, proxy).rfind("GET /dispatcher/", 0), 0u);
   ASSERT_TRUE(ParseHttpUrl("http://stats.example.net", u));
   EXPECT_EQ(u.nPort, 80u);
   EXPECT_EQ(u.strTarget, "/");
