@@ -15,4 +15,10 @@ struct SystemProxy {
 
 SystemProxy QuerySystemProxy(const std::string& strUrl);
 
+// The lists of WinHTTP's settings as a SystemProxy: the proxy is "host:port"
+// or per protocol "http=a:1;https=b:2;socks=c:3" (the tunnel takes https,
+// then http, then a bare entry, then socks as socks5://); the bypass list is
+// separated by ';' or blanks ("<local>" stays: it matches no host name).
+SystemProxy FromWinHttpLists(const std::string& strProxyList, const std::string& strBypassList);
+
 }  // namespace veltroy

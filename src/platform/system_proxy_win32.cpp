@@ -21,39 +21,6 @@ struct GlobalText {
   std::string Text() const { return p != nullptr ? Narrow(p) : std::string(); }
 };
 
-// "host:port", or per protocol "http=a:1;https=b:2;socks=c:3": the tunnel
-// wants https, then http, then socks; a bare entry is for every protocol.
-std::string PickProxy(const std::string& list) {
-  std::string http, https, socks, bare;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find_first_of("; ", start);
-    if (end == std::string::npos) end = list.size();
-    const std::string item = list.substr(start, end - start);
-    start = end + 1;
-    if (item.empty()) continue;
-    const size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      if (bare.empty()) bare = item;
-      continue;
-    }
-    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (key == "https") https = value;
-    if (key == "http") http = value;
-    if (key == "socks") socks = "socks5://" + value;
-  }
-  if (!https.empty()) return https;
-  if (!http.empty()) return http;
-  if (!bare.empty()) return bare;
-  return socks;
-}
-
-std::string Bypass(const std::string& list) {
-  std::string out;
-  for (char c : list) out += (c == ';' || c == ' ') ? ',' : c;
-  return out;
-}
-
 }  // namespace
 
 SystemProxy QuerySystemProxy(const std::string& strUrl) {
@@ -79,17 +46,14 @@ SystemProxy QuerySystemProxy(const std::string& strUrl) {
       if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
         GlobalText pacProxy{info.lpszProxy}, pacBypass{info.lpszProxyBypass};
         if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-          result.strProxy = PickProxy(pacProxy.Text());
-          result.strBypass = Bypass(pacBypass.Text());
+          result = FromWinHttpLists(pacProxy.Text(), pacBypass.Text());
         }
       }
       WinHttpCloseHandle(session);
       if (!result.strProxy.empty()) return result;
     }
   }
-  result.strProxy = PickProxy(proxy.Text());
-  result.strBypass = Bypass(bypass.Text());
-  return result;
+  return FromWinHttpLists(proxy.Text(), bypass.Text());
 }
 
 }  // namespace veltroy

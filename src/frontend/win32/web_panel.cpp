@@ -8,6 +8,8 @@
 
 #include "frontend/win32/dialog_template.h"
 #include "frontend/win32/resource_ids.h"
+#include "net/proxy_handshake.h"
+#include "net/proxy_settings.h"
 #include "platform/win32_text.h"
 
 namespace veltroy::win32 {
@@ -77,8 +79,25 @@ struct CWebPanel::Load {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
 
-    session.Set(WinHttpOpen(L"Veltroy/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0));
+    // The installer's own proxy rules (the environment, else the user's
+    // settings, a PAC script included), not WinHTTP's machine-wide default.
+    // WinHTTP speaks to HTTP proxies only; a SOCKS one is left to it.
+    std::string strWarning;
+    const std::string strHost = Narrow(szHost);
+    const ProxySettings proxy = ChooseProxyRoute(false, {}, strHost, parts.nPort, strWarning).For(strHost);
+    std::wstring headers;
+    if (proxy.kind == ProxyKind::kHttp) {
+      const std::wstring name =
+          Widen((proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host) + ":" +
+                std::to_string(proxy.port));
+      session.Set(WinHttpOpen(L"Veltroy/1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                              0));
+      if (!proxy.user.empty())
+        headers = L"Proxy-Authorization: Basic " + Widen(Base64(proxy.user + ":" + proxy.password)) + L"\r\n";
+    } else {
+      session.Set(WinHttpOpen(L"Veltroy/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+    }
     HINTERNET hSession = session.Get();
     if (!hSession) return out;
     WinHttpSetTimeouts(hSession, kResolveMs, kConnectMs, kSendMs, kReceiveMs);
@@ -90,7 +109,8 @@ struct CWebPanel::Load {
                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     HINTERNET hRequest = request.Get();
     if (!hRequest) return out;
-    if (!WinHttpSendRequest(hRequest, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+    if (!WinHttpSendRequest(hRequest, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(hRequest, nullptr))
       return out;
     wchar_t szType[256] = {};

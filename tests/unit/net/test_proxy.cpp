@@ -9,6 +9,7 @@
 #include "net/proxy_handshake.h"
 #include "net/proxy_settings.h"
 #include "net/rate_limit.h"
+#include "platform/system_proxy.h"
 
 namespace veltroy {
 namespace {
@@ -103,6 +104,27 @@ TEST(ProxyEnvironment, GeneralBeforeHttpsBeforeHttpAndNoProxyApplies) {
   for (const char* proxied : {"alan", "10.0.0.70", "corp.example.com", "127.0.0.1"})
     EXPECT_TRUE(route.For(proxied).Enabled()) << proxied;
   EXPECT_TRUE(NoProxyMatches(ParseNoProxy("*"), "anything"));
+}
+
+TEST(SystemProxyLists, TheTunnelTakesHttpsThenHttpThenSocks) {
+  const struct {
+    const char* list;
+    const char* proxy;
+  } cases[] = {
+      {"proxy.corp:8080", "proxy.corp:8080"},
+      {"http=h1:80;https=h2:443;socks=s:1080", "h2:443"},
+      {"http=h1:80 socks=s:1080", "h1:80"},
+      {"socks=s:1080", "socks5://s:1080"},
+      {"ftp=f:21", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromWinHttpLists(c.list, "").strProxy, c.proxy) << c.list;
+  const SystemProxy sys = FromWinHttpLists("proxy:3128", "*.lan;10.0.0.1 <local>");
+  EXPECT_EQ(sys.strBypass, "*.lan,10.0.0.1,<local>");
+  std::vector<std::string> bypass = ParseNoProxy(sys.strBypass);
+  EXPECT_TRUE(NoProxyMatches(bypass, "x.lan"));
+  EXPECT_TRUE(NoProxyMatches(bypass, "10.0.0.1"));
+  EXPECT_FALSE(NoProxyMatches(bypass, "local"));
 }
 
 ProxySettings Proxy(ProxyKind kind, const std::string& user = "", const std::string& password = "") {
