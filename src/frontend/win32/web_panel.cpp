@@ -90,8 +90,8 @@ struct CWebPanel::Load {
       const std::wstring name =
           Widen((proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host) + ":" +
                 std::to_string(proxy.port));
-      session.Set(WinHttpOpen(L"Veltroy/1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
-                              0));
+      session.Set(
+          WinHttpOpen(L"Veltroy/1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
       if (!proxy.user.empty())
         headers = L"Proxy-Authorization: Basic " + Widen(Base64(proxy.user + ":" + proxy.password)) + L"\r\n";
     } else {
