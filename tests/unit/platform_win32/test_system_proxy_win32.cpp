@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/system_proxy.h"
@@ -11,15 +12,39 @@ namespace veltroy {
 namespace {
 
 constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t kConnections[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+// The binary form the Internet Options keep ("DefaultConnectionSettings"):
+// a version, a counter, the flags (2: a fixed proxy), then the proxy and the
+// bypass list, each a byte count and its characters.
+std::string ConnectionSettings(const std::string& server, const std::string& bypass) {
+  std::string blob;
+  auto dword = [&blob](uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  dword(0x46);
+  dword(1);
+  dword(2);
+  dword(static_cast<uint32_t>(server.size()));
+  blob += server;
+  dword(static_cast<uint32_t>(bypass.size()));
+  blob += bypass;
+  dword(0);  // no PAC address
+  for (int i = 0; i < 8; ++i) dword(0);
+  return blob;
+}
 
 // The user's settings as they were, put back afterwards.
 class CInternetSettings {
  public:
   CInternetSettings() {
     RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_connections, nullptr);
   }
   ~CInternetSettings() {
     for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) RegDeleteValueW(m_key, name);
+    RegDeleteValueW(m_connections, L"DefaultConnectionSettings");
+    RegCloseKey(m_connections);
     RegCloseKey(m_key);
   }
   void Set(const std::wstring& server, const std::wstring& bypass) {
@@ -29,10 +54,14 @@ class CInternetSettings {
                    static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t)));
     RegSetValueExW(m_key, L"ProxyOverride", 0, REG_SZ, reinterpret_cast<const BYTE*>(bypass.c_str()),
                    static_cast<DWORD>((bypass.size() + 1) * sizeof(wchar_t)));
+    const std::string blob =
+        ConnectionSettings(std::string(server.begin(), server.end()), std::string(bypass.begin(), bypass.end()));
+    RegSetValueExW(m_connections, L"DefaultConnectionSettings", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
   }
 
  private:
-  HKEY m_key = nullptr;
+  HKEY m_key = nullptr, m_connections = nullptr;
 };
 
 TEST(SystemProxyWin32, TheUsersFixedProxyAndBypassList) {
