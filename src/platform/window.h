@@ -73,7 +73,7 @@ struct InstallOutcome {
     kWriteFailed,   // a file of the installation could not be written
   };
   Kind kind = Kind::kComplete;
-  int nCode = 0;          // kNetworkError
+  int nCode = 0;          // kNetworkError: the box's number; kWriteFailed: the system's error number
   std::string strFile;    // kWriteFailed: the file's path
   std::string strReason;  // kWriteFailed: the system's reason
 };

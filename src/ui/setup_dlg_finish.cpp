@@ -329,6 +329,7 @@ void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {
         // A file list, settings file or flag that could not be written is no
         // success, though the rest went on as the window face shows it.
         m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
+        if (m_writeFailure) ReportFailure(m_writeFailure->nCode, FailureKindOfErrno(m_writeFailure->nCode));
         ReportStep(2);
       });
 }
@@ -340,7 +341,8 @@ void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const s
 
 void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
   if (failure) return;
-  failure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
+  // The code is the system's error number: the failure report's.
+  failure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, nErr, strFile,
                            nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};
 }
 
