@@ -86,6 +86,7 @@ int RunWindowed(int argc, char** argv) {
   SetUpApplication();
   CQtFace face;
   CSetupApp setupApp;
+  console::ApplyNetworkArguments(argc, argv, setupApp, [](const std::string& strLine) { RunLog(strLine); });
   return RunSetup(setupApp, face);
 }
 

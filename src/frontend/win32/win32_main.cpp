@@ -39,6 +39,7 @@ int RunWindowed(int argc, char** argv) {
     return 255;
   }
   CSetupApp setupApp;
+  console::ApplyNetworkArguments(argc, argv, setupApp, [](const std::string& strLine) { RunLog(strLine); });
   return RunSetup(setupApp, face);
 }
 
