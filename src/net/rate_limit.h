@@ -24,7 +24,7 @@ class CRateLimiter {
   static constexpr uint64_t kMinRate = 1024;
   // The bucket holds at most this long a stretch of the rate: a pause of
   // the link never buys a burst above the limit.
-  static constexpr uint64_t kBurstMs = 100;
+  static constexpr uint64_t kBurstMs = 250;
 
   explicit CRateLimiter(uint64_t nBytesPerSecond);
 
