@@ -38,6 +38,7 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszStatsHost, "stats.example.net");
   EXPECT_FALSE(k.bStatsFailures);   // optional, off when absent
   EXPECT_FALSE(k.bDurableInstall);  // likewise
+  EXPECT_STREQ(k.pszLimitRate, "500K");
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);
