@@ -168,6 +168,9 @@ class IWindow {
   // network code means, how to pick another directory), in the run's
   // language; a face with a console prints it.
   virtual void ReportDetail(const std::string& /*strLine*/) {}
+  // The run's bandwidth limit in words ("bandwidth limit: 2 MiB/s"), for a
+  // window to show beside its caption; a console has it as a detail line.
+  virtual void ShowLimitRate(const std::string& /*strText*/) {}
   // The bytes the install transfers in all, once the list arrived.
   virtual void SetTransferTotal(uint64_t /*nTotalBytes*/) {}
   // The stall time of the install (ms).

@@ -42,7 +42,11 @@ void CSetupDlg::StartInstall() {
 
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return;
-  if (m_app.m_nLimitRate != 0) Detail(FormatText(UiText::kLimitRate, FormatRate(m_app.m_nLimitRate).c_str()));
+  if (m_app.m_nLimitRate != 0) {
+    const std::string strLimit = FormatText(UiText::kLimitRate, FormatRate(m_app.m_nLimitRate).c_str());
+    Detail(strLimit);
+    m_wnd.ShowLimitRate(strLimit);
+  }
   // Files are streamed into the staging area; without one they are kept in
   // memory until the end, as small installs always could be.
   if (m_staging.Area().IsOpen() || m_staging.Open(m_strInstallDir)) m_reception.SetStaging(&m_staging);

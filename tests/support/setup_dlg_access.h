@@ -21,6 +21,7 @@ struct CSetupDlgTestAccess {
   static CStagingStore& Staging(CSetupDlg& d) { return d.m_staging; }
   static CLoopWorker& Worker(CSetupDlg& d) { return d.m_commitWorker; }
   static DialogHooks& Hooks(CSetupDlg& d) { return d.m_hooks; }
+  static void Apply(CSetupDlg& d, const ReceptionEffect& e) { d.Apply(e); }
 };
 
 using DlgAccess = CSetupDlgTestAccess;

@@ -296,7 +296,15 @@ void CQtWindow::MoveWindow(const Rect& rc, bool bRepaint) {
   if (bRepaint) m_pWidget->update();
 }
 
-void CQtWindow::SetCaption(const std::string& strCaption) { m_pWidget->setWindowTitle(Q(strCaption)); }
+void CQtWindow::SetCaption(const std::string& strCaption) {
+  m_strCaption = strCaption;
+  m_pWidget->setWindowTitle(Q(m_strLimitRate.empty() ? m_strCaption : m_strCaption + " — " + m_strLimitRate));
+}
+
+void CQtWindow::ShowLimitRate(const std::string& strText) {
+  m_strLimitRate = strText;
+  SetCaption(m_strCaption);
+}
 
 void CQtWindow::ShowWindow(ShowCmd cmd) {
   m_bSelfMinimised = cmd == ShowCmd::Minimize;

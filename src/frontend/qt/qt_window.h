@@ -67,6 +67,7 @@ class CQtWindow final : public IWindow {
   void MoveWindow(const Rect& rc, bool bRepaint) override;
 
   void SetCaption(const std::string& strCaption) override;
+  void ShowLimitRate(const std::string& strText) override;
   void ShowWindow(ShowCmd cmd) override;
   void SetForegroundWindow() override;
   void AddAboutMenuItem(unsigned nCommand, const std::string& strText) override;
@@ -120,7 +121,8 @@ class CQtWindow final : public IWindow {
   std::map<unsigned, IEventLoop::TimerId> m_timers;
   std::optional<bool> m_trayOverride;
   IWindowEvents* m_pEvents = nullptr;
-  bool m_bSelfMinimised = false;  // the last ShowWindow minimised
+  bool m_bSelfMinimised = false;             // the last ShowWindow minimised
+  std::string m_strCaption, m_strLimitRate;  // the title is the caption, then the limit
 };
 
 }  // namespace veltroy::qt

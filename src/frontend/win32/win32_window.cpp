@@ -319,7 +319,14 @@ void CWin32Window::MoveWindow(const Rect& rc, bool bRepaint) {
 }
 
 void CWin32Window::SetCaption(const std::string& strCaption) {
-  if (m_hDlg) SetWindowTextW(m_hDlg, Widen(strCaption).c_str());
+  m_strCaption = strCaption;
+  const std::string strTitle = m_strLimitRate.empty() ? m_strCaption : m_strCaption + " — " + m_strLimitRate;
+  if (m_hDlg) SetWindowTextW(m_hDlg, Widen(strTitle).c_str());
+}
+
+void CWin32Window::ShowLimitRate(const std::string& strText) {
+  m_strLimitRate = strText;
+  SetCaption(m_strCaption);
 }
 
 void CWin32Window::ShowWindow(ShowCmd cmd) {

@@ -46,6 +46,7 @@ class CWin32Window final : public IWindow {
   void MoveWindow(const Rect& rc, bool bRepaint) override;
 
   void SetCaption(const std::string& strCaption) override;
+  void ShowLimitRate(const std::string& strText) override;
   void ShowWindow(ShowCmd cmd) override;
   void SetForegroundWindow() override;
   void AddAboutMenuItem(unsigned nCommand, const std::string& strText) override;
@@ -81,6 +82,7 @@ class CWin32Window final : public IWindow {
 
   IEventLoop& m_loop;
   HWND m_hDlg = nullptr;
+  std::string m_strCaption, m_strLimitRate;  // the title is the caption, then the limit
   HICON m_hIcon = nullptr;
   HICON m_hSmallIcon = nullptr;
   std::unique_ptr<CWebPanel> m_pWeb;

@@ -1,5 +1,7 @@
 // Step reports and the end of the program after a final step.
 #include "dialog_fixture.h"
+#include "install/report_outbox.h"
+#include "platform/file_system.h"
 
 namespace veltroy {
 namespace {
@@ -127,6 +129,85 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
   wnd.m_boxAnswers = {kIdOk};
   dlg->ShowNetworkError(10060, false);
   EXPECT_EQ(wnd.m_navigations.size(), nBefore);
+}
+
+// What the outbox file holds, one address a line.
+std::vector<std::string> OutboxLines() {
+  std::string strText;
+  if (ReadFileNoFollow(CReportOutbox::DefaultPath(5356), strText, 1 << 20) != ReadResult::kOk) return {};
+  std::vector<std::string> lines;
+  size_t pos = strText.find('\n') + 1;
+  while (pos < strText.size()) {
+    const size_t end = strText.find('\n', pos);
+    lines.push_back(strText.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(WebTest, ReportsWaitInTheOutboxUntilTheDispatcherAnswers) {
+  config.m_constants.bStatsFailures = true;
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(wnd.m_navigations.size(), 1u);
+  const std::string strStep0 = wnd.m_navigations[0];
+  EXPECT_NE(strStep0.find("&step=0&channelid=48&ts=123456&rid="), std::string::npos) << strStep0;
+  EXPECT_EQ(OutboxLines(), std::vector<std::string>{strStep0});
+  // No answer, or the dispatcher's database away: kept. Stored: gone.
+  dlg->OnReportAnswered(strStep0, 0);
+  dlg->OnReportAnswered(strStep0, 503);
+  EXPECT_EQ(OutboxLines().size(), 1u);
+  dlg->OnReportAnswered(strStep0, 200);
+  EXPECT_TRUE(OutboxLines().empty());
+
+  wnd.m_boxAnswers = {kIdOk};
+  dlg->ShowNetworkError(10061, true);
+  const std::string strFailure = wnd.m_navigations.back();
+  EXPECT_NE(strFailure.find("&step=6&channelid=48&ts=123456&error=10061&kind=network&rid="), std::string::npos)
+      << strFailure;
+  dlg->OnReportAnswered(strFailure, 0);  // the dispatcher is down
+
+  // The next run sends it first, then its own step 0; each copy keeps its id.
+  const size_t nBefore = wnd.m_navigations.size();
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(wnd.m_navigations.size(), nBefore + 2);
+  EXPECT_EQ(wnd.m_navigations[nBefore], strFailure);
+  EXPECT_NE(wnd.m_navigations[nBefore + 1].find("&step=0&"), std::string::npos);
+  EXPECT_NE(wnd.m_navigations[nBefore + 1], strStep0);  // a new report, a new id
+  EXPECT_EQ(OutboxLines().size(), 2u);
+  // A face that cannot tell the answer: a finished load counts as delivered.
+  wnd.CompleteNavigation();
+  EXPECT_EQ(OutboxLines(), std::vector<std::string>{strFailure});
+}
+
+TEST_F(WebTest, FailedEndsReportTheirKind) {
+  config.m_constants.bStatsFailures = true;
+  const struct {
+    ReceptionEffect effect;
+    const char* pszPart;
+  } cases[] = {
+      {ReceptionEffect::Fail("数据格式不正确"), "&error=0&kind=decode&"},
+      {ReceptionEffect::Refuse("refused"), "&error=0&kind=trust&"},
+      {ReceptionEffect::Stop("full").Because(EFailureKind::kDiskSpace, 28), "&error=28&kind=disk-space&"},
+      {ReceptionEffect::Stop("denied").Because(EFailureKind::kPermission, 13), "&error=13&kind=permission&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszPart);
+    ASSERT_TRUE(Init());
+    wnd.m_boxAnswers = {kIdOk};
+    DlgAccess::Apply(*dlg, c.effect);
+    bool bFound = false;
+    for (const std::string& strUrl : wnd.m_navigations) bFound = bFound || strUrl.find(c.pszPart) != std::string::npos;
+    EXPECT_TRUE(bFound);
+  }
+  // A confirmed exit during the install is the user's stop.
+  ASSERT_TRUE(Init());
+  DlgAccess::Installing(*dlg) = true;
+  wnd.m_boxAnswers = {kIdYes};
+  dlg->OnCancel();
+  ASSERT_GE(wnd.m_navigations.size(), 2u);
+  EXPECT_NE(wnd.m_navigations[wnd.m_navigations.size() - 2].find("&step=6&"), std::string::npos);
+  EXPECT_NE(wnd.m_navigations[wnd.m_navigations.size() - 2].find("&error=0&kind=stopped&"), std::string::npos);
+  EXPECT_NE(wnd.m_navigations.back().find("&step=4&"), std::string::npos);
 }
 
 }  // namespace
