@@ -38,6 +38,8 @@ bool CSetupDlg::OfferRetry(int nCode) {
   // a retry is already running), and it was not stopped or ended on purpose.
   const bool bUnderWay = m_nRetries > 0 || (!m_reception.Files().empty() && !m_reception.Complete());
   if (!m_bInstalling || m_bClosing || m_bFinishing || !bUnderWay || m_reception.Halted()) return false;
+  // A refused password stays refused: its own box ends the install.
+  if (nCode == kCloseProxyAuth) return false;
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
   ReportFailure(nCode);
