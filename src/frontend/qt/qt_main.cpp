@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
+#include <QNetworkProxy>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,6 +69,30 @@ bool DisplayAvailable() {
 
 bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv) && DisplayAvailable(); }
 
+namespace {
+
+// The web panel's step reports go the way the install goes: the proxy of
+// the run (--proxy, else the environment) unless the statistics host
+// bypasses it. Qt's application proxy serves both panels.
+void UseReportProxy(const CSetupApp& app) {
+  std::string strWarning;
+  const ProxyRoute route =
+      app.m_bProxyChosen
+          ? app.m_proxyRoute
+          : ProxyRouteFromEnvironment([](const char* pszName) { return std::getenv(pszName); }, strWarning);
+  std::string strHost = app.StatsHost();
+  if (const size_t colon = strHost.rfind(':'); colon != std::string::npos && strHost.find(':') == colon)
+    strHost.resize(colon);
+  const ProxySettings proxy = route.For(strHost);
+  if (!proxy.Enabled()) return;
+  QNetworkProxy::setApplicationProxy(
+      QNetworkProxy(proxy.kind == ProxyKind::kHttp ? QNetworkProxy::HttpProxy : QNetworkProxy::Socks5Proxy,
+                    QString::fromStdString(proxy.host), static_cast<quint16>(proxy.port),
+                    QString::fromStdString(proxy.user), QString::fromStdString(proxy.password)));
+}
+
+}  // namespace
+
 int RunWindowed(int argc, char** argv) {
   // The window takes one option of the console's: --log FILE.
   const std::string strLog = console::LogFileArgument(argc, argv);
@@ -87,6 +112,7 @@ int RunWindowed(int argc, char** argv) {
   CQtFace face;
   CSetupApp setupApp;
   console::ApplyNetworkArguments(argc, argv, setupApp, [](const std::string& strLine) { RunLog(strLine); });
+  UseReportProxy(setupApp);
   return RunSetup(setupApp, face);
 }
 
