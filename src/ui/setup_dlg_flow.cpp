@@ -42,8 +42,15 @@ bool CSetupDlg::OfferRetry(int nCode) {
   if (nCode == kCloseProxyAuth) return false;
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
+  std::string strText = szText;
+  if (IsProxyCloseCode(nCode) && !m_strProxy.empty()) {
+    // The proxy's fault, said as such (the retry may find it willing again).
+    const std::string strReason = m_strProxyReason.empty() ? NetworkErrorWords(nCode) : m_strProxyReason;
+    Detail(FormatText(UiText::kProxyRefusedDetail, m_strProxy.c_str(), m_strServer.c_str(), strReason.c_str(), nCode));
+    strText = FormatText(UiText::kProxyRefusedBox, m_strProxy.c_str(), strReason.c_str());
+  }
   ReportFailure(nCode);
-  const int nAnswer = m_wnd.MessageBox(szText, m_app.AppTitle(), MsgButtons::RetryCancel, MsgIcon::Warning, kIdRetry);
+  const int nAnswer = m_wnd.MessageBox(strText, m_app.AppTitle(), MsgButtons::RetryCancel, MsgIcon::Warning, kIdRetry);
   if (nAnswer != kIdRetry || m_bClosing) {
     m_wnd.ReportOutcome(InstallOutcome{InstallOutcome::Kind::kNetworkError, nCode, {}, {}});
     PostQuit(-1);
