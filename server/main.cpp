@@ -19,6 +19,8 @@
 #include "core/scan.h"
 #include "core/server.h"
 #include "platform/codepage.h"
+#include "certify_cli.h"
+#include "core/expiry_watch.h"
 #include "signing_cli.h"
 
 #ifdef VELTROY_WITH_STATS
@@ -69,6 +71,14 @@ struct ReleaseSource {
   std::vector<std::string> managedDirs;
   ReleaseOptions ro;
   SigningArgs signing;
+  bool bServeExpired = false;
+  std::shared_ptr<CExpiryWatch> pWatch;  // null for the pack command
+
+  // A release is served only while its signature and certificate last.
+  std::shared_ptr<const CRelease> Checked(std::shared_ptr<const CRelease> p, std::string& strError) const {
+    if (p && !CheckReleaseTimes(*p, bServeExpired, pWatch.get(), strError)) return nullptr;
+    return p;
+  }
 
   bool LoadSpec(ReleaseSpec& spec, std::string& strError) const {
     if (!strFiles.empty()) {
@@ -84,6 +94,9 @@ struct ReleaseSource {
 
   // The ReleaseSpec is passed in when the caller already read and checked it.
   std::shared_ptr<const CRelease> Load(const ReleaseSpec* pSpec, std::string& strError) const {
+    return Checked(Encode(pSpec, strError), strError);
+  }
+  std::shared_ptr<const CRelease> Encode(const ReleaseSpec* pSpec, std::string& strError) const {
     if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
     ReleaseSpec spec;
     ReleaseOptions opts = ro;  // signed as main() did on the first load
@@ -195,8 +208,12 @@ int main(int argc, char** argv) {
 
   ReleaseSource src;
   AddSigningOptions(app, src.signing);
-  std::string strKeygenOut;
-  CLI::App* keygenCmd = AddKeygenCommand(app, strKeygenOut);
+  KeygenArgs keygen;
+  CLI::App* keygenCmd = AddKeygenCommand(app, keygen);
+  CertifyArgs certify;
+  CLI::App* certifyCmd = AddCertifyCommand(app, certify);
+  app.add_flag("--serve-expired", src.bServeExpired,
+               "serve a pack whose signature or certificate has ended (every install refuses it)");
 
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
@@ -209,7 +226,8 @@ int main(int argc, char** argv) {
 
   if (auto nExit = veltroy::cli::Parse(app, argc, argv)) return *nExit;
 
-  if (keygenCmd->parsed()) return RunKeygen(strKeygenOut);
+  if (keygenCmd->parsed()) return RunKeygen(keygen);
+  if (certifyCmd->parsed()) return RunCertify(certify);
   if (manifestCmd->parsed()) {
     ReleaseSpec spec;
     std::vector<std::string> warnings;
@@ -247,10 +265,13 @@ int main(int argc, char** argv) {
                                : "give --pack FILE, or --files DIR (with --group and --product), or --manifest FILE");
   }
   if (!managedDirs.empty() && !app.count("--group")) return UsageError("--managed-dir needs --group");
+  src.signing.bPack = bPackCmd;
+  src.signing.strReplaces = bPackCmd ? strOut : strCache;
   if (!CheckSigningUsage(src.signing, strError)) return UsageError(strError);
   if (!src.strPack.empty() &&
       (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher") ||
-       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for")))
+       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for") ||
+       app.count("--certificate") || app.count("--force")))
     return UsageError(
         "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir and the "
         "signing options belong to the pack command");
@@ -283,7 +304,9 @@ int main(int argc, char** argv) {
   // Everything that needs no file content is checked before listening.
   ReleaseSpec spec;
   if (src.strPack.empty() && !src.LoadSpec(spec, strError)) return Fail(strError);
-  if (src.strPack.empty() && !ApplySigning(src.signing, spec, ro, strError)) return Fail(strError);
+  if (src.strPack.empty() && (!ResolveSerial(src.signing, ReleaseCipher(ro), ro.nThreads, strError) ||
+                              !ApplySigning(src.signing, spec, ro, strError)))
+    return Fail(strError);
 
   if (bPackCmd) {
     const auto tStart = std::chrono::steady_clock::now();
@@ -297,6 +320,7 @@ int main(int argc, char** argv) {
   // served. Files are encoded after binding, so that a port in use is said
   // at once.
   std::shared_ptr<const CRelease> pRelease;
+  src.pWatch = std::make_shared<CExpiryWatch>();
   if (!src.strPack.empty()) {
     pRelease = src.Load(nullptr, strError);
     if (!pRelease) return Fail(strError);

@@ -52,6 +52,9 @@ struct ReleaseOptions {
   std::shared_ptr<const sign::CSigningKey> pSigningKey;
   uint64_t nReleaseSerial = 0;
   uint64_t nExpiry = 0;  // Unix seconds
+  // The signing key's certificate (sign/certificate.h), sent as the list's
+  // last extra record; empty: none.
+  std::vector<uint8_t> certificate;
 };
 
 // FileRecord bytes the installer does not interpret carry the SHA-256 of the
