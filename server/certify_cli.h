@@ -98,8 +98,8 @@ inline int RunCertify(const CertifyArgs& args) {
                 (errno == EEXIST ? std::string("already exists; a certificate is never overwritten (choose another "
                                                "file)")
                                  : std::string(std::strerror(errno))));
-  const bool bWritten = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                        ::fsync(fd) == 0;
+  const bool bWritten =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !bWritten) {
     ::unlink(args.strOut.c_str());
     return fail(args.strOut + ": cannot write the certificate");

@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "app/build_config.h"
+#include "certify_cli.h"
 #include "cli/command_line.h"
 #include "core/cipher_file.h"
+#include "core/expiry_watch.h"
 #include "core/manifest.h"
 #include "core/pack_reader.h"
 #include "core/pack_writer.h"
@@ -19,8 +21,6 @@
 #include "core/scan.h"
 #include "core/server.h"
 #include "platform/codepage.h"
-#include "certify_cli.h"
-#include "core/expiry_watch.h"
 #include "signing_cli.h"
 
 #ifdef VELTROY_WITH_STATS
@@ -268,10 +268,9 @@ int main(int argc, char** argv) {
   src.signing.bPack = bPackCmd;
   src.signing.strReplaces = bPackCmd ? strOut : strCache;
   if (!CheckSigningUsage(src.signing, strError)) return UsageError(strError);
-  if (!src.strPack.empty() &&
-      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher") ||
-       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for") ||
-       app.count("--certificate") || app.count("--force")))
+  if (!src.strPack.empty() && (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") ||
+                               app.count("--cipher") || app.count("--signing-key") || app.count("--release-serial") ||
+                               app.count("--valid-for") || app.count("--certificate") || app.count("--force")))
     return UsageError(
         "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir and the "
         "signing options belong to the pack command");

@@ -58,8 +58,8 @@ std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::
   return key;
 }
 
-std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError,
-                                             std::string& strWarning, EKeyKind eKind) {
+std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError, std::string& strWarning,
+                                             EKeyKind eKind) {
   const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     strError = strPath + ": " + std::strerror(errno);

@@ -24,7 +24,7 @@ std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::
 // Reads a key file of that kind written by CreateKeyFile (a key of the
 // other kind is refused, saying so). strWarning is set when the file can be
 // read by other users.
-std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError,
-                                             std::string& strWarning, EKeyKind eKind = EKeyKind::kRelease);
+std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError, std::string& strWarning,
+                                             EKeyKind eKind = EKeyKind::kRelease);
 
 }  // namespace veltroy::server

@@ -120,8 +120,10 @@ class CReception {
   // Announced bytes that may be outstanding before requests wait.
   static constexpr int64_t kRequestWindow = 2097152;
 
-  explicit CReception(ReceptionSettings settings) : m_settings(std::move(settings)), m_trust(TrustSettings{m_settings.strTrustKeys, m_settings.strTrustRootKeys, m_settings.nTrustThreshold,
-                                   m_settings.trustProductIds}) {}
+  explicit CReception(ReceptionSettings settings)
+      : m_settings(std::move(settings)),
+        m_trust(TrustSettings{m_settings.strTrustKeys, m_settings.strTrustRootKeys, m_settings.nTrustThreshold,
+                              m_settings.trustProductIds}) {}
 
   // One reply body. pBuffer, when given, holds pData: a stored file's bytes
   // are then kept in the message block itself (moved out of it) rather than

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "install/ini_file.h"
-#include "sign/certificate.h"
 #include "msg/sha256.h"
 #include "platform/codepage.h"
+#include "sign/certificate.h"
 
 namespace veltroy {
 namespace {
@@ -102,8 +102,8 @@ std::optional<std::string> CReleaseTrust::CheckCertified(const uint8_t* pBody, s
   }
   const size_t nRoots = sign::CountRootSignatures(cert, m_roots);
   if (nRoots < m_nThreshold)
-    return Refuse(Format("服务器发来的发布密钥证书只有%llu个受信任的根密钥签名(需要%llu个)，安装已停止。", nRoots,
-                         m_nThreshold));
+    return Refuse(
+        Format("服务器发来的发布密钥证书只有%llu个受信任的根密钥签名(需要%llu个)，安装已停止。", nRoots, m_nThreshold));
   for (uint32_t nProduct : m_productIds)
     if (!cert.CoversProduct(nProduct))
       return Refuse(Format("服务器发来的发布密钥证书不是为本产品(%llu)签发的，安装已停止。", nProduct, 0));
@@ -120,8 +120,9 @@ std::optional<std::string> CReleaseTrust::CheckCertified(const uint8_t* pBody, s
     return RefuseVerdict(v, nLength, basis.nInstalledSerial);
   }
   if (cert.nSerial < basis.nCertSerial)
-    return Refuse(Format("服务器发来的发布密钥证书(序号%llu)比已见过的证书(序号%llu)旧，这个发布密钥已停用，安装已停止。",
-                         cert.nSerial, basis.nCertSerial));
+    return Refuse(
+        Format("服务器发来的发布密钥证书(序号%llu)比已见过的证书(序号%llu)旧，这个发布密钥已停用，安装已停止。",
+               cert.nSerial, basis.nCertSerial));
   if (v.nSerial < basis.nInstalledSerial) {
     v.eResult = sign::EVerdict::kRolledBack;
     return RefuseVerdict(v, nLength, basis.nInstalledSerial);
@@ -179,8 +180,7 @@ bool CReleaseTrust::RecordInstalledSerial(const std::string& strInstallDir) cons
   if (!m_bEnabled || !m_nAcceptedSerial) return true;
   const std::string strIni = SetupInfoPath(strInstallDir);
   // A certificate is only accepted when it is not older than the one kept.
-  if (m_nAcceptedCertSerial &&
-      !WriteIniValue(strIni, "setup", kCertSerialKey, std::to_string(*m_nAcceptedCertSerial)))
+  if (m_nAcceptedCertSerial && !WriteIniValue(strIni, "setup", kCertSerialKey, std::to_string(*m_nAcceptedCertSerial)))
     return false;
   return WriteIniValue(strIni, "setup", kSerialKey, std::to_string(*m_nAcceptedSerial));
 }

@@ -24,9 +24,11 @@ const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fa
                                       "trust.root-keys", "trust.threshold"};
 // Named constants that may be left out, and what they then read as: without
 // trust.public-key the installer checks no signature.
-const std::map<std::string, std::string> kOptional = {
-    {"stats.failures", "0"}, {"trust.public-key", ""}, {"install.durable", "0"}, {"trust.root-keys", ""},
-    {"trust.threshold", "1"}};
+const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"},
+                                                      {"trust.public-key", ""},
+                                                      {"install.durable", "0"},
+                                                      {"trust.root-keys", ""},
+                                                      {"trust.threshold", "1"}};
 // The cipher's tables, which may be left out too: they default to the ones
 // every earlier build used.
 const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};

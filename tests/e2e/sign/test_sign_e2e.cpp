@@ -192,7 +192,7 @@ TEST_F(SignE2E, RefusedReleasesLeaveTheInstallationAsItWas) {
       {"other key", Signed("other", "11"), "服务器发来的文件列表不是用受信任的密钥签名的，安装已停止。"},
       {"serial 9 after 10", Signed("release", "9"), "服务器提供的版本(9)比已安装的版本(10)旧，安装已停止。"},
       {"expired",
-       {"--signing-key", m_home.Under("release.key"), "--release-serial", "11", "--valid-for", "0"},
+       {"--signing-key", m_home.Under("release.key"), "--release-serial", "11", "--valid-for", "0", "--serve-expired"},
        "服务器发来的文件列表签名已过期，请检查本机的日期和时间，或稍后再试。"},
   };
   for (const Case& c : cases) {
