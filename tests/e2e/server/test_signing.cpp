@@ -244,7 +244,7 @@ TEST(Signing, AnExpiredListStopsTheStartUnlessServedExpired) {
   args.push_back("--serve-expired");
   ServerProcess srv;
   ASSERT_TRUE(srv.Start(args, dir.Path() / "b.log")) << srv.Log();
-  EXPECT_NE(srv.Log().find("warning: serving it expired"), std::string::npos) << srv.Log();
+  EXPECT_TRUE(srv.WaitForLog("warning: serving it expired")) << srv.Log();
   EXPECT_EQ(srv.Stop(), 0);
 }
 
