@@ -57,7 +57,8 @@ inline void AddSigningOptions(CLI::App& app, SigningArgs& args) {
   args.pValidForOpt = app.add_option("--valid-for", args.nValidFor,
                                      "seconds the signature stays valid (default: 30 days; pack: at least 3600)");
   app.add_flag("--force", args.bForce,
-               "sign even with a serial lower than that of the pack it replaces, or when that pack cannot be read");
+               "sign even with a serial lower than that of the pack it replaces, when that pack cannot be read, or "
+               "with a certificate that has ended");
 }
 
 struct KeygenArgs {
@@ -161,9 +162,9 @@ inline bool ResolveSerial(SigningArgs& args, const CipherKey& cipher, unsigned n
   return true;
 }
 
-// Reads and checks a certificate file for the release key. false with the
-// reason.
-inline bool ReadCertificateFor(const std::string& strPath, const sign::CSigningKey& key, uint64_t nNow,
+// Reads and checks a certificate file for the release key (an ended one
+// only with bForce). false with the reason.
+inline bool ReadCertificateFor(const std::string& strPath, const sign::CSigningKey& key, uint64_t nNow, bool bForce,
                                std::vector<uint8_t>& bytes, sign::Certificate& cert, std::string& strError) {
   std::ifstream in(strPath, std::ios::binary);
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -179,8 +180,10 @@ inline bool ReadCertificateFor(const std::string& strPath, const sign::CSigningK
   }
   if (nNow >= cert.nNotAfter) {
     strError = strPath + ": the certificate ended at " + UtcTime(cert.nNotAfter) +
-               "; certify the release key anew (certify --valid-for)";
-    return false;
+               "; every installer refuses it: certify the release key anew (certify --valid-for)";
+    if (!bForce) return false;
+    std::fprintf(stderr, "veltroy-server: warning: --force: %s\n", strError.c_str());
+    strError.clear();
   }
   return true;
 }
@@ -209,7 +212,7 @@ inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec&, ReleaseOpt
   std::string strCert;
   if (!args.strCertFile.empty()) {
     sign::Certificate cert;
-    if (!ReadCertificateFor(args.strCertFile, *key, nNow, ro.certificate, cert, strError)) return false;
+    if (!ReadCertificateFor(args.strCertFile, *key, nNow, args.bForce, ro.certificate, cert, strError)) return false;
     strCert = ", certificate serial " + std::to_string(cert.nSerial) + " until " + UtcTime(cert.nNotAfter);
     if (cert.nNotAfter < ro.nExpiry)
       std::fprintf(stderr,
