@@ -62,7 +62,8 @@ bool CheckReleaseTimes(const CRelease& release, bool bServeExpired, CExpiryWatch
   return true;
 }
 
-CExpiryWatch::CExpiryWatch(uint64_t nPeriodMs) : m_nPeriodMs(nPeriodMs), m_thread([this] { Run(); }) {}
+CExpiryWatch::CExpiryWatch(uint64_t nPeriodMs, Sink sink)
+    : m_nPeriodMs(nPeriodMs), m_sink(std::move(sink)), m_thread([this] { Run(); }) {}
 
 CExpiryWatch::~CExpiryWatch() {
   {
@@ -84,8 +85,15 @@ void CExpiryWatch::Run() {
     if (m_cv.wait_for(lock, std::chrono::milliseconds(m_nPeriodMs), [this] { return m_bStop; })) return;
     if (!m_info) continue;
     const uint64_t nNow = static_cast<uint64_t>(std::time(nullptr));
-    for (const std::string& s : ExpiredParts(*m_info, nNow)) LogLine("veltroy-server: warning: " + s);
-    for (const std::string& s : EndingParts(*m_info, nNow)) LogLine("veltroy-server: warning: " + s);
+    std::vector<std::string> lines = ExpiredParts(*m_info, nNow);
+    for (std::string& s : EndingParts(*m_info, nNow)) lines.push_back(std::move(s));
+    for (const std::string& s : lines) {
+      const std::string strLine = "veltroy-server: warning: " + s;
+      if (m_sink)
+        m_sink(strLine);
+      else
+        LogLine(strLine);
+    }
   }
 }
 

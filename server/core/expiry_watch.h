@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@ bool CheckReleaseTimes(const CRelease& release, bool bServeExpired, CExpiryWatch
 // set; the thread stops when the watch goes.
 class CExpiryWatch {
  public:
-  explicit CExpiryWatch(uint64_t nPeriodMs = kExpiryWatchPeriodMs);
+  using Sink = std::function<void(const std::string& strLine)>;
+  // sink: where the warnings go (null: the log).
+  explicit CExpiryWatch(uint64_t nPeriodMs = kExpiryWatchPeriodMs, Sink sink = {});
   ~CExpiryWatch();
   CExpiryWatch(const CExpiryWatch&) = delete;
   CExpiryWatch& operator=(const CExpiryWatch&) = delete;
@@ -51,6 +54,7 @@ class CExpiryWatch {
   void Run();
 
   const uint64_t m_nPeriodMs;
+  const Sink m_sink;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::optional<SignedListInfo> m_info;

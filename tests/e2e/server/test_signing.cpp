@@ -129,6 +129,58 @@ TEST(Signing, RefusesBadSigningOptions) {
   EXPECT_NE(RunServer("keygen --out " + (dir.Path() / "no/such/dir/k").string()).nExit, 0);
 }
 
+// Root keys certify, release keys sign, and neither is taken for the other;
+// certify refuses what would make a useless or misleading certificate.
+TEST(Signing, RootAndReleaseKeysKeepToTheirJobs) {
+  TempDir dir;
+  dir.Write("tree/a.txt", "a");
+  const auto rel = dir.Path() / "release.key", root = dir.Path() / "root.key";
+  const std::string strPub = sign::ToHex(Keygen(rel));
+  const auto rel2 = dir.Path() / "release2.key";
+  Keygen(rel2);
+  CmdRun r = RunServer("keygen --root --out " + root.string());
+  ASSERT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.strOut.size(), 65u) << r.strOut;  // 64 hex digits, as for a release key
+  std::FILE* f = std::fopen(root.c_str(), "r");
+  char line[80] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, f));
+  std::fclose(f);
+  EXPECT_EQ(std::string(line, 5), "root:");
+  const std::string strPack = "pack --group 13 --product 5356 --files " + (dir.Path() / "tree").string() + " --out " +
+                              (dir.Path() / "p.pack").string() + " --release-serial 1 --signing-key ";
+  const std::string strCertify = "certify --release-key-pub " + strPub + " --product 5356 --serial 1 --out ";
+  const auto cert = dir.Path() / "ok.cert";
+  const struct {
+    const char* pszName;
+    std::string strArgs;
+    int nExit;
+  } cases[] = {
+      {"a root key signs no list", strPack + root.string(), 1},
+      {"a release key certifies nothing",
+       strCertify + (dir.Path() / "c1").string() + " --valid-for 3600 --root-key " + rel.string(), 1},
+      {"a certificate for less than an hour",
+       strCertify + (dir.Path() / "c2").string() + " --valid-for 3599 --root-key " + root.string(), 1},
+      {"product 0",
+       "certify --release-key-pub " + strPub + " --product 0 --serial 1 --valid-for 3600 --out " +
+           (dir.Path() / "c3").string() + " --root-key " + root.string(),
+       1},
+      {"a public key of 63 digits",
+       "certify --release-key-pub " + strPub.substr(1) + " --product 5356 --serial 1 --valid-for 3600 --out " +
+           (dir.Path() / "c4").string() + " --root-key " + root.string(),
+       1},
+      {"a good certificate", strCertify + cert.string() + " --valid-for 3600 --root-key " + root.string(), 0},
+      {"never overwritten", strCertify + cert.string() + " --valid-for 3600 --root-key " + root.string(), 1},
+      {"the pack takes it", strPack + rel.string() + " --certificate " + cert.string(), 0},
+      {"a certificate of another key", strPack + rel2.string() + " --certificate " + cert.string(), 1},
+      {"a certificate without a key", strPack.substr(0, strPack.size() - 15) + " --certificate " + cert.string(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    EXPECT_EQ(RunServer(c.strArgs).nExit, c.nExit) << c.strArgs;
+  }
+  for (const char* psz : {"c1", "c2", "c3", "c4"}) EXPECT_FALSE(std::filesystem::exists(dir.Path() / psz)) << psz;
+}
+
 // The pack command signs as the tree server does; a pack is served as it was
 // signed; a reload signs anew (same serial, a fresh lifetime).
 TEST(Signing, PacksAreSignedWhenWrittenAndAReloadSignsAnew) {
