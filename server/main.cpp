@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
   if (src.strPack.empty() && (!ResolveSerial(src.signing, ReleaseCipher(ro), ro.nThreads, strError) ||
                               !ApplySigning(src.signing, spec, ro, strError)))
     return Fail(strError);
+  if (!bPackCmd && !CheckPlannedExpiry(ro, src.bServeExpired, strError)) return Fail(strError);
 
   if (bPackCmd) {
     const auto tStart = std::chrono::steady_clock::now();

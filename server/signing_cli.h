@@ -227,4 +227,17 @@ inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec&, ReleaseOpt
   return true;
 }
 
+// A server that signs a list already ended (--valid-for 0) says so before
+// it listens, unless it is to serve it all the same.
+inline bool CheckPlannedExpiry(const ReleaseOptions& ro, bool bServeExpired, std::string& strError) {
+  if (!ro.pSigningKey || bServeExpired) return true;
+  SignedListInfo planned;
+  planned.bSigned = true;
+  planned.nExpiry = ro.nExpiry;
+  const auto ended = ExpiredParts(planned, static_cast<uint64_t>(std::time(nullptr)));
+  if (ended.empty()) return true;
+  strError = ended.front() + " (--serve-expired serves it all the same)";
+  return false;
+}
+
 }  // namespace veltroy::server

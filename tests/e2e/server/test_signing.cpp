@@ -288,7 +288,7 @@ TEST(Signing, AnExpiredListStopsTheStartUnlessServedExpired) {
                                    "--valid-for",      "0"};
   {
     ServerProcess srv;
-    srv.Start(args, dir.Path() / "a.log");  // the files are encoded (and judged) once it listens
+    EXPECT_FALSE(srv.Start(args, dir.Path() / "a.log"));
     EXPECT_EQ(srv.WaitExit(), 1);
     EXPECT_NE(srv.Log().find("the file list's signature ended at"), std::string::npos) << srv.Log();
     EXPECT_NE(srv.Log().find("--serve-expired"), std::string::npos) << srv.Log();
