@@ -133,11 +133,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   veltroy::cli::Describe(app, "veltroy-server",
                          {{0,
-                           "stopped by SIGTERM or SIGINT, or the pack or manifest command done (also after --help and "
-                           "--version)"},
+                           "stopped by SIGTERM or SIGINT, or the pack, manifest, keygen or certify command done (also "
+                           "after --help and --version)"},
                           {kExitFailed,
-                           "the release, the manifest, a file, a pack, the cipher key or tables file or a listen "
-                           "address is wrong (the message names what and where)"},
+                           "the release, the manifest, a file, a pack, the cipher key or tables file, a signing key, "
+                           "the certificate, the release serial or a listen address is wrong, or the release's "
+                           "signature or certificate has ended (the message names what and where)"},
                           {veltroy::cli::kExitUsage, "the command line or the --config file was not understood"}});
   app.set_config("--config", "",
                  "read options from FILE (one `option = value` line each, e.g. listen = "
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
   CertifyArgs certify;
   CLI::App* certifyCmd = AddCertifyCommand(app, certify);
   app.add_flag("--serve-expired", src.bServeExpired,
-               "serve a pack whose signature or certificate has ended (every install refuses it)");
+               "serve a release whose signature or certificate has ended (every install refuses it)");
 
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;

@@ -52,8 +52,8 @@ inline void AddSigningOptions(CLI::App& app, SigningArgs& args) {
       ->check(CLI::ExistingFile);
   args.pSerialOpt =
       app.add_option("--release-serial", args.nSerial,
-                     "serial of the signed release; installers refuse a lower one than they have (default for pack: "
-                     "the serial of the pack --out replaces plus one)");
+                     "serial of the signed release; installers refuse a lower one than they have (default: the "
+                     "serial of the pack it replaces plus one: pack --out, or the --cache of a signing server)");
   args.pValidForOpt = app.add_option("--valid-for", args.nValidFor,
                                      "seconds the signature stays valid (default: 30 days; pack: at least 3600)");
   app.add_flag("--force", args.bForce,
