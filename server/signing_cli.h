@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,9 +165,11 @@ inline bool ResolveSerial(SigningArgs& args, const CipherKey& cipher, unsigned n
 // only with bForce). false with the reason.
 inline bool ReadCertificateFor(const std::string& strPath, const sign::CSigningKey& key, uint64_t nNow, bool bForce,
                                std::vector<uint8_t>& bytes, sign::Certificate& cert, std::string& strError) {
+  // One byte more than a certificate can be, so that a larger file fails.
   std::ifstream in(strPath, std::ios::binary);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) bytes.clear();
+  bytes.assign(sign::kCertRecordSize + 1, 0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
   if (sign::ParseCertificate(bytes.data(), bytes.size(), cert) != sign::ECert::kOk) {
     strError = strPath + ": not a release-key certificate (as written by certify)";
     return false;
