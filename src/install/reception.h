@@ -45,6 +45,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 // What a list's signature is checked against when it arrives.
 struct ReleaseBasis {
   uint64_t nInstalledSerial = 0;  // of the installation already in the directory (0: none)
@@ -61,6 +63,8 @@ struct ReceptionSettings {
   // Asked once a list arrives while keys are set; null: no installation and
   // the local clock.
   std::function<ReleaseBasis()> fnReleaseBasis = {};
+  // Where the files' pipes run (null: the default owner of threads).
+  CThreads* pThreads = nullptr;
 };
 
 // What the owner does after the reception took something in.
