@@ -243,8 +243,9 @@ class CClientSession {
   // OnMsg; true when it took the message, else the message is freed.
   bool Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId);
   // The last frame of nMsgId is in: assemble, deliver, or refuse it with a
-  // status (breaking the connection when even that fails).
-  void DeliverAssembled(uint32_t nMsgId);
+  // status (breaking the connection when even that fails). bAnswerOwed: a
+  // server request, whose entry goes when it is refused.
+  void DeliverAssembled(uint32_t nMsgId, bool bAnswerOwed = false);
   bool StartStream(ByteBuffer& frame);
   bool ContinueStream(ByteBuffer& frame);
   // Feeds frame's bytes from nSkip on to its reply; frees the frame.

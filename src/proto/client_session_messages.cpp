@@ -29,7 +29,7 @@ void CClientSession::Refusal(uint32_t nMsgId, const std::string& strWhy) {
 
 // ---- receiving -------------------------------------------------------------
 
-void CClientSession::DeliverAssembled(uint32_t nMsgId) {
+void CClientSession::DeliverAssembled(uint32_t nMsgId, bool bAnswerOwed) {
   ByteBuffer msg;
   uint32_t kind = 0;
   std::string strWhy;
@@ -38,7 +38,8 @@ void CClientSession::DeliverAssembled(uint32_t nMsgId) {
     Break(0);
     return;
   }
-  if (Deliver(msg, kind, nMsgId)) return;
+  if (Deliver(msg, kind, nMsgId)) return;  // a server request's entry stays: an answer is owed
+  if (bAnswerOwed) m_serverMsgs.erase(nMsgId);
   if (!SendStatus(nMsgId, kStatusNotTaken)) Break(0);
 }
 
@@ -288,17 +289,7 @@ bool CClientSession::OnServerRequestFrame(ByteBuffer& frame) {
   bool bResult = true;
   if (!CollectServerFrame(frame, bResult)) return bResult;
 
-  ByteBuffer msg;
-  uint32_t kind = 0;
-  std::string strWhy;
-  if (!m_reassembly.Assemble(id, m_options.cipher, kMaxMessageLength, msg, kind, &strWhy)) {
-    Refusal(id, strWhy);
-    Break(0);
-    return true;
-  }
-  if (Deliver(msg, kind, id)) return true;  // an answer is owed: the entry stays
-  m_serverMsgs.erase(id);
-  if (!SendStatus(id, kStatusNotTaken)) Break(0);
+  DeliverAssembled(id, true);
   return true;
 }
 
