@@ -31,7 +31,10 @@ CClientSession::~CClientSession() {
   m_sendFrame.reset();
 }
 
-void CClientSession::Break(int nCode) { m_events.OnBroken(nCode); }
+void CClientSession::Break(int nCode) {
+  m_bBroken = true;
+  m_events.OnBroken(nCode);
+}
 
 // ---- reading ---------------------------------------------------------------
 
@@ -62,7 +65,7 @@ bool CClientSession::Received(size_t n, ByteBuffer& frame) {
 }
 
 void CClientSession::Feed(const uint8_t* p, size_t n) {
-  while (n > 0 && Live()) {
+  while (n > 0 && Live() && !m_bBroken) {
     const std::span<uint8_t> dst = ReadBuffer();
     if (dst.empty()) return;  // broken
     const size_t k = std::min(n, dst.size());

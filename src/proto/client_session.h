@@ -159,7 +159,7 @@ class CClientSession {
   // a header or part of a frame taken), or the stream was bad (broken).
   bool Received(size_t n, ByteBuffer& frame);
   // Push form: every byte of p[0..n) through the reader and HandleFrame,
-  // until the connection is no longer live.
+  // until the connection is no longer live or the session broke it.
   void Feed(const uint8_t* p, size_t n);
 
   // Every whole frame: frames of control number 3 are dropped at any time;
@@ -170,8 +170,9 @@ class CClientSession {
   bool HandleFrame(ByteBuffer& frame);
   // The message layer alone: false before the link is ready.
   bool HandleMessageFrame(ByteBuffer& frame);
-  // Ends the connection: OnBroken(nCode).
+  // Ends the connection: OnBroken(nCode). Feed reads nothing more after it.
   void Break(int nCode);
+  bool Broken() const { return m_bBroken; }
 
   // ---- sending ---------------------------------------------------------
 
@@ -264,6 +265,7 @@ class CClientSession {
   std::map<uint32_t, uint32_t> m_serverMsgs;
   std::map<uint32_t, uint32_t> m_pendingRequests;
   bool m_bLinkReady = false;
+  bool m_bBroken = false;
   // The frame being written and how much of it is out.
   ByteBuffer m_sendFrame;
   size_t m_nSendOffset = 0;

@@ -75,13 +75,14 @@ class CRecorder : public IClientEvents {
   std::vector<std::string> events;
   std::vector<Bytes> msgs;
   bool bLive = true;
+  bool bStayLive = false;  // a pump that does not close on OnBroken
   bool bCloseOnArrival = false;
 
   bool Live() const override { return bLive; }
   void OnOutput() override { ++nOutputs; }
   void OnBroken(int nCode) override {
     events.push_back("broken " + std::to_string(nCode));
-    bLive = false;
+    bLive = bStayLive;
   }
   void OnReady() override { events.push_back("ready"); }
   void OnOpeningRefused(int nCode) override { events.push_back("refused " + std::to_string(nCode)); }
@@ -164,12 +165,14 @@ TEST(ClientSession, OpeningFramesRefusedWithTheirCodeThenBroken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CRecorder e;
+    e.bStayLive = true;  // the session itself stops reading
     CClientSession s(e);
     // What follows the refused frame is never looked at.
     const Bytes stream = Cat({c.frame, Opening(2, 88)});
     s.Feed(stream.data(), stream.size());
     EXPECT_EQ(e.events, (std::vector<std::string>{"refused " + std::to_string(c.code), "broken 0"}));
     EXPECT_FALSE(s.LinkReady());
+    EXPECT_TRUE(s.Broken());
   }
 }
 
