@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/config_source.h"
 #include "msg/cipher.h"
+#include "msg/work_pool.h"
 #include "net/server_list.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 
 namespace veltroy {
@@ -74,6 +77,13 @@ class CSetupApp {
   std::string AppTitle() const;
   // host[:port] of the statistics dispatcher.
   std::string StatsHost() const;
+
+  // The threads of the run, made here and handed to whoever needs them: the
+  // bounded work pool (deciphering large replies) and the owner of the
+  // dedicated threads (writers, a file's pipe, the commit's flushes, name
+  // lookups, blocking work off the loop). The loop is the face's.
+  CWorkPool& Pool() const { return *m_pPool; }
+  CThreads& Threads() const { return *m_pThreads; }
   bool ReportsFailures() const;  // the build setting stats.failures
 
   // The configuration, read once at start-up.
@@ -98,6 +108,8 @@ class CSetupApp {
   const IConfigSource& m_config;
   std::string m_strExeName;
   std::function<bool()> m_fnStartSockets;
+  std::unique_ptr<CWorkPool> m_pPool = std::make_unique<CWorkPool>();
+  std::unique_ptr<CThreads> m_pThreads = std::make_unique<CThreads>();
 };
 
 }  // namespace veltroy

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "install/reception.h"
 #include "msg/buffer_shelf.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 
@@ -44,7 +44,7 @@ void GiveChunk(std::vector<uint8_t>&& c) {
 // answered by the next Write and by Drain; nothing more is written.
 class CWriteBehind {
  public:
-  explicit CWriteBehind(IStagedFile& file) : m_file(file) {}
+  CWriteBehind(IStagedFile& file, CThreads& threads) : m_file(file), m_threads(threads) {}
   ~CWriteBehind() { Stop(); }
   CWriteBehind(const CWriteBehind&) = delete;
   CWriteBehind& operator=(const CWriteBehind&) = delete;
@@ -71,7 +71,7 @@ class CWriteBehind {
   // Writes the rest and waits until everything is written; false when a
   // write failed.
   bool Drain() {
-    if (!m_thread.joinable()) {
+    if (!m_thread.Joinable()) {
       const bool bOk = m_gathering.empty() || m_file.Write(m_gathering.data(), m_gathering.size());
       m_gathering.clear();
       return bOk;
@@ -85,15 +85,12 @@ class CWriteBehind {
  private:
   bool Hand() {
     if (m_gathering.empty()) return true;
-    if (!m_thread.joinable()) {
-      try {
-        m_thread = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        // No thread: written here.
-        const bool bOk = m_file.Write(m_gathering.data(), m_gathering.size());
-        m_gathering.clear();
-        return bOk;
-      }
+    if (!m_thread) m_thread = m_threads.Start([this] { Run(); });
+    if (!m_thread) {
+      // No thread: written here.
+      const bool bOk = m_file.Write(m_gathering.data(), m_gathering.size());
+      m_gathering.clear();
+      return bOk;
     }
     std::unique_lock lock(m_m);
     m_toWriter.wait(lock, [&] { return m_bFailed || m_nQueued + m_gathering.size() <= CContentPipe::kMaxQueued; });
@@ -128,27 +125,28 @@ class CWriteBehind {
 
   // Drops what is still queued and stops the thread.
   void Stop() {
-    if (m_thread.joinable()) {
+    if (m_thread.Joinable()) {
       {
         std::lock_guard lock(m_m);
         m_bStop = true;
         m_bFailed = true;  // nothing more is written
       }
       m_toWriter.notify_all();
-      m_thread.join();
+      m_thread.Join();
     }
     for (std::vector<uint8_t>& c : m_queue) GiveChunk(std::move(c));
     GiveChunk(std::move(m_gathering));
   }
 
   IStagedFile& m_file;
+  CThreads& m_threads;
   std::vector<uint8_t> m_gathering;  // the pipe's worker only
   std::mutex m_m;
   std::condition_variable m_toWriter;  // both ways
   std::deque<std::vector<uint8_t>> m_queue;
   size_t m_nQueued = 0;
   bool m_bBusy = false, m_bFailed = false, m_bStop = false;
-  std::thread m_thread;
+  CThread m_thread;
 };
 
 }  // namespace
@@ -173,7 +171,7 @@ struct CContentPipe::State {
   bool bDropping = false;        // closing without the end (a dropped file)
   bool bTaken = false;           // closing, and the worker took everything
   Result failure = Result::kOk;  // the worker's first failure
-  std::thread worker;
+  CThread worker;
   bool bInline = false;  // no worker: each piece is taken as it is fed
 
   // Where decoded content goes: a small file's straight to the file, a
@@ -231,7 +229,7 @@ struct CContentPipe::State {
   // worker's failure, if any.
   Result Hand() {
     if (gathering.empty()) return Result::kOk;
-    if (!worker.joinable()) {
+    if (!worker.Joinable()) {
       const Result r = Take(gathering.data(), gathering.size());
       gathering.clear();
       if (r != Result::kOk) failure = r;
@@ -250,7 +248,7 @@ struct CContentPipe::State {
   // Tells the worker that no more chunks come: it stops once what is
   // queued is taken (or dropped, after a failure or when bDrop).
   void Closing(bool bDrop) {
-    if (!worker.joinable()) return;
+    if (!worker.Joinable()) return;
     {
       std::lock_guard lock(m);
       bClosing = true;
@@ -266,26 +264,24 @@ struct CContentPipe::State {
 
   // Stops the worker (see Closing) and waits for it.
   void Close(bool bDrop) {
-    if (!worker.joinable()) return;
+    if (!worker.Joinable()) return;
     Closing(bDrop);
-    worker.join();
+    worker.Join();
   }
 };
 
 CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
-                           uint64_t nLargest, Ending ending)
+                           uint64_t nLargest, Ending ending, CThreads* pThreads)
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
   m_pState->ending = std::move(ending);
   m_pState->bInline = nLargest <= kChunk;
   if (m_pState->bInline) return;
-  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile);
-  try {
-    m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
-  } catch (const std::system_error&) {
-    // No thread: Feed does the work.
-  }
+  CThreads& threads = ThreadsOr(pThreads);
+  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile, threads);
+  // No thread: Feed does the work.
+  m_pState->worker = threads.Start([s = m_pState.get()] { s->Work(); });
 }
 
 CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
@@ -338,7 +334,7 @@ CContentPipe::Result CContentPipe::Close() {
 
 bool CContentPipe::Done() const {
   State& s = *m_pState;
-  if (!s.worker.joinable()) return true;
+  if (!s.worker.Joinable()) return true;
   std::lock_guard lock(s.m);
   return s.bTaken;
 }
@@ -346,7 +342,7 @@ bool CContentPipe::Done() const {
 CContentPipe::Result CContentPipe::Finish() {
   State& s = *m_pState;
   const Result r = s.Hand();
-  if (s.worker.joinable()) {
+  if (s.worker.Joinable()) {
     // The worker ends the file unless a failure came first.
     s.Close(false);
     return r != Result::kOk ? r : s.failure;

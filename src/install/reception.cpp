@@ -377,7 +377,8 @@ ReceptionEffect CReception::StartFile(Stream& s) {
     if (expected.bHasSha256) ending.expected = expected.sha256;
     ending.bFinishFile = true;
     s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile),
-                                             std::max<uint64_t>(s.nDataSize, nContentSize), std::move(ending));
+                                             std::max<uint64_t>(s.nDataSize, nContentSize), std::move(ending),
+                                             m_settings.pThreads);
   } catch (const std::bad_alloc&) {
     return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }

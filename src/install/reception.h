@@ -45,6 +45,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 struct ReceptionSettings {
   uint32_t nGroupId = 0;
   bool bTestBuild = false;
@@ -60,6 +62,8 @@ struct ReceptionSettings {
   std::string strTrustRootKeys = {};
   uint32_t nTrustThreshold = 1;
   std::vector<uint32_t> trustProductIds = {};
+  // Where the files' pipes run (null: the default owner of threads).
+  CThreads* pThreads = nullptr;
 };
 
 // What the owner does after the reception took something in.

@@ -71,9 +71,12 @@ class CDeferredFile : public IStagedFile {
 bool CStagingStore::Defer(std::string strName, std::vector<uint8_t> content) {
   if (!m_pQueue) {
     try {
-      m_pQueue = std::make_unique<CStagingQueue>(m_area, [this](const std::string& strFailed, int nErrno) {
-        NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strFailed, nErrno);
-      });
+      m_pQueue = std::make_unique<CStagingQueue>(
+          m_area,
+          [this](const std::string& strFailed, int nErrno) {
+            NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strFailed, nErrno);
+          },
+          m_pThreads);
     } catch (const std::bad_alloc&) {
       NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strName, ENOMEM);
       return false;

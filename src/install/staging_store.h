@@ -21,6 +21,8 @@ namespace veltroy {
 
 class CStagingStore : public IStagingStore {
  public:
+  // pThreads: where the store's writers run (null: the default owner).
+  explicit CStagingStore(CThreads* pThreads = nullptr) : m_pThreads(pThreads) {}
   // Opens (creating) the area below strInstallDir. false when it cannot be
   // had; FailureText says why.
   bool Open(const std::string& strInstallDir);
@@ -85,6 +87,7 @@ class CStagingStore : public IStagingStore {
   mutable std::mutex m_failureMutex;
   std::string m_strFailure;
   // Made at the first deferred file; goes before the area.
+  CThreads* m_pThreads;
   std::unique_ptr<CStagingQueue> m_pQueue;
 };
 

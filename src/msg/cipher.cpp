@@ -285,8 +285,8 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 
 static_assert(sizeof(Subkeys) == sizeof(uint16_t) * CDecipherStream::kSubkeyWords);
 
-CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
-    : m_tables(tables) {
+CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, CWorkPool* pPool)
+    : m_tables(tables), m_pool(pPool != nullptr ? *pPool : CWorkPool::Shared()) {
   uint8_t iv[8];
   Subkeys keys;
   BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
@@ -348,10 +348,8 @@ void DecipherRun(uint8_t* pData, size_t nLength, const uint16_t (&keyWords)[CDec
 // How a piece is split: more parts than threads, so that a thread the
 // system holds back (the machine is busy) leaves its parts to the others
 // rather than hold up the piece.
-size_t CDecipherStream::Parts(size_t nBlocks) {
-  return CWorkPool::Shared().Width() > 1 && nBlocks >= 2 * kBlocksPerPart
-             ? std::min(kMaxParts, nBlocks / kBlocksPerPart)
-             : 1;
+size_t CDecipherStream::Parts(size_t nBlocks) const {
+  return m_pool.Width() > 1 && nBlocks >= 2 * kBlocksPerPart ? std::min(kMaxParts, nBlocks / kBlocksPerPart) : 1;
 }
 
 // Block i needs only ciphertext block i - 1: each part starts from a copy of
@@ -374,7 +372,7 @@ void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
   uint16_t chains[kMaxParts][4];
   SplitChains(pData, nBlocks, nParts, chains);
   const size_t nPerPart = nBlocks / nParts;
-  CWorkPool::Shared().Run(nParts, [&](size_t k) {
+  m_pool.Run(nParts, [&](size_t k) {
     const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
     DecipherRun(pData + nFirst * 8, (nEnd - nFirst) * 8, m_keys, m_tables, chains[k]);
   });
@@ -392,7 +390,7 @@ CWorkPool::CJob CDecipherStream::Post(uint8_t* pData, size_t nLength) {
   std::memcpy(chain, m_chain, sizeof chain);
   SplitChains(pData, nBlocks, nParts, chains.c);
   try {
-    return CWorkPool::Shared().Post(nParts, [this, pData, nBlocks, nParts, nPerPart, chains](size_t k) {
+    return m_pool.Post(nParts, [this, pData, nBlocks, nParts, nPerPart, chains](size_t k) {
       const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
       uint16_t start[4];
       std::memcpy(start, chains.c[k], sizeof start);

@@ -83,7 +83,8 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 // caller deciphers alone); the subkeys are wiped on destruction.
 class CDecipherStream {
  public:
-  CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables);
+  // pPool: where large pieces are split (null: the process's default pool).
+  CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, CWorkPool* pPool = nullptr);
   ~CDecipherStream();
   CDecipherStream(const CDecipherStream&) = delete;
   CDecipherStream& operator=(const CDecipherStream&) = delete;
@@ -102,10 +103,11 @@ class CDecipherStream {
   static constexpr size_t kMaxParts = 32;
 
  private:
-  static size_t Parts(size_t nBlocks);
+  size_t Parts(size_t nBlocks) const;
   void SplitChains(const uint8_t* pData, size_t nBlocks, size_t nParts, uint16_t (*chains)[4]);
 
   const CCipherTables& m_tables;
+  CWorkPool& m_pool;
   uint16_t m_keys[kSubkeyWords];
   uint16_t m_chain[4];
 };

@@ -23,6 +23,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 enum class WriteResult {
   kOk,
   kRefused,  // a symbolic link or a non-directory on the way: nothing written
@@ -92,8 +94,9 @@ struct StagedCommit {
   int nError = 0;               // and the system's error number
   std::vector<size_t> refused;  // entries skipped: a link or a file stands on the way
 };
+// pThreads: where the flushes run (null: the default owner, threads.h).
 StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
-                               const std::vector<StagedEntry>& entries);
+                               const std::vector<StagedEntry>& entries, CThreads* pThreads = nullptr);
 // Settles a commit that a killed run left in the staging area (see above).
 void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& staging);
 

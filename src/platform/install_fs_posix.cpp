@@ -16,6 +16,7 @@
 
 #include "platform/durability.h"
 #include "platform/install_fs_os.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 
@@ -265,7 +266,7 @@ constexpr size_t kSyncVolumeFiles = 512;
 // The target directories of a commit are flushed by one syncfs from this
 // many on (each fsync of a directory costs a journal commit of its own).
 constexpr size_t kSyncVolumeDirs = 64;
-int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
+int FlushStaged(int staging, const std::vector<JournalLine>& lines, CThreads& threads) {
   if (!DurableWrites()) return 0;
 #ifdef __linux__
   // Many files: one flush of the volume costs less than one per file (each
@@ -286,17 +287,15 @@ int FlushStaged(int staging, const std::vector<JournalLine>& lines) {
       }
     }
   };
-  std::vector<std::thread> pool;
+  std::vector<CThread> pool;
   const size_t nThreads = std::min<size_t>(16, lines.size() / 4 + 1);
   for (size_t t = 1; t < nThreads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer threads
-    }
+    CThread thread = threads.Start(work);
+    if (!thread) break;  // fewer threads
+    pool.push_back(std::move(thread));
   }
   work();
-  for (auto& t : pool) t.join();
+  pool.clear();  // joins them
   return error.load();
 }
 
@@ -421,7 +420,7 @@ class CTargetDirs {
 }  // namespace
 
 StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
-                               const std::vector<StagedEntry>& entries) {
+                               const std::vector<StagedEntry>& entries, CThreads* pThreads) {
   StagedCommit result;
   const int sfd = Fd(staging);
   struct Target {
@@ -476,7 +475,7 @@ StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandl
     for (const RelPath* p : synced)
       if (const int dir = dirs.Get(*p, false); dir >= 0) ::fsync(dir);
   };
-  if (const int nFlush = FlushStaged(sfd, lines); nFlush != 0) {
+  if (const int nFlush = FlushStaged(sfd, lines, ThreadsOr(pThreads)); nFlush != 0) {
     result.nFailed = 0;
     result.nError = nFlush;
     return result;

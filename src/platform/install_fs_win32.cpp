@@ -337,7 +337,7 @@ void RemoveBackupsAndJournal(const std::wstring& staging, const std::vector<Jour
 }  // namespace
 
 StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
-                               const std::vector<StagedEntry>& entries) {
+                               const std::vector<StagedEntry>& entries, CThreads* /*pThreads: flushes run here*/) {
   StagedCommit result;
   const std::wstring sdir = DirectoryPathOf(staging);
   if (sdir.empty()) {

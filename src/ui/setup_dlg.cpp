@@ -19,10 +19,11 @@ CSetupDlg::CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, D
       m_ctlDirLabel(wnd, kIdDirLabel),
       m_ctlProgress(wnd, kIdProgress),
       m_ctlBrowser(wnd, kIdWebPanel),
-      m_reception(ReceptionSettings{static_cast<uint32_t>(app.m_nGroupId), app.m_bTestBuild != 0, kDefaultStallMs,
-                                    app.m_strTrustPublicKeys, [this] { return ReleaseBasisNow(); },
-                                    app.m_strTrustRootKeys, app.m_nTrustThreshold,
-                                    std::vector<uint32_t>(app.m_ProductIds.begin(), app.m_ProductIds.end())}) {}
+      m_staging(&app.Threads()),
+      m_reception(ReceptionSettings{
+          static_cast<uint32_t>(app.m_nGroupId), app.m_bTestBuild != 0, kDefaultStallMs, app.m_strTrustPublicKeys,
+          [this] { return ReleaseBasisNow(); }, app.m_strTrustRootKeys, app.m_nTrustThreshold,
+          std::vector<uint32_t>(app.m_ProductIds.begin(), app.m_ProductIds.end()), &app.Threads()}) {}
 
 ReleaseBasis CSetupDlg::ReleaseBasisNow() const {
   // Read when the list arrives: the installation in the chosen directory.

@@ -242,7 +242,7 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // Runs the finishing's disk work (the commit, the files written after it)
   // off the loop. Last: it goes first, waiting for work that still runs
   // before anything that work uses is released.
-  CLoopWorker m_commitWorker{m_wnd.Loop()};
+  CLoopWorker m_commitWorker{m_wnd.Loop(), &m_app.Threads()};
 
   void FindEarlierInstallation();
   bool PickDefaultDirectory();

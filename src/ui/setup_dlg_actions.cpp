@@ -49,7 +49,9 @@ void CSetupDlg::StartInstall() {
 
 bool CSetupDlg::Connect() {
   try {
-    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier, m_app.PayloadCipher());
+    m_pSocket = std::make_unique<CClientSocket>(m_wnd.Loop(), this, m_pServers, m_nCarrier, m_app.PayloadCipher(),
+                                                &m_app.Pool());
+    m_pSocket->SetThreads(&m_app.Threads());
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -88,7 +88,12 @@ void CSetupDlg::CommitStaged() {
   // entries and the staging area stay untouched until it has returned (the
   // dialog's end waits for it).
   auto pResult = std::make_shared<StagedCommit>();
-  auto commit = m_hooks.fnCommitStaged ? m_hooks.fnCommitStaged : CommitStagedFiles;
+  auto commit = m_hooks.fnCommitStaged;
+  if (!commit)
+    commit = [pThreads = &m_app.Threads()](const std::string& strDir, const CDirHandle& area,
+                                           const std::vector<StagedEntry>& entries) {
+      return CommitStagedFiles(strDir, area, entries, pThreads);
+    };
   m_commitWorker.Start(
       [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_staging.Area().Handle()] {
         try {

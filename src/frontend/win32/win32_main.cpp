@@ -33,12 +33,14 @@ int RunWindowed(int argc, char** argv) {
     MessageBoxW(nullptr, Widen(FormatText(UiText::kCannotWriteLog, strLog.c_str(), strError.c_str())).c_str(), L"错误",
                 MB_OK | MB_ICONWARNING);
   RunLog("veltroy-setup started with the window");
-  CWin32Face face;
+  // The application owns the threads of the run; the face's web panel takes
+  // its fetches from them, so the application outlives the face.
+  CSetupApp setupApp;
+  CWin32Face face(&setupApp.Threads());
   if (!face.Ready()) {
     MessageBoxW(nullptr, L"无法启动安装程序窗口，请以 --silent 运行安装程序。", L"错误", MB_OK | MB_ICONERROR);
     return 255;
   }
-  CSetupApp setupApp;
   return RunSetup(setupApp, face);
 }
 

@@ -121,16 +121,18 @@ CDialogKeys::~CDialogKeys() {
   }
 }
 
-CWin32Window::CWin32Window(IEventLoop& loop) : m_loop(loop), m_pAlive(std::make_shared<bool>(true)) {
+CWin32Window::CWin32Window(IEventLoop& loop, CThreads* pThreads)
+    : m_loop(loop), m_pAlive(std::make_shared<bool>(true)) {
   HINSTANCE hInstance = GetModuleHandleW(nullptr);
   m_hIcon = static_cast<HICON>(LoadImageW(hInstance, MAKEINTRESOURCEW(IDI_VELTROY), IMAGE_ICON,
                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
   m_hSmallIcon = static_cast<HICON>(LoadImageW(hInstance, MAKEINTRESOURCEW(IDI_VELTROY), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   m_nTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  m_pWeb = std::make_unique<CWebPanel>(m_loop, [this](const std::string& strUrl) {
-    Deliver([strUrl](IWindowEvents& ev) { ev.OnNavigateComplete2(strUrl); });
-  });
+  m_pWeb = std::make_unique<CWebPanel>(
+      m_loop,
+      [this](const std::string& strUrl) { Deliver([strUrl](IWindowEvents& ev) { ev.OnNavigateComplete2(strUrl); }); },
+      pThreads);
   RegisterWebPanelClass();
   const std::vector<BYTE> tpl = LoadDialogTemplate(IDD_SETUP);
   if (tpl.empty()) return;

@@ -220,8 +220,8 @@ class TestMsgSocket : public CMsgSocket {
   std::vector<StatusCall> requestStatus, serverRequestStatus;
   std::vector<FrameCall> sent, arrived;
 
-  void MakeReady() { m_linkReady = true; }
-  void SetPartialLimit(size_t n) { m_reassembly.SetLimits({n}); }
+  void MakeReady() { MarkLinkReady(); }
+  void SetPartialLimit(size_t n) { Session().SetReassemblyLimits({n}); }
 
   // Streamed replies: the ids to stream, what arrived of each, their ends.
   std::set<uint32_t> streamIds;

@@ -93,5 +93,18 @@ TEST(LoopWorker, AnEndWhileTheWorkRunsWaitsForItAndRunsNothingAfter) {
   }
 }
 
+TEST(LoopWorker, GivenNoThreadTheWorkRunsHereAndDoneStillFollowsOnTheLoop) {
+  std::unique_ptr<IEventLoop> loop = MakePollLoop();
+  CThreads none(0);
+  CLoopWorker worker(*loop, &none);
+  std::thread::id workThread;
+  bool bDone = false;
+  worker.Start([&] { workThread = std::this_thread::get_id(); }, [&] { bDone = true; });
+  EXPECT_EQ(workThread, std::this_thread::get_id());
+  EXPECT_FALSE(bDone);  // never inside Start
+  EXPECT_TRUE(WaitFor(*loop, [&] { return bDone; }));
+  EXPECT_FALSE(worker.Busy());
+}
+
 }  // namespace
 }  // namespace veltroy
