@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frontend/console/console_main.h"
+#include "platform/console_io.h"
 #include "platform/heap.h"
 #include "platform/program_args.h"
 #ifdef VELTROY_WITH_QT
@@ -30,5 +31,8 @@ int main(int argc, char** argv) {
 #ifdef VELTROY_WITH_WIN32
   if (veltroy::win32::WantsWindow(argc, argv)) return veltroy::win32::RunWindowed(argc, argv);
 #endif
+  // A window program on Windows: the console face writes to the console of
+  // the program that started it.
+  veltroy::AttachParentConsole();
   return veltroy::console::Run(argc, argv);
 }

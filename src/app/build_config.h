@@ -33,6 +33,12 @@ struct BuildConstants {
   // install.durable: every file is on the device before the installation is
   // replaced (platform/durability.h); off, the install waits for no flush.
   bool bDurableInstall = false;
+  // version.*: what the program's version resource and the uninstall entry
+  // say (version.product defaults to the display name, entry 115).
+  const char* pszVersion = "1.0.0.0";
+  const char* pszVersionProduct = "";
+  const char* pszVersionCompany = "";
+  const char* pszVersionCopyright = "";
 };
 
 // The entry with number nId, or nullptr when the file had none.
