@@ -68,7 +68,20 @@ desktop="$user_dir/Desktop"
 [ -L "$desktop" ] && rm -f "$desktop"
 mkdir -p "$desktop"
 
-setup() { wine64 "$win/bin/veltroy-setup-e2e.exe" "$@"; }
+# --- signing ------------------------------------------------------------------
+# The installer is signed as a release would be (scripts/sign-windows) with a
+# throwaway code-signing certificate made here, verified, and the signed copy
+# runs every install below.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Veltroy e2e signing/O=Ostberry" \
+  -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
+  -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" 2>/dev/null || fail "openssl made no test certificate"
+signed="$work/veltroy-setup-signed.exe"
+"$src/scripts/sign-windows" "$win/bin/veltroy-setup-e2e.exe" --cert "$work/sign-cert.pem" --key "$work/sign-key.pem" \
+  --ca "$work/sign-cert.pem" --out "$signed" || fail "signing the installer failed"
+osslsigncode verify -in "$signed" -CAfile "$work/sign-cert.pem" >/dev/null 2>&1 || fail "the signed installer does not verify"
+echo "e2e-windows: signed and verified $(basename "$signed")"
+
+setup() { wine64 "$signed" "$@"; }
 
 # --- the install --------------------------------------------------------------
 product="$work/product"
