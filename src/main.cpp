@@ -34,5 +34,9 @@ int main(int argc, char** argv) {
   // A window program on Windows: the console face writes to the console of
   // the program that started it.
   veltroy::AttachParentConsole();
+#ifdef VELTROY_WITH_WIN32
+  return veltroy::console::Run(argc, argv, veltroy::win32::UninstallBoxes(argc, argv));
+#else
   return veltroy::console::Run(argc, argv);
+#endif
 }

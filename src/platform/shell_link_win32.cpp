@@ -75,6 +75,10 @@ std::optional<std::string> ReadShellLinkTarget(const std::string& strLinkPath) {
   return out;
 }
 
+bool RemoveShellLink(const std::string& strLinkPath) {
+  return DeleteFileW(WidenPath(strLinkPath).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 bool WriteShellLink(const std::string& strLinkPath, const ShellLink& link) {
   std::wstring path, target, dir, icon, name;
   if (!WidenChecked(link.strName, name)) return false;

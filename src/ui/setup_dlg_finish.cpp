@@ -6,19 +6,23 @@
 // after it, the flag) run on the dialog's worker, one after the other, and
 // each step goes on on the loop once the one before has returned: the
 // window keeps painting and answering meanwhile, boxes are shown on the
-// loop only.
+// loop only. The uninstall's records (install/uninstall.h) are written with
+// the file list.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <set>
 
+#include "app/build_config.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
 #include "install/launch.h"
 #include "install/paths.h"
 #include "install/record_path.h"
+#include "install/uninstall.h"
 #include "platform/install_fs.h"
+#include "platform/program_name.h"
 #include "platform/run_log.h"
 #include "platform/staging.h"
 #include "platform/ui_texts.h"
@@ -226,6 +230,8 @@ struct CSetupDlg::FinishingFiles {
   std::vector<FileListEntry> entries;  // Plugins/filelist.dat
   std::string strChannel;              // setupinfo.ini
   CReleaseTrust trust;                 // the serial it records
+  std::vector<RelPath> installed;      // Plugins/uninstall.lst
+  UninstallEntry uninstall;            // the uninstall entry
   // What became of them.
   bool bPluginsFailed = false;  // the Plugins directory could not be made
   std::optional<InstallOutcome> failure;
@@ -256,6 +262,17 @@ void CSetupDlg::CompleteInstall() {
     job->entries.push_back(std::move(e));
   }
   job->strChannel = std::to_string(static_cast<uint32_t>(m_app.m_nChannelId));
+  for (const FileRecord& rec : m_reception.Files()) {
+    if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->installed.push_back(std::move(*rel));
+    job->uninstall.nBytes += rec.transferSize;
+  }
+  const BuildConstants& k = GetBuildConstants();
+  job->uninstall.strKeyName = m_app.m_strProductName;
+  job->uninstall.strDisplayName = m_app.m_strProductName;
+  job->uninstall.strVersion = k.pszVersion;
+  job->uninstall.strPublisher = k.pszVersionCompany;
+  job->uninstall.strDir = job->strDir;
+  job->uninstall.strMainExe = MainProgramPath(job->strDir, m_app.m_strMainExe);
   m_commitWorker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
 }
 
@@ -275,6 +292,13 @@ void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
   // A signed release's serial, so that an older one is refused next time.
   errno = 0;
   if (!job.trust.RecordInstalledSerial(job.strDir)) NoteWriteFailure(job.failure, strIni);
+  // What an uninstall needs; without it the installation itself is whole,
+  // so a failure is only logged.
+  if (!job.installed.empty()) {
+    if (!WriteUninstallFiles(job.strDir, job.installed, RunningProgramPath()))
+      RunLog("the uninstall records in " + job.strDir + "Plugins could not be written");
+    if (!WriteUninstallEntry(job.uninstall)) RunLog("the uninstall entry could not be written");
+  }
 }
 
 void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {
