@@ -112,6 +112,34 @@ for _ in $(seq 200); do [ -s "$inst/started.txt" ] && break; sleep 0.05; done
 echo "e2e-windows: installed; main program started as: $(cat "$inst/started.txt")"
 echo "e2e-windows: $(echo "$reg" | grep PublicMode)"
 
+# --- the uninstall entry and the uninstall -------------------------------------
+entry_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\特马克游戏中心'
+entry=$(wine64 reg query "$entry_key" 2>/dev/null | tr -d '\r')
+for v in DisplayName DisplayVersion Publisher InstallLocation DisplayIcon EstimatedSize UninstallString QuietUninstallString; do
+  echo "$entry" | grep -q "^ *$v " || fail "the uninstall entry has no $v: $entry"
+done
+echo "$entry" | grep -q 'InstallLocation *REG_SZ *C:\\Hollin\\Tremark$' || fail "InstallLocation is not C:\\Hollin\\Tremark: $entry"
+echo "$entry" | grep -q 'QuietUninstallString.*veltroy-uninstall.exe" --uninstall --dir "C:\\Hollin\\Tremark" --silent' ||
+  fail "QuietUninstallString does not uninstall C:\\Hollin\\Tremark silently: $entry"
+[ -f "$inst/Plugins/veltroy-uninstall.exe" ] || fail "no uninstaller in Plugins"
+echo "e2e-windows: the uninstall entry is there"
+mkdir -p "$inst/saves"
+echo mine >"$inst/saves/slot1.sav"
+echo mine >"$inst/notes.txt"
+set +e
+setup --uninstall --silent >"$work/uninstall.log" 2>&1
+status=$?
+set -e
+cat "$work/uninstall.log"
+[ "$status" -eq 0 ] || fail "the uninstall exited $status"
+left=$(cd "$inst" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$left" = "./notes.txt ./saves ./saves/slot1.sav ./started.txt " ] || fail "the uninstall left: $left"
+[ ! -e "$lnk" ] || fail "the shortcut is still there"
+wine64 reg query "$entry_key" >/dev/null 2>&1 && fail "the uninstall entry is still there"
+wine64 reg query 'HKCU\Software\Ostberry\Jorvane\Settings\Quarmot' /v PublicMode >/dev/null 2>&1 &&
+  fail "PublicMode is still there"
+echo "e2e-windows: uninstalled; left only what was not ours: $left"
+
 # --- hostile record paths -----------------------------------------------------
 # A release whose records name places outside the install directory, and a
 # junction (under wine: a link of the host, which wine shows as a reparse
