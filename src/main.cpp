@@ -7,6 +7,7 @@
 #include "frontend/console/console_main.h"
 #include "platform/console_io.h"
 #include "platform/heap.h"
+#include "platform/name_lookup.h"
 #include "platform/program_args.h"
 #ifdef VELTROY_WITH_QT
 #include "frontend/qt/qt_main.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
   veltroy::TuneHeapForTransfers();
+  veltroy::PrepareNameLookup();
   // UTF-8 arguments on every system (Windows gives the narrow argv in its
   // ANSI code page).
   std::vector<std::string> args = veltroy::ProgramArguments(argc, argv);
