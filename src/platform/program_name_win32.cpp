@@ -27,10 +27,8 @@ std::wstring ModulePath() {
 }  // namespace
 
 std::string RunningProgramPath() {
-  std::wstring path = ModulePath();
-  // A long path comes back as \\?\C:\...; ours is C:/...
-  if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() > 6 && path[5] == L':') path.erase(0, 4);
-  return NarrowPath(path);
+  // A long path comes back as \\?\C:\...; NarrowPath gives our C:/...
+  return NarrowPath(ModulePath());
 }
 
 std::string RunningProgramName() {

@@ -196,4 +196,26 @@ done
 [ -L "$inst/linked" ] || fail "the planted junction was replaced or removed"
 echo "e2e-windows: hostile paths: exit status $status, nothing outside the install directory"
 sed 's/^/  /' "$work/hostile-install.log" | grep -v '%' || true
+# --- an install directory deeper than 260 characters --------------------------
+stop_server
+start_server --group 13 --product 5356 --files "$product" --managed-dir '$ROOT$\addons\'
+deep_win='C:\Deep'
+deep_unix="$drive_c/Deep"
+for i in 1 2 3 4 5 6; do
+  seg="深层目录-$i-$(printf 'x%.0s' $(seq 50))"
+  deep_win="$deep_win\\$seg"
+  deep_unix="$deep_unix/$seg"
+done
+[ "${#deep_win}" -gt 260 ] || fail "the deep directory is only ${#deep_win} characters"
+set +e
+setup --silent --dir "$deep_win" >"$work/deep-install.log" 2>&1
+status=$?
+set -e
+[ "$status" -eq 0 ] || { cat "$work/deep-install.log"; fail "the install into ${#deep_win} characters exited $status"; }
+(cd "$product" && find . -type f) | while read -r f; do
+  cmp -s "$product/$f" "$deep_unix/$f" || fail "installed $f differs from the release in the deep directory"
+done
+[ -f "$deep_unix/Plugins/filelist.dat" ] || fail "no file list in the deep directory"
+echo "e2e-windows: installed into a directory of ${#deep_win} characters"
+
 echo "e2e-windows: ok"
