@@ -87,6 +87,10 @@ setup() { wine64 "$signed" "$@"; }
 product="$work/product"
 cp -r "$src/demo/product" "$product"
 cp "$win/tests/e2e-main.exe" "$product/Tremark.exe"
+# Chinese folder and file names (GBK on the wire, UTF-16 on Windows).
+mkdir -p "$product/数据/关卡"
+printf '第一关\n' >"$product/数据/关卡/第一关.dat"
+printf '说明\n' >"$product/说明.txt"
 start_server --group 13 --product 5356 --files "$product" --managed-dir '$ROOT$\addons\'
 inst="$drive_c/Hollin/Tremark"
 set +e
@@ -98,6 +102,7 @@ cat "$work/install.log"
 (cd "$product" && find . -type f) | while read -r f; do
   cmp -s "$product/$f" "$inst/$f" || fail "installed $f differs from the release"
 done
+[ -f "$inst/数据/关卡/第一关.dat" ] || fail "the Chinese names were not installed: $(cd "$inst" && find . | head)"
 [ -f "$inst/Plugins/filelist.dat" ] || fail "no Plugins/filelist.dat"
 [ -f "$inst/setupinfo.ini" ] || fail "no setupinfo.ini"
 lnk="$desktop/特马克.lnk"
