@@ -57,8 +57,9 @@ const Entry kTexts[] = {
      "没有登记 %s 的安装，请用 --dir 指定安装目录"},
     {"nobody to ask: add --silent to uninstall without a question", "无法询问：不经询问卸载请加 --silent"},
     {"the uninstall was cancelled; nothing was removed", "已取消卸载，未删除任何文件"},
+    {"in use by: %s", "正在使用该文件的程序：%s"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kUninstallDeclined) + 1);
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kFileUsedBy) + 1);
 
 const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
 

@@ -44,6 +44,7 @@ enum class UiText {
   kUninstallNotFound,     // %s product
   kUninstallNeedsAnswer,
   kUninstallDeclined,
+  kFileUsedBy,  // %s: the programs that hold the file
 };
 
 const char* Text(UiText id);

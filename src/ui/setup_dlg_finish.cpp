@@ -21,6 +21,7 @@
 #include "install/paths.h"
 #include "install/record_path.h"
 #include "install/uninstall.h"
+#include "platform/file_users.h"
 #include "platform/install_fs.h"
 #include "platform/program_name.h"
 #include "platform/run_log.h"
@@ -198,7 +199,11 @@ int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
   std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
   // The box's advice fits a file held open; the system's own reason on a
   // line of its own tells a full disk or a missing right apart.
-  const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  // Which program to close, where the system can say (Windows).
+  std::string strUsers;
+  for (const std::string& strName : ProgramsUsingFile(strPath)) strUsers += (strUsers.empty() ? "" : ", ") + strName;
+  if (!strUsers.empty()) strReason += "\n" + FormatText(UiText::kFileUsedBy, strUsers.c_str());
   RunLog("saving " + strPath + " failed: " + strReason);
   return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
 }
