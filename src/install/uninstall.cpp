@@ -277,9 +277,10 @@ UninstallReport RunUninstall(const UninstallTarget& target, const UninstallPlan&
   RemoveFileBelow(strDir, {"setupinfo.ini"});
   RemoveFileBelow(strDir, {"Plugins", "filelist.dat"});
   RemoveFileBelow(strDir, {"Plugins", kUninstallListName});
-  // The running uninstaller on Windows cannot go while it runs; it stays
-  // (and so its folder) when the system refuses.
-  RemoveFileBelow(strDir, {"Plugins", UninstallerName()});
+  // The running uninstaller cannot be removed on Windows: it is moved to the
+  // temporary folder (on another volume it stays, and so its folder).
+  if (RemoveFileBelow(strDir, {"Plugins", UninstallerName()}) == RemoveResult::kFailed)
+    MoveAsideRunningFile(strDir, {"Plugins", UninstallerName()});
 
   // Deepest first: a parent can only go once its children have.
   std::vector<RelPath> order(dirs.begin(), dirs.end());

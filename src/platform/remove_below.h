@@ -20,6 +20,12 @@ enum class RemoveResult {
 RemoveResult RemoveFileBelow(const std::string& strInstallDir, const RelPath& path);
 // The directory dir below strInstallDir when it is empty.
 RemoveResult RemoveEmptyDirBelow(const std::string& strInstallDir, const RelPath& dir);
+// A file that cannot be removed while it runs (the uninstaller started from
+// its copy, on Windows) moved out of the install directory into the
+// temporary folder, to go at the next restart where the system allows;
+// false when it could not be moved (nothing to do on POSIX, which removes a
+// running program's file).
+bool MoveAsideRunningFile(const std::string& strInstallDir, const RelPath& path);
 // The install directory itself when it is empty.
 RemoveResult RemoveEmptyInstallDir(const std::string& strInstallDir);
 

@@ -42,6 +42,8 @@ RemoveResult RemoveEmptyDirBelow(const std::string& strInstallDir, const RelPath
   return Remove(strInstallDir, dir, true);
 }
 
+bool MoveAsideRunningFile(const std::string&, const RelPath&) { return false; }
+
 RemoveResult RemoveEmptyInstallDir(const std::string& strInstallDir) {
   std::string strDir = strInstallDir;
   while (strDir.size() > 1 && strDir.back() == '/') strDir.pop_back();

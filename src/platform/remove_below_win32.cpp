@@ -49,6 +49,26 @@ RemoveResult RemoveEmptyDirBelow(const std::string& strInstallDir, const RelPath
   return Remove(strInstallDir, dir, true);
 }
 
+bool MoveAsideRunningFile(const std::string& strInstallDir, const RelPath& path) {
+  if (path.empty()) return false;
+  std::string strReal;
+  CDirHandle parent = ParentOf(strInstallDir, path, strReal);
+  const std::wstring dir = parent.Valid() ? DirectoryPathOf(parent) : std::wstring();
+  if (dir.empty()) return false;
+  const std::wstring from = dir + Widen(strReal);
+  std::wstring temp(32768, L'\0');
+  const DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
+  if (n == 0 || n >= temp.size()) return false;
+  temp.resize(n);
+  const std::wstring to = LongPathForm(temp + L"veltroy-uninstall-" + std::to_wstring(GetCurrentProcessId()) + L".exe");
+  parent = CDirHandle();  // a held directory shares no renaming of its entries
+  // A running program's file can be renamed on its volume, not deleted.
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return false;
+  // Removed at the next restart where the user may ask for that.
+  MoveFileExW(to.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  return true;
+}
+
 RemoveResult RemoveEmptyInstallDir(const std::string& strInstallDir) {
   const std::wstring dir = WidenPath(strInstallDir);
   const DWORD a = GetFileAttributesW(dir.c_str());

@@ -132,7 +132,8 @@ mkdir -p "$inst/saves"
 echo mine >"$inst/saves/slot1.sav"
 echo mine >"$inst/notes.txt"
 set +e
-setup --uninstall --silent >"$work/uninstall.log" 2>&1
+# The uninstaller the entry starts, in the registered directory.
+wine64 "$inst/Plugins/veltroy-uninstall.exe" --uninstall --silent >"$work/uninstall.log" 2>&1
 status=$?
 set -e
 cat "$work/uninstall.log"
