@@ -5,8 +5,9 @@
 //   c++ -O1 -o /tmp/gbktable tools/gbktable/gbktable.cpp && /tmp/gbktable > src/platform/gbk_table_posix.cpp
 // tests/unit/platform/test_gbk_table.cpp checks the table against iconv.
 #include <iconv.h>
-#include <cstdio>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 // For each GBK double-byte code (lead 0x81..0xFE, trail 0x40..0xFE but 0x7F)
 // the Unicode code point glibc's iconv gives, 0 when none.
@@ -22,10 +23,16 @@ int main() {
       if (trail != 0x7F) {
         char in[2] = {(char)lead, (char)trail};
         uint32_t out = 0;
-        char* pin = in; size_t nin = 2; char* pout = (char*)&out; size_t nout = 4;
+        char* pin = in;
+        size_t nin = 2;
+        char* pout = (char*)&out;
+        size_t nout = 4;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         if (iconv(cd, &pin, &nin, &pout, &nout) != (size_t)-1 && nin == 0 && nout == 0) cp = out;
-        if (cp > 0xFFFF) { std::fprintf(stderr, "outside BMP %x %x\n", lead, trail); return 1; }
+        if (cp > 0xFFFF) {
+          std::fprintf(stderr, "outside BMP %x %x\n", lead, trail);
+          return 1;
+        }
       }
       std::printf("%s%u,", (n % 16 == 0) ? (n ? "\n    " : "    ") : " ", cp);
       ++n;
