@@ -38,6 +38,12 @@ struct BuildConstants {
   // them a release key's certificate needs.
   const char* pszTrustRootKeys = "";
   uint32_t nTrustThreshold = 1;
+  // version.*: what the program's version resource and the uninstall entry
+  // say (version.product defaults to the display name, entry 115).
+  const char* pszVersion = "1.0.0.0";
+  const char* pszVersionProduct = "";
+  const char* pszVersionCompany = "";
+  const char* pszVersionCopyright = "";
 };
 
 // The entry with number nId, or nullptr when the file had none.

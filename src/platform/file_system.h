@@ -27,6 +27,10 @@ bool DirectoryIsEmpty(const std::string& strDir);
 // Something (not a directory) exists at the path; a link counts as itself.
 bool EntryExists(const std::string& strPath);
 
+// Lets everyone who may read the regular file at strPath (no link
+// followed) also run it; nothing to do on Windows. false when it failed.
+bool MarkExecutable(const std::string& strPath);
+
 enum class ReadResult {
   kOk,
   kMissing,  // nothing there, or a symbolic link (never read through)

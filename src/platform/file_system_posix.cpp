@@ -82,6 +82,13 @@ bool DirectoryIsEmpty(const std::string& strDir) {
   return n == 0 || (n < 0 && errno == ENOENT);
 }
 
+bool MarkExecutable(const std::string& strPath) {
+  struct stat st {};
+  if (::lstat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const mode_t read = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  return ::chmod(strPath.c_str(), (st.st_mode & 07777) | (read >> 2)) == 0;
+}
+
 bool EntryExists(const std::string& strPath) {
   struct stat st {};
   return ::lstat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -94,6 +94,8 @@ bool DirectoryIsEmpty(const std::string& strDir) {
   return n == 0 || (n < 0 && errno == ENOENT);
 }
 
+bool MarkExecutable(const std::string&) { return true; }
+
 bool EntryExists(const std::string& strPath) {
   const DWORD a = Attributes(strPath);
   // A junction or directory link counts as itself, as a link does on Linux.

@@ -40,8 +40,26 @@ const Entry kTexts[] = {
     {"the write did not complete", "写入未完成"},
     {"The statistics page cannot be reached", "暂时无法打开统计页面"},
     {"The installation goes on without it.", "这不影响安装，安装将继续进行。"},
+    {"Remove %s from %s? Files that the installer did not put there stay.",
+     "确定要卸载 %s（%s）吗？不是安装程序安装的文件将保留。"},
+    {"%s holds no installation to remove (no Plugins/filelist.dat); nothing was removed. Give the install directory "
+     "with --dir.",
+     "%s 中没有可卸载的安装（没有 Plugins/filelist.dat），未删除任何文件。请用 --dir 指定安装目录。"},
+    {"the file list %s is damaged; nothing was removed. Install again into the same directory, then uninstall.",
+     "文件列表 %s 已损坏，未删除任何文件。请重新安装到同一目录，然后再卸载。"},
+    {"%s was installed by an older installer that kept no list of the installed paths; nothing was removed. Install "
+     "again into the same directory, then uninstall.",
+     "%s 由旧版安装程序安装，没有记录已安装文件的路径，未删除任何文件。请重新安装到同一目录，然后再卸载。"},
+    {"removed %s from %s", "已卸载 %s（%s）"},
+    {"could not remove %s: %s; close the program that uses it and uninstall again",
+     "无法删除 %s：%s；请关闭正在使用它的程序，然后重新卸载"},
+    {"no installation of %s is registered; give its directory with --dir",
+     "没有登记 %s 的安装，请用 --dir 指定安装目录"},
+    {"nobody to ask: add --silent to uninstall without a question", "无法询问：不经询问卸载请加 --silent"},
+    {"the uninstall was cancelled; nothing was removed", "已取消卸载，未删除任何文件"},
+    {"in use by: %s", "正在使用该文件的程序：%s"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kLocalPageBody) + 1);
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kFileUsedBy) + 1);
 
 const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
 

@@ -35,6 +35,16 @@ enum class UiText {
   kWriteIncomplete,       // the reason when the system gave none
   kLocalPageTitle,        // the web panel's page when the dispatcher cannot be reached
   kLocalPageBody,
+  kUninstallQuestion,     // %s product, %s directory
+  kUninstallNoFileList,   // %s directory
+  kUninstallBadFileList,  // %s file
+  kUninstallNoPathList,   // %s directory
+  kUninstallDone,         // %s product, %s directory
+  kUninstallInUse,        // %s file, %s reason
+  kUninstallNotFound,     // %s product
+  kUninstallNeedsAnswer,
+  kUninstallDeclined,
+  kFileUsedBy,  // %s: the programs that hold the file
 };
 
 const char* Text(UiText id);

@@ -6,19 +6,24 @@
 // after it, the flag) run on the dialog's worker, one after the other, and
 // each step goes on on the loop once the one before has returned: the
 // window keeps painting and answering meanwhile, boxes are shown on the
-// loop only.
+// loop only. The uninstall's records (install/uninstall.h) are written with
+// the file list.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <set>
 
+#include "app/build_config.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
 #include "install/launch.h"
 #include "install/paths.h"
 #include "install/record_path.h"
+#include "install/uninstall.h"
+#include "platform/file_users.h"
 #include "platform/install_fs.h"
+#include "platform/program_name.h"
 #include "platform/run_log.h"
 #include "platform/staging.h"
 #include "platform/ui_texts.h"
@@ -199,7 +204,11 @@ int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
   std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
   // The box's advice fits a file held open; the system's own reason on a
   // line of its own tells a full disk or a missing right apart.
-  const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  // Which program to close, where the system can say (Windows).
+  std::string strUsers;
+  for (const std::string& strName : ProgramsUsingFile(strPath)) strUsers += (strUsers.empty() ? "" : ", ") + strName;
+  if (!strUsers.empty()) strReason += "\n" + FormatText(UiText::kFileUsedBy, strUsers.c_str());
   RunLog("saving " + strPath + " failed: " + strReason);
   return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
 }
@@ -231,6 +240,8 @@ struct CSetupDlg::FinishingFiles {
   std::vector<FileListEntry> entries;  // Plugins/filelist.dat
   std::string strChannel;              // setupinfo.ini
   CReleaseTrust trust;                 // the serial it records
+  std::vector<RelPath> installed;      // Plugins/uninstall.lst
+  UninstallEntry uninstall;            // the uninstall entry
   // What became of them.
   bool bPluginsFailed = false;  // the Plugins directory could not be made
   std::optional<InstallOutcome> failure;
@@ -261,6 +272,17 @@ void CSetupDlg::CompleteInstall() {
     job->entries.push_back(std::move(e));
   }
   job->strChannel = std::to_string(static_cast<uint32_t>(m_app.m_nChannelId));
+  for (const FileRecord& rec : m_reception.Files()) {
+    if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->installed.push_back(std::move(*rel));
+    job->uninstall.nBytes += rec.transferSize;
+  }
+  const BuildConstants& k = GetBuildConstants();
+  job->uninstall.strKeyName = m_app.m_strProductName;
+  job->uninstall.strDisplayName = m_app.m_strProductName;
+  job->uninstall.strVersion = k.pszVersion;
+  job->uninstall.strPublisher = k.pszVersionCompany;
+  job->uninstall.strDir = job->strDir;
+  job->uninstall.strMainExe = MainProgramPath(job->strDir, m_app.m_strMainExe);
   m_commitWorker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
 }
 
@@ -280,6 +302,13 @@ void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
   // A signed release's serial, so that an older one is refused next time.
   errno = 0;
   if (!job.trust.RecordInstalledSerial(job.strDir)) NoteWriteFailure(job.failure, strIni);
+  // What an uninstall needs; without it the installation itself is whole,
+  // so a failure is only logged.
+  if (!job.installed.empty()) {
+    if (!WriteUninstallFiles(job.strDir, job.installed, RunningProgramPath()))
+      RunLog("the uninstall records in " + job.strDir + "Plugins could not be written");
+    if (!WriteUninstallEntry(job.uninstall)) RunLog("the uninstall entry could not be written");
+  }
 }
 
 void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {

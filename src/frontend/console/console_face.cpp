@@ -7,6 +7,7 @@
 
 #include "platform/console_io.h"
 #include "platform/run_log.h"
+#include "platform/shown_path.h"
 #include "platform/ui_texts.h"
 #include "ui/dialog_ids.h"
 
@@ -14,8 +15,9 @@ namespace veltroy::console {
 
 namespace {
 
+// Paths in it as this system shows them (C:\X on Windows).
 void WriteErr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
+  std::fputs(ShowPathsIn(line).c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -223,7 +225,7 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   } else if (!loop.QuitRequested() && !m_pendingQuit) {
     m_nChecked = kIdCarrierAuto + m_opts.nCarrier;
     const std::string strDirLine = FormatText(UiText::kInstallDirectory, GetControlText(kIdInstallDir).c_str());
-    std::fprintf(stdout, "%s\n%s\n", m_strCaption.c_str(), strDirLine.c_str());
+    std::fprintf(stdout, "%s\n%s\n", m_strCaption.c_str(), ShowPathsIn(strDirLine).c_str());
     RunLog(strDirLine);
     std::fflush(stdout);
     // Install pressed.

@@ -6,6 +6,7 @@
 #include "frontend/console/console_args.h"
 #include "frontend/win32/win32_face.h"
 #include "platform/run_log.h"
+#include "platform/shown_path.h"
 #include "platform/ui_texts.h"
 #include "platform/win32_text.h"
 #include "ui/run_setup.h"
@@ -24,6 +25,21 @@ void LeaveOwnConsole() {
 }  // namespace
 
 bool WantsWindow(int argc, char** argv) { return !console::AsksForConsole(argc, argv); }
+
+console::UninstallBoxes UninstallBoxes(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::string(argv[i]) == "--silent") return {};
+  console::UninstallBoxes boxes;
+  boxes.fnAsk = [](const std::string& strQuestion) {
+    return MessageBoxW(nullptr, Widen(ShowPathsIn(strQuestion)).c_str(), L"卸载",
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES;
+  };
+  boxes.fnTell = [](const std::string& strText, bool bError) {
+    MessageBoxW(nullptr, Widen(ShowPathsIn(strText)).c_str(), bError ? L"错误" : L"卸载",
+                MB_OK | MB_SETFOREGROUND | (bError ? MB_ICONERROR : MB_ICONINFORMATION));
+  };
+  return boxes;
+}
 
 int RunWindowed(int argc, char** argv) {
   LeaveOwnConsole();

@@ -6,6 +6,7 @@
 #include "frontend/win32/message_box.h"
 #include "frontend/win32/modal_quit.h"
 #include "frontend/win32/resource_ids.h"
+#include "platform/shown_path.h"
 #include "platform/win32_text.h"
 #include "ui/dialog_ids.h"
 
@@ -259,7 +260,10 @@ void CWin32Window::EnableControl(int nId, bool bEnable) {
 }
 
 void CWin32Window::SetControlText(int nId, const std::string& strText) {
-  if (HWND h = Control(nId)) SetWindowTextW(h, Widen(strText).c_str());
+  // The user reads and types Windows paths (C:\Hollin\Tremark\); ours
+  // separate with '/'.
+  if (HWND h = Control(nId))
+    SetWindowTextW(h, Widen(nId == kIdInstallDir ? ShownPath(strText) : ShowPathsIn(strText)).c_str());
 }
 
 std::string CWin32Window::GetControlText(int nId) const {
@@ -267,7 +271,7 @@ std::string CWin32Window::GetControlText(int nId) const {
   if (!h) return {};
   std::wstring text(static_cast<size_t>(GetWindowTextLengthW(h)) + 1, L'\0');
   text.resize(static_cast<size_t>(GetWindowTextW(h, text.data(), static_cast<int>(text.size()))));
-  return Narrow(text);
+  return nId == kIdInstallDir ? PathFromUser(Narrow(text)) : Narrow(text);
 }
 
 void CWin32Window::CheckRadioButton(int nFirstId, int nLastId, int nCheckId) {
@@ -382,7 +386,8 @@ std::optional<std::string> CWin32Window::BrowseForFolder(const std::string& strT
   if (m_loop.QuitRequested()) return std::nullopt;
   if (!bPath) return std::string();  // not a folder on disk
   path.resize(wcslen(path.c_str()));
-  return Narrow(path);
+  // Our form ("C:/" for a drive, which ends with its separator already).
+  return NarrowPath(path);
 }
 
 void CWin32Window::ShowAboutBox(const std::string& strInfo) {

@@ -554,3 +554,55 @@ TEST_F(InstallE2E, RunLogRecordsStepsServersRequestsAndBoxes) {
 }
 
 }  // namespace veltroy::e2e
+
+namespace veltroy::e2e {
+namespace {
+
+// The uninstall removes exactly what the install put there (the files of
+// both lists, its records, the shortcut, PublicMode, the uninstall entry)
+// and the folders left empty; what the product or the user wrote stays.
+TEST_F(InstallE2E, UninstallRemovesExactlyWhatTheInstallPutThere) {
+  StartServer();
+  ASSERT_EQ(Install().nExit, 0);
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));  // the main program's own file
+  const std::string strEntry =
+      m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/Microsoft/Windows/CurrentVersion/Uninstall/");
+  const std::optional<std::string> entry = ReadFile(strEntry + "特马克游戏中心.reg");
+  ASSERT_TRUE(entry);
+  for (const std::string& strValue : std::vector<std::string>{
+           "\"DisplayName\"=\"特马克游戏中心\"", "\"InstallLocation\"=\"" + m_inst + "\"",
+           "\"DisplayIcon\"=\"" + m_inst + "/Tremark.exe\"",
+           "\"Publisher\"=", "\"DisplayVersion\"=", "\"EstimatedSize\"=dword:",
+           "\"UninstallString\"=\"\\\"" + m_inst + "/Plugins/veltroy-uninstall\\\" --uninstall --dir \\\"" + m_inst,
+           std::string("\"QuietUninstallString\"=")})
+    EXPECT_NE(entry->find(strValue), std::string::npos) << strValue << "\n" << *entry;
+  WriteFile(m_inst + "/data/levels/my-level.dat", "mine\n");
+  WriteFile(m_inst + "/notes/todo.txt", "mine too\n");
+
+  // Without --silent and without a terminal nobody can be asked: nothing goes.
+  RunResult asked = RunProcess({m_inst + "/Plugins/veltroy-uninstall", "--uninstall"}, 30000);
+  EXPECT_EQ(asked.nExit, 1);
+  EXPECT_NE(asked.strStderr.find("--silent"), std::string::npos) << asked.strStderr;
+  EXPECT_TRUE(fs::exists(m_inst + "/readme.txt"));
+
+  // The uninstaller the entry names, in the registered directory.
+  RunResult r = RunProcess({m_inst + "/Plugins/veltroy-uninstall", "--uninstall", "--silent"}, 30000);
+  ASSERT_EQ(r.nExit, 0) << r.strStderr << r.strStdout;
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(m_inst))
+    left.insert(fs::relative(e.path(), m_inst).generic_string());
+  EXPECT_EQ(left, (std::set<std::string>{"args.txt", "data", "data/levels", "data/levels/my-level.dat", "notes",
+                                         "notes/todo.txt"}));
+  EXPECT_FALSE(fs::exists(m_home.Under("Desktop/特马克.desktop")));
+  EXPECT_EQ(Reg().find("PublicMode"), std::string::npos) << Reg();
+  EXPECT_FALSE(fs::exists(strEntry + "特马克游戏中心.reg"));
+
+  // Once more: no file list, so it refuses and removes nothing.
+  RunResult again = RunProcess({Installer(), "--uninstall", "--silent", "--dir", m_inst}, 30000);
+  EXPECT_EQ(again.nExit, 1);
+  EXPECT_NE(again.strStderr.find("no installation to remove"), std::string::npos) << again.strStderr;
+  EXPECT_TRUE(fs::exists(m_inst + "/notes/todo.txt"));
+}
+
+}  // namespace
+}  // namespace veltroy::e2e

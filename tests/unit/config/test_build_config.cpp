@@ -38,6 +38,11 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszStatsHost, "stats.example.net");
   EXPECT_FALSE(k.bStatsFailures);   // optional, off when absent
   EXPECT_FALSE(k.bDurableInstall);  // likewise
+  // The version texts: given ones verbatim, version.product from entry 115.
+  EXPECT_STREQ(k.pszVersion, "2.5");
+  EXPECT_STREQ(k.pszVersionCopyright, "© 2027 \"Ostberry\"");
+  EXPECT_STREQ(k.pszVersionCompany, "");
+  EXPECT_STREQ(k.pszVersionProduct, "产品=名称");
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);

@@ -296,8 +296,19 @@ TEST_F(Win32Face, ControlsFollowTheDialogLogic) {
   EXPECT_EQ(wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther), kIdCarrierTelecom);
   wnd.CheckRadioButton(kIdCarrierAuto, kIdCarrierOther, 0);
   EXPECT_EQ(wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther), 0);
-  wnd.SetControlText(kIdInstallDir, "D:\\游戏\\Tremark\\");
-  EXPECT_EQ(wnd.GetControlText(kIdInstallDir), "D:\\游戏\\Tremark\\");
+  // The folder field shows and takes Windows paths; the dialog logic's are
+  // '/'-separated.
+  wnd.SetControlText(kIdInstallDir, "D:/游戏/Tremark/");
+  wchar_t szShown[64] = {};
+  GetWindowTextW(wnd.Control(kIdInstallDir), szShown, 64);
+  EXPECT_STREQ(szShown, L"D:\\游戏\\Tremark\\");
+  EXPECT_EQ(wnd.GetControlText(kIdInstallDir), "D:/游戏/Tremark/");
+  SetWindowTextW(wnd.Control(kIdInstallDir), L"E:\\Games\\Tremark");
+  EXPECT_EQ(wnd.GetControlText(kIdInstallDir), "E:/Games/Tremark");
+  // Other texts show the paths in them the same way.
+  wnd.SetControlText(kIdStatus, "无法写入 D:/游戏/a.dat");
+  GetWindowTextW(wnd.Control(kIdStatus), szShown, 64);
+  EXPECT_STREQ(szShown, L"无法写入 D:\\游戏\\a.dat");
   wnd.SetProgressRange(kIdProgress, 0, 100);
   wnd.SetProgressPos(kIdProgress, 140);  // clamped, as the control does
   EXPECT_EQ(SendMessageW(wnd.Control(kIdProgress), PBM_GETPOS, 0, 0), 100);
