@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/log.h"
 #include "core/release.h"
 #include "core/signing_key.h"
 
@@ -45,14 +46,14 @@ inline int RunKeygen(const std::string& strOut) {
   std::string strError;
   auto key = CreateKeyFile(strOut, strError);
   if (!key) {
-    std::fprintf(stderr, "veltroy-server: keygen: %s\n", strError.c_str());
+    LogF(ELogLevel::kError, "veltroy-server: keygen: %s", strError.c_str());
     return 1;
   }
   std::printf("%s\n", sign::ToHex(key->Public()).c_str());
-  std::fprintf(stderr,
-               "veltroy-server: secret key written to %s; build the installer with trust.public-key set to the "
-               "line above\n",
-               strOut.c_str());
+  LogF(ELogLevel::kInfo,
+       "veltroy-server: secret key written to %s; build the installer with trust.public-key set to the "
+       "line above\n",
+       strOut.c_str());
   return 0;
 }
 
@@ -74,7 +75,7 @@ inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec& spec, Relea
   std::string strWarning;
   auto key = ReadKeyFile(args.strKeyFile, strError, strWarning);
   if (!key) return false;
-  if (!strWarning.empty()) std::fprintf(stderr, "veltroy-server: warning: %s\n", strWarning.c_str());
+  if (!strWarning.empty()) LogF(ELogLevel::kWarning, "veltroy-server: warning: %s", strWarning.c_str());
   uint64_t nSerial = args.nSerial;
   if (!(args.pSerialOpt && args.pSerialOpt->count()) && !NewestModification(spec, nSerial, strError)) return false;
   const uint64_t nNow = static_cast<uint64_t>(std::time(nullptr));
@@ -84,9 +85,9 @@ inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec& spec, Relea
   }
   ro.nReleaseSerial = nSerial;
   ro.nExpiry = nNow + args.nValidFor;
-  std::fprintf(stderr, "veltroy-server: signing the file list with key %s: serial %llu, valid for %llu s\n",
-               sign::ToHex(key->Id()).c_str(), static_cast<unsigned long long>(ro.nReleaseSerial),
-               static_cast<unsigned long long>(args.nValidFor));
+  LogF(ELogLevel::kInfo, "veltroy-server: signing the file list with key %s: serial %llu, valid for %llu s",
+       sign::ToHex(key->Id()).c_str(), static_cast<unsigned long long>(ro.nReleaseSerial),
+       static_cast<unsigned long long>(args.nValidFor));
   ro.pSigningKey = std::make_shared<const sign::CSigningKey>(std::move(*key));
   return true;
 }
