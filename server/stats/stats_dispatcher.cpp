@@ -1,7 +1,10 @@
 #include "stats_dispatcher.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "stats_http.h"
 #include "stats_listen.h"
 #include "stats_loop.h"
+#include "stats_metrics.h"
 #include "stats_pages.h"
 #include "stats_pg_loop.h"
 #include "stats_products.h"
@@ -49,6 +53,16 @@ HttpResponse Fail(int nStatus, const char* pszTitle, const std::string& strReaso
   HttpResponse r = Page(nStatus, kHtml, RenderErrorPage(pszTitle, strReason));
   if (nStatus == 503) r.headers.emplace_back("Retry-After", "5");
   return r;
+}
+
+// Under systemd, LoadCredential=pgpass:FILE puts the PostgreSQL password
+// file where only this service can read it; libpq finds it through
+// PGPASSFILE, which an operator may also set directly.
+void UseCredentialPassFile() {
+  const char* pszDir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (std::getenv("PGPASSFILE") || !pszDir) return;
+  const std::string strFile = std::string(pszDir) + "/pgpass";
+  if (access(strFile.c_str(), R_OK) == 0) setenv("PGPASSFILE", strFile.c_str(), 0);
 }
 
 HttpResponse Unavailable() {
@@ -104,7 +118,15 @@ class CPageWorker {
 
 struct CStatsDispatcher::Impl {
   std::unique_ptr<CReportStore> pStore;
-  ProductNames products;
+  // Replaced whole by a reload; the page worker reads the one it took.
+  std::mutex productsMutex;
+  std::shared_ptr<const ProductNames> pProducts = std::make_shared<ProductNames>();
+  CStatsMetrics metrics;
+
+  std::shared_ptr<const ProductNames> Products() {
+    std::lock_guard lock(productsMutex);
+    return pProducts;
+  }
   std::unique_ptr<CBatchWriter> pWriter;  // SQLite: one writer thread behind every loop
   std::unique_ptr<CPageWorker> pPages;
   std::unique_ptr<CPgQueue> pPgQueue;  // PostgreSQL: the reports waiting, shared by the loops' writers
@@ -122,7 +144,9 @@ struct CStatsDispatcher::Impl {
     std::string strReason;
     if (!ParseReport(params, report, strReason)) {
       // The reason names a field, never the input, so the log line cannot be forged.
-      server::LogLine("veltroy-stats: refused a report from " + req.strPeer + ": " + strReason);
+      server::LogLine(server::ELogLevel::kWarning,
+                      "veltroy-stats: refused a report from " + req.strPeer + ": " + strReason);
+      ++metrics.nReportsRefused;
       reply(Fail(400, "Bad report", strReason));
       return;
     }
@@ -134,12 +158,16 @@ struct CStatsDispatcher::Impl {
     // The page is made here, before the report waits for its batch, so that
     // the writer, which answers a whole batch in turn, only hands it over.
     HttpResponse ok = Page(200, kHtml, RenderReportPage(report));
-    auto done = [reply, ok = std::move(ok)](StoreResult r) mutable {
+    const auto tArrived = std::chrono::steady_clock::now();
+    auto done = [this, reply, ok = std::move(ok), tArrived](StoreResult r) mutable {
       if (r == StoreResult::Ok) {
+        ++metrics.nReportsStored;
+        metrics.ObserveStore(std::chrono::duration<double>(std::chrono::steady_clock::now() - tArrived).count());
         reply(std::move(ok));
       } else if (r == StoreResult::Unavailable) {
         reply(Unavailable());
       } else {
+        ++metrics.nStoreFailures;
         reply(Fail(500, "Server error", "The report could not be stored; please try again later."));
       }
     };
@@ -168,17 +196,41 @@ struct CStatsDispatcher::Impl {
                    "The statistics could not be read; please try again later."));
         return;
       }
-      reply(bJson ? Page(200, "application/json; charset=utf-8", RenderStatsJson(view, products))
-                  : Page(200, kHtml, RenderStatsPage(view, filter, products)));
+      const auto pNames = Products();
+      ++metrics.nPagesServed;
+      reply(bJson ? Page(200, "application/json; charset=utf-8", RenderStatsJson(view, *pNames))
+                  : Page(200, kHtml, RenderStatsPage(view, filter, *pNames)));
     });
     if (!bPosted) reply(Fail(503, "Busy", "Too many funnel pages are being prepared; please try again shortly."));
   }
 
-  void Handle(const HttpRequest& req, const HttpReply& reply) {
-    enum { kNone, kReport, kStats, kJson } route = kNone;
+  // 200 when the database answers a query, 503 otherwise.
+  void OnHealth(const HttpReply& reply) {
+    bool bPosted = pPages->Post([this, reply] {
+      std::string strError;
+      const auto t0 = std::chrono::steady_clock::now();
+      const StoreResult r = pStore->Ping(strError);
+      metrics.nPingMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                                .count();
+      if (r == StoreResult::Ok) return reply(Page(200, "text/plain; charset=utf-8", "ok\n"));
+      server::LogLine(server::ELogLevel::kWarning, "veltroy-stats: health check: " + strError);
+      reply(Page(503, "text/plain; charset=utf-8", "the database does not answer\n"));
+    });
+    if (!bPosted) reply(Page(503, "text/plain; charset=utf-8", "busy\n"));
+  }
+
+  void Handle(const HttpRequest& req, const HttpReply& rawReply) {
+    // Every 503, whatever its cause, is counted.
+    HttpReply reply = [this, rawReply](HttpResponse r) {
+      if (r.nStatus == 503) ++metrics.nUnavailable;
+      rawReply(std::move(r));
+    };
+    enum { kNone, kReport, kStats, kJson, kHealth, kMetrics } route = kNone;
     if (req.strPath == "/dispatcher/") route = kReport;
     if (req.strPath == "/stats") route = kStats;
     if (req.strPath == "/stats.json") route = kJson;
+    if (req.strPath == "/healthz") route = kHealth;
+    if (req.strPath == "/metrics") route = kMetrics;
     if (route == kNone) {
       reply(Fail(404, "Not found", "There is no page here. Reports go to /dispatcher/, the funnel is at /stats."));
       return;
@@ -191,6 +243,10 @@ struct CStatsDispatcher::Impl {
     }
     if (route == kReport) {
       OnReport(req, reply);
+    } else if (route == kHealth) {
+      OnHealth(reply);
+    } else if (route == kMetrics) {
+      reply(Page(200, "text/plain; version=0.0.4; charset=utf-8", metrics.Render()));
     } else {
       OnStats(req, reply, route == kJson);
     }
@@ -204,8 +260,11 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   ListenAddress addr;
   if (!ParseListenAddress(opts.strListen, addr, strError)) return nullptr;
   auto pImpl = std::make_unique<Impl>();
-  if (!opts.strProductsFile.empty() && !LoadProductNames(opts.strProductsFile, pImpl->products, strError)) {
-    return nullptr;
+  UseCredentialPassFile();
+  if (!opts.strProductsFile.empty()) {
+    auto pNames = std::make_shared<ProductNames>();
+    if (!LoadProductNames(opts.strProductsFile, *pNames, strError)) return nullptr;
+    pImpl->pProducts = std::move(pNames);
   }
   pImpl->pStore = OpenReportStore(opts.strDb, strError);
   if (!pImpl->pStore) return nullptr;
@@ -257,6 +316,17 @@ void CStatsDispatcher::Stop() {
   if (m_pImpl->pWriter) m_pImpl->pWriter->Stop();
   m_pImpl->pPages->Stop();
   m_pImpl->pHttp->Stop();
+}
+
+bool CStatsDispatcher::Reload(const ReloadableOptions& opts, std::string& strError) {
+  auto pNames = std::make_shared<ProductNames>();
+  if (!opts.strProductsFile.empty() && !LoadProductNames(opts.strProductsFile, *pNames, strError)) return false;
+  {
+    std::lock_guard lock(m_pImpl->productsMutex);
+    m_pImpl->pProducts = std::move(pNames);
+  }
+  ++m_pImpl->metrics.nReloads;
+  return true;
 }
 
 uint16_t CStatsDispatcher::Port() const { return m_pImpl && m_pImpl->pHttp ? m_pImpl->pHttp->Port() : 0; }

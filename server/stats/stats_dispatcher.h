@@ -19,6 +19,11 @@ struct DispatcherOptions {
   unsigned nIdleTimeoutS = 10;   // idle connections are closed after this
 };
 
+// What a reload (SIGHUP) changes while the dispatcher runs.
+struct ReloadableOptions {
+  std::string strProductsFile;  // read again; empty: no names
+};
+
 class CStatsDispatcher {
  public:
   // Opens (creates, migrates) the database and starts serving on its own threads; nullptr and a clear message on
@@ -31,7 +36,9 @@ class CStatsDispatcher {
   // Stops accepting, answers every report already queued (once its batch is
   // stored), then closes; safe to call more than once.
   void Stop();
-  uint16_t Port() const;  // the bound port (useful with port 0)
+  uint16_t Port() const;
+  // Applies what can change live; false with a message (nothing changed).
+  bool Reload(const ReloadableOptions& opts, std::string& strError);  // the bound port (useful with port 0)
 
   struct Impl;
 

@@ -185,6 +185,21 @@ class CPostgresStore final : public CReportStore {
     return r;
   }
 
+  StoreResult Ping(std::string& strError) override {
+    std::lock_guard lock(m_readMutex);
+    if (!m_pReader || PQstatus(m_pReader.get()) != CONNECTION_OK) {
+      m_pReader = Connect(m_strUri, strError);
+      if (!m_pReader) {
+        strError = "statistics database: " + strError;
+        return StoreResult::Unavailable;
+      }
+    }
+    StoreResult r = Run(m_pReader.get(), "SELECT 1", strError, "statistics database");
+    // A broken connection is made anew on the next call.
+    if (r != StoreResult::Ok && PQstatus(m_pReader.get()) != CONNECTION_OK) m_pReader.reset();
+    return r == StoreResult::Ok ? r : StoreResult::Unavailable;
+  }
+
   const char* Kind() const override { return "postgresql"; }
 
  private:

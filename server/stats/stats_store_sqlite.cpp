@@ -1,5 +1,6 @@
 // The SQLite store: one file in WAL mode, one connection that writes and one
 // that reads (readers never wait for a batch to commit).
+#include <cctype>
 #include <sqlite3.h>
 
 #include <mutex>
@@ -240,6 +241,16 @@ class CSqliteStore final : public CReportStore {
     return r;
   }
 
+  StoreResult Ping(std::string& strError) override {
+    std::lock_guard lock(m_readMutex);
+    Stmt p = Prepare(m_pReader.get(), "SELECT COUNT(*) FROM sqlite_schema", strError);
+    if (!p) return StoreResult::Failed;
+    const int rc = sqlite3_step(p.get());
+    if (rc == SQLITE_ROW) return StoreResult::Ok;
+    strError = DbError(m_pReader.get(), "statistics database");
+    return ResultOf(rc);
+  }
+
   const char* Kind() const override { return "sqlite"; }
 
  private:
@@ -281,7 +292,20 @@ std::unique_ptr<CReportStore> OpenSqliteStore(const std::string& strPath, std::s
 }
 
 bool IsPostgresSpec(const std::string& strSpec) {
-  return strSpec.rfind("postgresql://", 0) == 0 || strSpec.rfind("postgres://", 0) == 0;
+  if (strSpec.rfind("postgresql://", 0) == 0 || strSpec.rfind("postgres://", 0) == 0) return true;
+  // libpq's keyword form: "host=127.0.0.1 port=5432 dbname=reports". A
+  // SQLite file whose name looks like that is given as sqlite:PATH.
+  size_t i = strSpec.find_first_not_of(" \t");
+  if (i == std::string::npos) return false;
+  const size_t nWord = i;
+  while (i < strSpec.size() && (std::isalnum(static_cast<unsigned char>(strSpec[i])) || strSpec[i] == '_')) ++i;
+  if (i == nWord) return false;
+  while (i < strSpec.size() && (strSpec[i] == ' ' || strSpec[i] == '\t')) ++i;
+  return i < strSpec.size() && strSpec[i] == '=';
+}
+
+std::string SqlitePathOf(const std::string& strSpec) {
+  return strSpec.rfind("sqlite:", 0) == 0 ? strSpec.substr(7) : strSpec;
 }
 
 std::unique_ptr<CReportStore> OpenReportStore(const std::string& strSpec, std::string& strError) {
@@ -289,7 +313,13 @@ std::unique_ptr<CReportStore> OpenReportStore(const std::string& strSpec, std::s
     strError = "no statistics database given";
     return nullptr;
   }
-  return IsPostgresSpec(strSpec) ? OpenPostgresStore(strSpec, strError) : OpenSqliteStore(strSpec, strError);
+  if (IsPostgresSpec(strSpec)) return OpenPostgresStore(strSpec, strError);
+  const std::string strPath = SqlitePathOf(strSpec);
+  if (strPath.empty()) {
+    strError = "sqlite: needs a file name after it (sqlite:/var/lib/veltroy-stats/reports.db)";
+    return nullptr;
+  }
+  return OpenSqliteStore(strPath, strError);
 }
 
 }  // namespace veltroy::stats

@@ -24,6 +24,7 @@ class CHeldStore final : public CReportStore {
     return StoreResult::Ok;
   }
   StoreResult Query(const FunnelFilter&, FunnelView&, std::string&) override { return StoreResult::Ok; }
+  StoreResult Ping(std::string&) override { return StoreResult::Ok; }
   const char* Kind() const override { return "held"; }
 
   bool WaitForBatches(size_t n) {
