@@ -473,6 +473,7 @@ struct CServer::Impl {
 
   void Reload() {
     if (bStopRequested) return;
+    if (!loader) return LogLine(ELogLevel::kWarning, "reload: nothing to reload yet");
     if (bReloading) return LogLine("reload: one is already running");
     bReloading = true;
     if (reloadThread.joinable()) reloadThread.join();
@@ -581,6 +582,8 @@ bool CServer::Bind(std::string& strError) {
   if (m_p->shared.opts.bHandleSignals && !m_p->bSignalsAdded) {
     m_p->signals.add(SIGINT);
     m_p->signals.add(SIGTERM);
+    // A reload asked for while the release is first encoded waits too.
+    m_p->signals.add(SIGHUP);
     m_p->bSignalsAdded = true;
   }
   for (const std::string& strListen : m_p->shared.opts.listen) {
@@ -643,7 +646,8 @@ int CServer::Run() {
       m_p->signals.add(SIGTERM);
       m_p->bSignalsAdded = true;
     }
-    if (m_p->loader) m_p->signals.add(SIGHUP);
+    std::error_code ign;
+    m_p->signals.add(SIGHUP, ign);  // already there when Bind took it
     asio::post(m_p->ctl, [this] { m_p->WaitSignal(); });
   }
   unsigned nThreads = m_p->shared.opts.nThreads;
