@@ -1,11 +1,11 @@
 #include "stats_dispatcher.h"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -210,8 +210,8 @@ struct CStatsDispatcher::Impl {
       std::string strError;
       const auto t0 = std::chrono::steady_clock::now();
       const StoreResult r = pStore->Ping(strError);
-      metrics.nPingMicros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-                                .count();
+      metrics.nPingMicros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
       if (r == StoreResult::Ok) return reply(Page(200, "text/plain; charset=utf-8", "ok\n"));
       server::LogLine(server::ELogLevel::kWarning, "veltroy-stats: health check: " + strError);
       reply(Page(503, "text/plain; charset=utf-8", "the database does not answer\n"));

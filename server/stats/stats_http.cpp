@@ -246,8 +246,7 @@ struct CHttpServer::Impl {
     }
   }
 
-  static void OnCompleted(void* pCls, MHD_Connection* pConnection, void** ppReqCls,
-                          MHD_RequestTerminationCode code) {
+  static void OnCompleted(void* pCls, MHD_Connection* pConnection, void** ppReqCls, MHD_RequestTerminationCode code) {
     // Answered: the connection may stay for the next request, which has
     // the whole header time-out again.
     auto* pLoop = static_cast<Loop*>(pCls);

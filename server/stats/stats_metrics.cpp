@@ -23,7 +23,8 @@ std::string CStatsMetrics::Render() const {
   std::ostringstream os;
   Metric(os, "veltroy_stats_reports_stored_total", "counter", "Step reports stored.");
   os << "veltroy_stats_reports_stored_total " << nReportsStored.load() << '\n';
-  Metric(os, "veltroy_stats_reports_refused_total", "counter", "Requests to /dispatcher/ that were not a report (400).");
+  Metric(os, "veltroy_stats_reports_refused_total", "counter",
+         "Requests to /dispatcher/ that were not a report (400).");
   os << "veltroy_stats_reports_refused_total " << nReportsRefused.load() << '\n';
   Metric(os, "veltroy_stats_unavailable_total", "counter",
          "Answers 503: database away, queue full, or too many funnel pages at once.");

@@ -21,7 +21,7 @@ class CStatsMetrics {
   std::atomic<uint64_t> nStoreFailures{0};   // 500: the database refused the batch
   std::atomic<uint64_t> nPagesServed{0};     // /stats and /stats.json
   std::atomic<uint64_t> nReloads{0};
-  std::atomic<uint64_t> nPruned{0};  // reports removed by --retain-days
+  std::atomic<uint64_t> nPruned{0};      // reports removed by --retain-days
   std::atomic<int64_t> nPingMicros{-1};  // the last /healthz round trip to the database; -1: none yet
 
   // A report's time from arrival to its stored answer.

@@ -244,6 +244,10 @@ std::unique_ptr<CReportStore> OpenPostgresStore(const std::string& strUri, std::
   };
   std::string strWhy;
   Conn pConn = Connect(strUri, strWhy);
+  if (!pConn && strWhy.find("password") != std::string::npos)
+    strWhy +=
+        " (give the password in a password file: PGPASSFILE=FILE, or LoadCredential=pgpass:FILE in the "
+        "systemd unit; never in the URI of a configuration file others can read)";
   if (!pConn) return fail(strWhy);
   if (!Migrate(pConn.get(), strWhy)) return fail(strWhy);
   return std::make_unique<CPostgresStore>(strUri, std::move(pConn));

@@ -1,8 +1,8 @@
 // The SQLite store: one file in WAL mode, one connection that writes and one
 // that reads (readers never wait for a batch to commit).
-#include <cctype>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "stats_funnel_sql.h"
