@@ -23,6 +23,7 @@
 #include "stats_pg_loop.h"
 #include "stats_products.h"
 #include "stats_report.h"
+#include "stats_retention.h"
 #include "stats_store.h"
 
 namespace veltroy::stats {
@@ -129,6 +130,7 @@ struct CStatsDispatcher::Impl {
   }
   std::unique_ptr<CBatchWriter> pWriter;  // SQLite: one writer thread behind every loop
   std::unique_ptr<CPageWorker> pPages;
+  std::unique_ptr<CRetention> pRetention;
   std::unique_ptr<CPgQueue> pPgQueue;  // PostgreSQL: the reports waiting, shared by the loops' writers
   std::unique_ptr<CHttpServer> pHttp;
   // PostgreSQL: one writer per HTTP loop, driven by that loop; destroyed
@@ -273,6 +275,11 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
     pImpl->pWriter =
         std::make_unique<CBatchWriter>(*pImpl->pStore, opts.nWriters ? opts.nWriters : 1u, kMaxBatch, kMaxQueued);
   pImpl->pPages = std::make_unique<CPageWorker>();
+  {
+    Impl* p = pImpl.get();
+    pImpl->pRetention =
+        std::make_unique<CRetention>(*pImpl->pStore, opts.nRetainDays, [p](uint64_t n) { p->metrics.nPruned += n; });
+  }
 
   HttpLimits limits;
   limits.nThreads = opts.nThreads ? opts.nThreads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -313,6 +320,7 @@ void CStatsDispatcher::Stop() {
     m_pImpl->pHttp->Loop(i).Post([pLoopWriter, &idle] { pLoopWriter->Drain([&idle] { idle.set_value(); }); });
     idle.get_future().wait();
   }
+  m_pImpl->pRetention.reset();
   if (m_pImpl->pWriter) m_pImpl->pWriter->Stop();
   m_pImpl->pPages->Stop();
   m_pImpl->pHttp->Stop();
@@ -325,6 +333,7 @@ bool CStatsDispatcher::Reload(const ReloadableOptions& opts, std::string& strErr
     std::lock_guard lock(m_pImpl->productsMutex);
     m_pImpl->pProducts = std::move(pNames);
   }
+  if (m_pImpl->pRetention) m_pImpl->pRetention->SetDays(opts.nRetainDays);
   ++m_pImpl->metrics.nReloads;
   return true;
 }

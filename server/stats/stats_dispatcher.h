@@ -17,11 +17,13 @@ struct DispatcherOptions {
   unsigned nWriters = 0;         // SQLite: writer threads (0: 1); PostgreSQL: connections over all HTTP threads (0: 4)
   unsigned nMaxPerClient = 256;  // connections from one IP address
   unsigned nIdleTimeoutS = 10;   // idle connections are closed after this
+  unsigned nRetainDays = 0;      // reports older than this are removed; 0: kept for ever
 };
 
 // What a reload (SIGHUP) changes while the dispatcher runs.
 struct ReloadableOptions {
   std::string strProductsFile;  // read again; empty: no names
+  unsigned nRetainDays = 0;
 };
 
 class CStatsDispatcher {

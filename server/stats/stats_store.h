@@ -17,7 +17,7 @@ namespace veltroy::stats {
 // How many installer file names /stats lists per funnel.
 inline constexpr int kTopExeNames = 10;
 // The newest schema; each backend migrates an older database to it at start.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // A report as stored: what the installer sent and what the server saw.
 struct StoredReport {
@@ -62,6 +62,9 @@ class CReportStore {
   // store whose connection broke reconnects here first.
   virtual StoreResult InsertBatch(const std::vector<StoredReport>& batch, std::string& strError) = 0;
   virtual StoreResult Query(const FunnelFilter& filter, FunnelView& view, std::string& strError) = 0;
+  // Removes at most nMaxRows reports received before nBeforeMs, oldest
+  // first, in one transaction (the summaries follow); nRemoved says how many.
+  virtual StoreResult Prune(int64_t nBeforeMs, size_t nMaxRows, uint64_t& nRemoved, std::string& strError) = 0;
   // A round trip to the database (for /healthz); a store whose connection
   // broke reconnects here first.
   virtual StoreResult Ping(std::string& strError) = 0;

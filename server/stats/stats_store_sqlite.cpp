@@ -48,6 +48,57 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE reports_v2 RENAME TO reports;"
     "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, test_build, step);"
     "CREATE INDEX reports_time ON reports(received_ms);",
+    // 3: the funnel's summaries, kept up by triggers as reports are stored
+    // (and pruned), so the pages read them instead of every row: reports
+    // per funnel, step, error code and hour; per installer file name; the
+    // number of file names per funnel. error_code -1: none.
+    "CREATE TABLE funnel_hours("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " step INTEGER NOT NULL, error_code INTEGER NOT NULL, hour INTEGER NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code, hour)) WITHOUT ROWID;"
+    "CREATE TABLE funnel_names("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " exename TEXT NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, exename)) WITHOUT ROWID;"
+    "CREATE INDEX funnel_names_top ON funnel_names(gid, pid, channelid, test_build, n DESC, exename);"
+    "CREATE TABLE funnel_name_counts("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " names INTEGER NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build)) WITHOUT ROWID;"
+    "INSERT INTO funnel_hours SELECT gid, pid, channelid, test_build, step, COALESCE(error_code, -1),"
+    " received_ms / 3600000, COUNT(*) FROM reports GROUP BY 1, 2, 3, 4, 5, 6, 7;"
+    "INSERT INTO funnel_names SELECT gid, pid, channelid, test_build, exename, COUNT(*) FROM reports"
+    " GROUP BY 1, 2, 3, 4, 5;"
+    "INSERT INTO funnel_name_counts SELECT gid, pid, channelid, test_build, COUNT(*) FROM funnel_names"
+    " GROUP BY 1, 2, 3, 4;"
+    "CREATE TRIGGER funnel_count AFTER INSERT ON reports BEGIN"
+    " INSERT INTO funnel_hours VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.step,"
+    "  COALESCE(NEW.error_code, -1), NEW.received_ms / 3600000, 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code, hour) DO UPDATE SET n = n + 1;"
+    " INSERT INTO funnel_name_counts SELECT NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, 1"
+    "  WHERE NOT EXISTS(SELECT 1 FROM funnel_names WHERE gid = NEW.gid AND pid = NEW.pid AND channelid = NEW.channelid "
+    "AND test_build = NEW.test_build AND exename = NEW.exename)"
+    "  ON CONFLICT(gid, pid, channelid, test_build) DO UPDATE SET names = names + 1;"
+    " INSERT INTO funnel_names VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.exename, 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, exename) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE TRIGGER funnel_uncount AFTER DELETE ON reports BEGIN"
+    " UPDATE funnel_hours SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND step = OLD.step"
+    "  AND error_code = COALESCE(OLD.error_code, -1) AND hour = OLD.received_ms / 3600000;"
+    " DELETE FROM funnel_hours WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
+    "OLD.test_build AND step = OLD.step"
+    "  AND error_code = COALESCE(OLD.error_code, -1) AND hour = OLD.received_ms / 3600000 AND n <= 0;"
+    " UPDATE funnel_names SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND exename = OLD.exename;"
+    " UPDATE funnel_name_counts SET names = names - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = "
+    "OLD.channelid AND test_build = OLD.test_build"
+    "  AND EXISTS(SELECT 1 FROM funnel_names WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND exename = OLD.exename AND n <= 0);"
+    " DELETE FROM funnel_names WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
+    "OLD.test_build AND exename = OLD.exename AND n <= 0;"
+    " DELETE FROM funnel_name_counts WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND names <= 0;"
+    " END;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -239,6 +290,25 @@ class CSqliteStore final : public CReportStore {
     StoreResult r = QueryFunnelView(select, filter, view, strError);
     sqlite3_exec(pDb, "COMMIT", nullptr, nullptr, nullptr);
     return r;
+  }
+
+  StoreResult Prune(int64_t nBeforeMs, size_t nMaxRows, uint64_t& nRemoved, std::string& strError) override {
+    std::lock_guard lock(m_writeMutex);
+    nRemoved = 0;
+    Stmt p = Prepare(m_pWriter.get(),
+                     "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < ?1"
+                     " ORDER BY received_ms LIMIT ?2)",
+                     strError);
+    if (!p) return StoreResult::Failed;
+    sqlite3_bind_int64(p.get(), 1, nBeforeMs);
+    sqlite3_bind_int64(p.get(), 2, static_cast<int64_t>(nMaxRows));
+    const int rc = sqlite3_step(p.get());
+    if (rc != SQLITE_DONE) {
+      strError = DbError(m_pWriter.get(), "pruning reports");
+      return ResultOf(rc);
+    }
+    nRemoved = static_cast<uint64_t>(sqlite3_changes(m_pWriter.get()));
+    return StoreResult::Ok;
   }
 
   StoreResult Ping(std::string& strError) override {

@@ -13,19 +13,22 @@
 namespace {
 
 // SIGHUP: the --config file is read again for --products (the file is read
-// again too) and --log-level; the options on the command line keep their
+// again too), --retain-days and --log-level; the options on the command line keep their
 // values. The rest (address, database, threads, limits) needs a restart.
-void Reload(int argc, char** argv, veltroy::stats::CStatsDispatcher& dispatcher, const std::string& strProducts,
-            const std::string& strLevel) {
+void Reload(int argc, char** argv, veltroy::stats::CStatsDispatcher& dispatcher,
+            const veltroy::stats::DispatcherOptions& initial, const std::string& strLevel) {
   using namespace veltroy::server;
   veltroy::stats::ReloadableOptions live;
-  live.strProductsFile = strProducts;
+  live.strProductsFile = initial.strProductsFile;
+  live.nRetainDays = initial.nRetainDays;
   std::string strNewLevel = strLevel, strError;
   const std::string strConfig = veltroy::cli::ConfigFileOf(argc, argv);
   if (!strConfig.empty()) {
     CLI::App app;
     if (!veltroy::cli::GivenOnCommandLine(argc, argv, "--products")) app.add_option("--products", live.strProductsFile);
     if (!veltroy::cli::GivenOnCommandLine(argc, argv, "--log-level")) app.add_option("--log-level", strNewLevel);
+    if (!veltroy::cli::GivenOnCommandLine(argc, argv, "--retain-days"))
+      app.add_option("--retain-days", live.nRetainDays)->check(CLI::Range(0, 100000));
     if (!veltroy::cli::ReparseConfig(app, strConfig, strError))
       return LogLine(ELogLevel::kError, "veltroy-stats: reload: " + strError + "; nothing changed");
   }
@@ -37,7 +40,7 @@ void Reload(int argc, char** argv, veltroy::stats::CStatsDispatcher& dispatcher,
     return LogLine(ELogLevel::kError, "veltroy-stats: reload: " + strError + "; nothing changed");
   SetLogLevel(level);
   LogLine("veltroy-stats: reload: products " + (live.strProductsFile.empty() ? "(none)" : live.strProductsFile) +
-          ", log-level " + strNewLevel);
+          ", log-level " + strNewLevel + ", retain-days " + std::to_string(live.nRetainDays));
 }
 
 }  // namespace
@@ -61,6 +64,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 100000));
   app.add_option("--idle-timeout", opts.nIdleTimeoutS, "seconds before an idle or stalled connection is closed")
       ->check(CLI::Range(1, 3600));
+  app.add_option("--retain-days", opts.nRetainDays,
+                 "remove reports older than this many days (checked every minute; 0: keep them all)")
+      ->check(CLI::Range(0, 100000));
   std::string strLogLevel = "info";
   app.add_option("--log-level", strLogLevel, "lowest level logged: error|warning|info|debug")
       ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
     int nSignal = 0;
     sigwait(&stopSignals, &nSignal);
     if (nSignal != SIGHUP) break;
-    Reload(argc, argv, *pDispatcher, opts.strProductsFile, strLogLevel);
+    Reload(argc, argv, *pDispatcher, opts, strLogLevel);
   }
   pDispatcher->Stop();
   return 0;
