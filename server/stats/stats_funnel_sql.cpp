@@ -98,7 +98,23 @@ StoreResult QueryFunnelView(const SqlSelect& select, const FunnelFilter& filter,
     return StoreResult::Ok;
   };
 
-  if (split.bSummary) {
+  const bool bAllTime = !filter.fromMs && !filter.toMs;
+  if (bAllTime) {
+    // Every report: the totals per funnel (their hour column is not used),
+    // and the installs per hour from their own summary.
+    std::vector<int64_t> params;
+    const std::string strIds = IdConditions(filter, params);
+    StoreResult r = fold(
+        "SELECT gid, pid, channelid, test_build, step, error_code, 0, n FROM funnel_totals WHERE 1=1" + strIds, params);
+    if (r != StoreResult::Ok) return r;
+    perHour.clear();
+    rows.clear();
+    r = select("SELECT hour, SUM(n) FROM funnel_installs WHERE 1=1" + strIds + " GROUP BY hour ORDER BY hour", params,
+               rows, strError);
+    if (r != StoreResult::Ok) return r;
+    for (const SqlRow& row : rows)
+      if (row.size() == 2) perHour[ToInt(row[0])] += ToCount(row[1]);
+  } else if (split.bSummary) {
     std::vector<int64_t> params;
     std::string strWhere = " WHERE 1=1" + IdConditions(filter, params);
     if (split.lo) strWhere += " AND hour >= " + Param(params, *split.lo);
@@ -136,7 +152,7 @@ StoreResult QueryFunnelView(const SqlSelect& select, const FunnelFilter& filter,
 
   // The installer file names: from their summary without a time filter,
   // from the rows of the range with one.
-  if (!filter.fromMs && !filter.toMs) {
+  if (bAllTime) {
     for (Funnel& f : view.funnels) {
       std::vector<int64_t> params = {f.nGroupId, f.nProductId, f.nChannelId, f.bTestBuild ? 1 : 0};
       const std::string strKey = " WHERE gid = ?1 AND pid = ?2 AND channelid = ?3 AND test_build = ?4";

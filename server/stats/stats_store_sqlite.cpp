@@ -50,12 +50,20 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX reports_time ON reports(received_ms);",
     // 3: the funnel's summaries, kept up by triggers as reports are stored
     // (and pruned), so the pages read them instead of every row: reports
-    // per funnel, step, error code and hour; per installer file name; the
-    // number of file names per funnel. error_code -1: none.
+    // per funnel, step and error code, in all and per hour; installs
+    // finished per hour; per installer file name; the number of file names
+    // per funnel. error_code -1: none.
     "CREATE TABLE funnel_hours("
     " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
     " step INTEGER NOT NULL, error_code INTEGER NOT NULL, hour INTEGER NOT NULL, n INTEGER NOT NULL,"
     " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code, hour)) WITHOUT ROWID;"
+    "CREATE TABLE funnel_totals("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " step INTEGER NOT NULL, error_code INTEGER NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code)) WITHOUT ROWID;"
+    "CREATE TABLE funnel_installs("
+    " hour INTEGER NOT NULL, gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL,"
+    " n INTEGER NOT NULL, PRIMARY KEY(hour, gid, pid, channelid)) WITHOUT ROWID;"
     "CREATE TABLE funnel_names("
     " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
     " exename TEXT NOT NULL, n INTEGER NOT NULL,"
@@ -66,6 +74,10 @@ constexpr const char* kMigrations[] = {
     " names INTEGER NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build)) WITHOUT ROWID;"
     "INSERT INTO funnel_hours SELECT gid, pid, channelid, test_build, step, COALESCE(error_code, -1),"
     " received_ms / 3600000, COUNT(*) FROM reports GROUP BY 1, 2, 3, 4, 5, 6, 7;"
+    "INSERT INTO funnel_totals SELECT gid, pid, channelid, test_build, step, error_code, SUM(n) FROM funnel_hours"
+    " GROUP BY 1, 2, 3, 4, 5, 6;"
+    "INSERT INTO funnel_installs SELECT hour, gid, pid, channelid, SUM(n) FROM funnel_hours"
+    " WHERE step = 2 AND test_build = 0 GROUP BY 1, 2, 3, 4;"
     "INSERT INTO funnel_names SELECT gid, pid, channelid, test_build, exename, COUNT(*) FROM reports"
     " GROUP BY 1, 2, 3, 4, 5;"
     "INSERT INTO funnel_name_counts SELECT gid, pid, channelid, test_build, COUNT(*) FROM funnel_names"
@@ -74,6 +86,12 @@ constexpr const char* kMigrations[] = {
     " INSERT INTO funnel_hours VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.step,"
     "  COALESCE(NEW.error_code, -1), NEW.received_ms / 3600000, 1)"
     "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code, hour) DO UPDATE SET n = n + 1;"
+    " INSERT INTO funnel_totals VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.step,"
+    "  COALESCE(NEW.error_code, -1), 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code) DO UPDATE SET n = n + 1;"
+    " INSERT INTO funnel_installs SELECT NEW.received_ms / 3600000, NEW.gid, NEW.pid, NEW.channelid, 1"
+    "  WHERE NEW.step = 2 AND NEW.test_build = 0"
+    "  ON CONFLICT(hour, gid, pid, channelid) DO UPDATE SET n = n + 1;"
     " INSERT INTO funnel_name_counts SELECT NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, 1"
     "  WHERE NOT EXISTS(SELECT 1 FROM funnel_names WHERE gid = NEW.gid AND pid = NEW.pid AND channelid = NEW.channelid "
     "AND test_build = NEW.test_build AND exename = NEW.exename)"
@@ -88,6 +106,16 @@ constexpr const char* kMigrations[] = {
     " DELETE FROM funnel_hours WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
     "OLD.test_build AND step = OLD.step"
     "  AND error_code = COALESCE(OLD.error_code, -1) AND hour = OLD.received_ms / 3600000 AND n <= 0;"
+    " UPDATE funnel_totals SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND step = OLD.step"
+    "  AND error_code = COALESCE(OLD.error_code, -1);"
+    " DELETE FROM funnel_totals WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
+    "OLD.test_build AND step = OLD.step AND error_code = COALESCE(OLD.error_code, -1)"
+    "  AND n <= 0;"
+    " UPDATE funnel_installs SET n = n - 1 WHERE OLD.step = 2 AND OLD.test_build = 0"
+    "  AND hour = OLD.received_ms / 3600000 AND gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid;"
+    " DELETE FROM funnel_installs WHERE hour = OLD.received_ms / 3600000 AND gid = OLD.gid AND pid = OLD.pid"
+    "  AND channelid = OLD.channelid AND n <= 0;"
     " UPDATE funnel_names SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
     "test_build = OLD.test_build AND exename = OLD.exename;"
     " UPDATE funnel_name_counts SET names = names - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = "
