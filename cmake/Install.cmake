@@ -85,8 +85,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Veltroy developers")
 set(CPACK_PACKAGE_CONTACT ${VELTROY_PACKAGE_CONTACT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-# The debug symbols go into veltroy-*-dbgsym packages (.ddeb) beside them.
+# The debug symbols go into veltroy-*-dbgsym packages (.ddeb) beside them;
+# CPack strips the programs itself once it took them out.
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL server stats tools)
