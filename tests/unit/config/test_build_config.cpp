@@ -36,8 +36,9 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszFallbackTelecom, "10.0.0.2");
   EXPECT_STREQ(k.pszFallbackOther, "10.0.0.3");
   EXPECT_STREQ(k.pszStatsHost, "stats.example.net");
-  EXPECT_FALSE(k.bStatsFailures);   // optional, off when absent
-  EXPECT_FALSE(k.bDurableInstall);  // likewise
+  EXPECT_FALSE(k.bStatsFailures);         // optional, off when absent
+  EXPECT_FALSE(k.bDurableInstall);        // likewise
+  EXPECT_STREQ(k.pszWebGroups, "13,15");  // likewise: the groups that report
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);
