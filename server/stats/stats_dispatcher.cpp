@@ -185,8 +185,19 @@ struct CStatsDispatcher::Impl {
     FunnelFilter filter;
     std::string strReason;
     if (!ParseFunnelFilter(params, filter, strReason)) {
-      reply(Fail(400, "Bad filter", strReason));
-      return;
+      if (bJson) return reply(Fail(400, "Bad filter", strReason));
+      // The page shows the form again, with what was typed and why it was not taken.
+      FilterTexts typed;
+      auto take = [&](const char* pszKey, std::string& strOut) {
+        auto it = params.find(pszKey);
+        if (it != params.end()) strOut = it->second;
+      };
+      take("from", typed.strFrom);
+      take("to", typed.strTo);
+      take("gid", typed.strGroup);
+      take("pid", typed.strProduct);
+      take("channelid", typed.strChannel);
+      return reply(Page(400, kHtml, RenderFilterErrorPage(typed, strReason)));
     }
     bool bPosted = pPages->Post([this, reply, filter, bJson] {
       FunnelView view;

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "stats/stats_dispatcher.h"
+#include "stats/stats_pages.h"
 #include "stats/stats_store.h"
 #include "support_pg.h"
 #include "support_stats.h"
@@ -270,6 +272,66 @@ TEST(StatsOps, TricklingRequestsAreClosedAtTheHeaderTimeOut) {
   for (int fd : fds) close(fd);
   std::printf("trickle: %zu connections closed after %.1f s; %zu reports meanwhile, slowest %.1f ms\n", nClosed, dSec,
               nReports, dSlowestReportMs);
+}
+
+// The chart draws the filter's range (not only the hours that have
+// installs), per hour up to two weeks and per day beyond, with both axes named.
+TEST(FunnelPage, TheChartFollowsTheFilter) {
+  constexpr int64_t kHour = 3600000, kDay = 24 * kHour;
+  const int64_t nDay0 = 20454 * kDay;  // 2026-01-01
+  const std::vector<std::pair<int64_t, uint64_t>> hours = {{nDay0 / kHour + 30, 4}, {nDay0 / kHour + 31, 9}};
+  struct Case {
+    const char* pszName;
+    std::optional<int64_t> from, to;
+    const char* pszFirstLabel;
+    const char* pszUnit;
+    const char* pszMax;
+  } cases[] = {
+      {"no filter: the data's hours, a day at least", {}, {}, "01-01T08:00", "installs per hour", ">9</text>"},
+      {"three days", nDay0, nDay0 + 3 * kDay, "01-01T00:00", "installs per hour", ">9</text>"},
+      {"a month", nDay0 - 10 * kDay, nDay0 + 20 * kDay, "2025-12-22", "installs per day", ">13</text>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    FunnelFilter f;
+    f.fromMs = c.from;
+    f.toMs = c.to;
+    const std::string svg = RenderHourlyChart(hours, f);
+    EXPECT_NE(svg.find(c.pszUnit), std::string::npos) << svg;
+    EXPECT_NE(svg.find(std::string(">") + c.pszFirstLabel + "<"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("(UTC)</text>"), std::string::npos);
+    EXPECT_NE(svg.find(c.pszMax), std::string::npos) << svg;  // the y axis: the largest bar
+  }
+  FunnelFilter empty;
+  empty.fromMs = nDay0 + 10 * kDay;
+  empty.toMs = nDay0 + 11 * kDay;
+  EXPECT_EQ(RenderHourlyChart(hours, empty).find("<rect"), std::string::npos);  // the range, without bars
+}
+
+// A filter that does not parse shows the form again, with what was typed
+// (escaped) and why; /stats.json keeps its short 400.
+TEST(FunnelPage, ABadFilterShowsTheFormAgainWithTheError) {
+  TempDir dir;
+  DispatcherOptions opts;
+  opts.strListen = "127.0.0.1:0";
+  opts.strDb = (dir.Path() / "r.db").string();
+  std::string strError;
+  auto pDispatcher = CStatsDispatcher::Start(opts, strError);
+  ASSERT_TRUE(pDispatcher) << strError;
+  const std::string strBase = "http://127.0.0.1:" + std::to_string(pDispatcher->Port());
+  HttpReply r = CurlGet(strBase + "/stats?from=2026-13-01&gid=%3Cb%3E13&channelid=48");
+  EXPECT_EQ(r.nStatus, 400);
+  EXPECT_NE(r.strBody.find("<form class=\"filter\""), std::string::npos) << r.strBody;
+  EXPECT_NE(r.strBody.find("Bad filter: "), std::string::npos);
+  EXPECT_NE(r.strBody.find("value=\"&lt;b&gt;13\""), std::string::npos) << r.strBody;
+  EXPECT_NE(r.strBody.find("value=\"48\""), std::string::npos);
+  EXPECT_NE(r.strBody.find("type=\"text\" name=\"from\" value=\"2026-13-01\""), std::string::npos) << r.strBody;
+  EXPECT_EQ(r.strBody.find("<b>"), std::string::npos);
+  r = CurlGet(strBase + "/stats?from=2026-01-20&to=2026-01-21T10:30");
+  EXPECT_EQ(r.nStatus, 200);
+  EXPECT_NE(r.strBody.find("type=\"date\" name=\"from\" value=\"2026-01-20\""), std::string::npos) << r.strBody;
+  EXPECT_NE(r.strBody.find("type=\"datetime-local\" name=\"to\" value=\"2026-01-21T10:30\""), std::string::npos);
+  EXPECT_EQ(CurlGet(strBase + "/stats.json?gid=x").nStatus, 400);
 }
 
 }  // namespace
