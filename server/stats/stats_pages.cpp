@@ -231,8 +231,8 @@ std::string RenderFilterForm(const FilterTexts& t, const std::string& strError) 
            HtmlEscape(strValue) + "\"></label> ";
   };
   auto num = [](const char* pszName, const char* pszLabel, const std::string& strValue) {
-    return std::string("<label>") + pszLabel + " <input name=\"" + pszName + "\" inputmode=\"numeric\" value=\"" +
-           HtmlEscape(strValue) + "\" placeholder=\"any\"></label> ";
+    return std::string("<label>") + pszLabel + " <input name=\"" + pszName + "\" value=\"" + HtmlEscape(strValue) +
+           "\" inputmode=\"numeric\" placeholder=\"any\"></label> ";
   };
   std::string html = "<form class=\"filter\" method=\"get\" action=\"/stats\">";
   if (!strError.empty()) html += "<p class=\"error\" role=\"alert\">" + HtmlEscape(strError) + "</p>";
