@@ -52,7 +52,7 @@ inline int RunKeygen(const std::string& strOut) {
   std::printf("%s\n", sign::ToHex(key->Public()).c_str());
   LogF(ELogLevel::kInfo,
        "veltroy-server: secret key written to %s; build the installer with trust.public-key set to the "
-       "line above\n",
+       "line above",
        strOut.c_str());
   return 0;
 }
