@@ -305,6 +305,21 @@ TEST(ServerOps, HealthIsUnavailableWithoutARelease) {
   run.join();
 }
 
+// --log-level warning leaves out the info lines (one per connection, the
+// start and the stop); a level it does not know is a usage error.
+TEST(ServerOps, LogLevelLeavesOutTheLinesBelowIt) {
+  Release rel;
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start(QuickArgs(rel, {"--log-level", "warning"}), rel.Log())) << srv.Log();
+  EXPECT_EQ(SimInstall(srv.Port()), "");
+  EXPECT_EQ(srv.Stop(), 0);
+  const std::string strLog = srv.Log();
+  EXPECT_EQ(strLog.find("peer "), std::string::npos) << strLog;
+  EXPECT_EQ(strLog.find("stopped"), std::string::npos) << strLog;
+  ServerProcess bad;
+  EXPECT_FALSE(bad.Start(QuickArgs(rel, {"--log-level", "loud"}), rel.dir.Path() / "bad.log"));
+}
+
 // SIGHUP: the --config file is read again (an idle time-out of 1 s now
 // closes an idle installer) and the server goes on serving.
 TEST(ServerOps, ReloadReReadsTheConfigurationAndKeepsServing) {
