@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/proxy_header.h"
@@ -345,6 +346,13 @@ TEST(ServerOps, ReloadReReadsTheConfigurationAndKeepsServing) {
   EXPECT_TRUE(srv.WaitForLog("the options were not re-read"));
   EXPECT_EQ(SimInstall(srv.Port()), "");
   EXPECT_EQ(srv.Stop(), 0);
+  // Every line, the start-up, encoding, reload and stop lines too, opens with its time stamp.
+  std::istringstream lines(srv.Log());
+  std::string strLine;
+  size_t nLines = 0;
+  for (; std::getline(lines, strLine); ++nLines)
+    EXPECT_TRUE(std::regex_search(strLine, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"))) << strLine;
+  EXPECT_NE(srv.Log().find("Z veltroy-server: stopped"), std::string::npos);
 }
 
 // HAProxy in TCP mode with send-proxy-v2 before two servers, health checks
