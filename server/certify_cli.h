@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "core/expiry_watch.h"
 #include "core/signing_key.h"
 #include "sign/certificate.h"
@@ -59,7 +60,7 @@ inline CLI::App* AddCertifyCommand(CLI::App& app, CertifyArgs& args) {
 
 inline int RunCertify(const CertifyArgs& args) {
   auto fail = [](const std::string& s) {
-    std::fprintf(stderr, "veltroy-server: certify: %s\n", s.c_str());
+    LogF(ELogLevel::kError, "veltroy-server: certify: %s", s.c_str());
     return 1;
   };
   sign::Certificate cert;
@@ -85,7 +86,7 @@ inline int RunCertify(const CertifyArgs& args) {
     std::string strError, strWarning;
     auto root = ReadKeyFile(strFile, strError, strWarning, EKeyKind::kRoot);
     if (!root) return fail(strError);
-    if (!strWarning.empty()) std::fprintf(stderr, "veltroy-server: warning: %s\n", strWarning.c_str());
+    if (!strWarning.empty()) LogF(ELogLevel::kWarning, "veltroy-server: warning: %s", strWarning.c_str());
     if (root->Public() == cert.releaseKey) return fail(strFile + ": a root key cannot certify itself");
     cert.SignWith(*root);
     strRoots += (strRoots.empty() ? "" : ", ") + sign::ToHex(root->Id());
@@ -104,11 +105,11 @@ inline int RunCertify(const CertifyArgs& args) {
     ::unlink(args.strOut.c_str());
     return fail(args.strOut + ": cannot write the certificate");
   }
-  std::fprintf(stderr,
-               "veltroy-server: certificate %s: release key %s, serial %llu, valid until %s, signed by %zu root(s) "
-               "(%s); serve it with pack --signing-key RELEASE.key --certificate %s\n",
-               args.strOut.c_str(), sign::ToHex(cert.releaseKey).c_str(), static_cast<unsigned long long>(cert.nSerial),
-               UtcTime(cert.nNotAfter).c_str(), cert.signatures.size(), strRoots.c_str(), args.strOut.c_str());
+  LogF(ELogLevel::kInfo,
+       "veltroy-server: certificate %s: release key %s, serial %llu, valid until %s, signed by %zu root(s) "
+       "(%s); serve it with pack --signing-key RELEASE.key --certificate %s",
+       args.strOut.c_str(), sign::ToHex(cert.releaseKey).c_str(), static_cast<unsigned long long>(cert.nSerial),
+       UtcTime(cert.nNotAfter).c_str(), cert.signatures.size(), strRoots.c_str(), args.strOut.c_str());
   return 0;
 }
 

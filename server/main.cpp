@@ -1,6 +1,7 @@
 // veltroy-server: serves one product release to many installers at once.
 // Options and the manifest format: docs/server.md.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,8 @@
 #include "app/build_config.h"
 #include "certify_cli.h"
 #include "cli/command_line.h"
+#include "cli/config_reload.h"
+#include "common/log.h"
 #include "core/cipher_file.h"
 #include "core/expiry_watch.h"
 #include "core/manifest.h"
@@ -46,7 +49,7 @@ bool ParseKey(const std::string& strHex, std::array<uint8_t, 16>& key) {
 constexpr int kExitFailed = 1;
 
 int Fail(const std::string& strMessage) {
-  std::fprintf(stderr, "veltroy-server: %s\n", strMessage.c_str());
+  LogF(ELogLevel::kError, "veltroy-server: %s", strMessage.c_str());
   return kExitFailed;
 }
 
@@ -59,8 +62,8 @@ EncodeProgress ProgressPrinter() {
     const int nPercent = nBytes ? static_cast<int>(100 * nBytesDone / nBytes) : 100;
     if (nPercent / 5 == *pLast / 5 && nDone != nFiles) return;
     *pLast = nPercent;
-    std::fprintf(stderr, "veltroy-server: encoding: %zu/%zu files, %d%% of %.1f MiB\n", nDone, nFiles, nPercent,
-                 static_cast<double>(nBytes) / (1024.0 * 1024.0));
+    LogF(ELogLevel::kInfo, "veltroy-server: encoding: %zu/%zu files, %d%% of %.1f MiB", nDone, nFiles, nPercent,
+         static_cast<double>(nBytes) / (1024.0 * 1024.0));
   };
 }
 
@@ -84,7 +87,7 @@ struct ReleaseSource {
     if (!strFiles.empty()) {
       std::vector<std::string> warnings;
       if (!ScanTree(strFiles, nGroup, nProduct, spec, warnings, strError)) return false;
-      for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
+      for (const auto& w : warnings) LogF(ELogLevel::kWarning, "veltroy-server: warning: %s", w.c_str());
     } else if (!LoadManifest(strManifest, spec, strError)) {
       return false;
     }
@@ -116,15 +119,54 @@ struct ReleaseSource {
     if (CPackReader::SourceDigest(strCache, cached) && cached == digest) {
       std::string strCacheError;
       if (auto p = CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strCacheError)) {
-        std::fprintf(stderr, "veltroy-server: files unchanged, serving the cache %s\n", strCache.c_str());
+        LogF(ELogLevel::kInfo, "veltroy-server: files unchanged, serving the cache %s", strCache.c_str());
         return p;
       }
-      std::fprintf(stderr, "veltroy-server: the cache is not usable (%s); encoding again\n", strCacheError.c_str());
+      LogF(ELogLevel::kInfo, "veltroy-server: the cache is not usable (%s); encoding again", strCacheError.c_str());
     }
     if (!WritePack(spec, opts, strCache, digest, strError)) return nullptr;
     return CPackReader::Open(strCache, ReleaseCipher(opts), opts.nThreads, strError);
   }
 };
+
+// SIGHUP reads the --config file again for what can change while serving:
+// --max-connections, --idle-timeout, --keepalive, --handshake-timeout,
+// --grace and --log-level (the release is reloaded after them). Options on
+// the command line keep their values.
+OptionsLoader LiveOptionsReloader(int argc, char** argv, LiveOptions initial, std::string strInitialLevel) {
+  const std::string strConfig = veltroy::cli::ConfigFileOf(argc, argv);
+  std::vector<std::string> given;
+  for (const char* psz :
+       {"--max-connections", "--idle-timeout", "--keepalive", "--handshake-timeout", "--grace", "--log-level"})
+    if (veltroy::cli::GivenOnCommandLine(argc, argv, psz)) given.emplace_back(psz);
+  return [strConfig, given, initial, strInitialLevel](LiveOptions& live, std::string& strError) {
+    live = initial;
+    if (strConfig.empty()) return true;  // nothing to read again
+    std::string strLevel = strInitialLevel;
+    CLI::App app;
+    auto add = [&](const char* pszName, auto& value) {
+      if (std::find(given.begin(), given.end(), pszName) == given.end()) app.add_option(pszName, value);
+    };
+    add("--max-connections", live.nMaxConnections);
+    add("--idle-timeout", live.nIdleTimeoutSec);
+    add("--keepalive", live.nKeepAliveSec);
+    add("--handshake-timeout", live.nHandshakeTimeoutSec);
+    add("--grace", live.nGraceSec);
+    add("--log-level", strLevel);
+    if (!veltroy::cli::ReparseConfig(app, strConfig, strError)) return false;
+    ELogLevel level = ELogLevel::kInfo;
+    if (!ParseLogLevel(strLevel, level)) {
+      strError = "log-level \"" + strLevel + "\" is not error, warning, info or debug";
+      return false;
+    }
+    if (live.nMaxConnections == 0 || live.nIdleTimeoutSec == 0 || live.nHandshakeTimeoutSec == 0) {
+      strError = "max-connections, idle-timeout and handshake-timeout must be positive";
+      return false;
+    }
+    SetLogLevel(level);
+    return true;
+  };
+}
 
 }  // namespace
 
@@ -197,6 +239,14 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--grace", so.nGraceSec, "seconds running transfers may finish after SIGTERM/SIGINT");
   app.add_option("--threads", so.nThreads, "worker threads (0: one per core, at most 8)");
+  app.add_option("--admin-listen", so.strAdminListen,
+                 "ADDR:PORT answering /healthz and /metrics over HTTP (default: none; keep it on a private network)");
+  app.add_flag("--proxy-protocol", so.bProxyProtocol,
+               "every connection opens with a PROXY protocol header (v1 or v2) from a load balancer, naming the "
+               "client; connections without one are closed");
+  std::string strLogLevel = "info";
+  app.add_option("--log-level", strLogLevel, "lowest level logged: error|warning|info|debug")
+      ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
   app.add_option("--stats-listen", strStatsListen, "ADDR:PORT of the statistics dispatcher");
   app.add_option("--stats-db", strStatsDb,
                  "reports database of the statistics dispatcher: a SQLite file, or a postgresql:// URI");
@@ -226,6 +276,9 @@ int main(int argc, char** argv) {
   manifestCmd->add_option("--managed-dir", scanDirs, "managed directory text (repeatable)");
 
   if (auto nExit = veltroy::cli::Parse(app, argc, argv)) return *nExit;
+  ELogLevel logLevel = ELogLevel::kInfo;
+  ParseLogLevel(strLogLevel, logLevel);
+  SetLogLevel(logLevel);
 
   if (keygenCmd->parsed()) return RunKeygen(keygen);
   if (certifyCmd->parsed()) return RunCertify(certify);
@@ -234,7 +287,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> warnings;
     std::string strError;
     if (!ScanTree(strScan, nScanGroup, nScanProduct, spec, warnings, strError)) return Fail(strError);
-    for (const auto& w : warnings) std::fprintf(stderr, "veltroy-server: warning: %s\n", w.c_str());
+    for (const auto& w : warnings) LogF(ELogLevel::kWarning, "veltroy-server: warning: %s", w.c_str());
     for (const auto& d : scanDirs) spec.dirs.push_back({nScanGroup, d});
     std::cout << FormatManifest(spec);
     return 0;
@@ -313,7 +366,7 @@ int main(int argc, char** argv) {
     const auto tStart = std::chrono::steady_clock::now();
     if (!WritePack(spec, ro, strOut, {}, strError)) return Fail(strError);
     const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-    std::fprintf(stderr, "veltroy-server: wrote %s: %zu file(s) in %.1f s\n", strOut.c_str(), spec.files.size(), dSec);
+    LogF(ELogLevel::kInfo, "veltroy-server: wrote %s: %zu file(s) in %.1f s", strOut.c_str(), spec.files.size(), dSec);
     return 0;
   }
 
@@ -352,16 +405,17 @@ int main(int argc, char** argv) {
     if (!pRelease) return Fail(strError);
     server.SetRelease(pRelease);
   }
-  std::fprintf(stderr, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s\n",
-               pRelease->FileCount(), pRelease->EncodedBytes(), pRelease->FrameSize(),
-               pRelease->ListReply().nCipher ? ", enciphered" : "");
+  LogF(ELogLevel::kInfo, "veltroy-server: %zu file(s), %zu bytes encoded, frames of at most %u bytes%s",
+       pRelease->FileCount(), pRelease->EncodedBytes(), pRelease->FrameSize(),
+       pRelease->ListReply().nCipher ? ", enciphered" : "");
   pRelease.reset();  // the server holds it; a reload may replace it
   server.SetReloader([src](std::string& strErr) { return src.Load(nullptr, strErr); });
+  server.SetOptionsReloader(LiveOptionsReloader(argc, argv, LiveOptionsOf(so), strLogLevel));
 
   const int rc = server.Run();
 #ifdef VELTROY_WITH_STATS
   pStats.reset();
 #endif
-  std::fprintf(stderr, "veltroy-server: stopped\n");
+  LogF(ELogLevel::kInfo, "veltroy-server: stopped");
   return rc;
 }

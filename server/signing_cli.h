@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "core/expiry_watch.h"
 #include "core/release.h"
 #include "core/signed_list.h"
@@ -79,21 +80,21 @@ inline int RunKeygen(const KeygenArgs& args) {
   std::string strError;
   auto key = CreateKeyFile(args.strOut, strError, args.bRoot ? EKeyKind::kRoot : EKeyKind::kRelease);
   if (!key) {
-    std::fprintf(stderr, "veltroy-server: keygen: %s\n", strError.c_str());
+    LogF(ELogLevel::kError, "veltroy-server: keygen: %s", strError.c_str());
     return 1;
   }
   std::printf("%s\n", sign::ToHex(key->Public()).c_str());
   if (args.bRoot)
-    std::fprintf(stderr,
-                 "veltroy-server: root key written to %s; put the line above into the installer's trust.root-keys, "
-                 "certify release keys with it (certify --root-key), and keep the file offline\n",
-                 args.strOut.c_str());
+    LogF(ELogLevel::kInfo,
+         "veltroy-server: root key written to %s; put the line above into the installer's trust.root-keys, "
+         "certify release keys with it (certify --root-key), and keep the file offline",
+         args.strOut.c_str());
   else
-    std::fprintf(stderr,
-                 "veltroy-server: secret key written to %s; build the installer with trust.public-key set to the "
-                 "line above, or certify it for installers built with trust.root-keys (certify "
-                 "--release-key-pub)\n",
-                 args.strOut.c_str());
+    LogF(ELogLevel::kInfo,
+         "veltroy-server: secret key written to %s; build the installer with trust.public-key set to the "
+         "line above, or certify it for installers built with trust.root-keys (certify "
+         "--release-key-pub)",
+         args.strOut.c_str());
   return 0;
 }
 
@@ -153,9 +154,9 @@ inline bool ResolveSerial(SigningArgs& args, const CipherKey& cipher, unsigned n
                  std::to_string(replaced->nSerial + 1) + " (or leave it out: pack counts on by itself), or --force";
       return false;
     }
-    std::fprintf(stderr, "veltroy-server: warning: --force: serial %llu below the %llu of %s\n",
-                 static_cast<unsigned long long>(args.nSerial), static_cast<unsigned long long>(replaced->nSerial),
-                 args.strReplaces.c_str());
+    LogF(ELogLevel::kWarning, "veltroy-server: warning: --force: serial %llu below the %llu of %s",
+         static_cast<unsigned long long>(args.nSerial), static_cast<unsigned long long>(replaced->nSerial),
+         args.strReplaces.c_str());
   }
   args.bSerialResolved = true;
   return true;
@@ -183,7 +184,7 @@ inline bool ReadCertificateFor(const std::string& strPath, const sign::CSigningK
     strError = strPath + ": the certificate ended at " + UtcTime(cert.nNotAfter) +
                "; every installer refuses it: certify the release key anew (certify --valid-for)";
     if (!bForce) return false;
-    std::fprintf(stderr, "veltroy-server: warning: --force: %s\n", strError.c_str());
+    LogF(ELogLevel::kWarning, "veltroy-server: warning: --force: %s", strError.c_str());
     strError.clear();
   }
   return true;
@@ -197,7 +198,7 @@ inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec&, ReleaseOpt
   std::string strWarning;
   auto key = ReadKeyFile(args.strKeyFile, strError, strWarning);
   if (!key) return false;
-  if (!strWarning.empty()) std::fprintf(stderr, "veltroy-server: warning: %s\n", strWarning.c_str());
+  if (!strWarning.empty()) LogF(ELogLevel::kWarning, "veltroy-server: warning: %s", strWarning.c_str());
   if (!args.bSerialResolved) {
     strError = "the release serial was not settled";
     return false;
@@ -216,14 +217,14 @@ inline bool ApplySigning(const SigningArgs& args, const ReleaseSpec&, ReleaseOpt
     if (!ReadCertificateFor(args.strCertFile, *key, nNow, args.bForce, ro.certificate, cert, strError)) return false;
     strCert = ", certificate serial " + std::to_string(cert.nSerial) + " until " + UtcTime(cert.nNotAfter);
     if (cert.nNotAfter < ro.nExpiry)
-      std::fprintf(stderr,
-                   "veltroy-server: warning: the certificate ends (%s) before the signature (%s): installers "
-                   "refuse the list from then on\n",
-                   UtcTime(cert.nNotAfter).c_str(), UtcTime(ro.nExpiry).c_str());
+      LogF(ELogLevel::kWarning,
+           "veltroy-server: warning: the certificate ends (%s) before the signature (%s): installers "
+           "refuse the list from then on",
+           UtcTime(cert.nNotAfter).c_str(), UtcTime(ro.nExpiry).c_str());
   }
-  std::fprintf(stderr, "veltroy-server: signing the file list with key %s: serial %llu, valid for %llu s%s\n",
-               sign::ToHex(key->Id()).c_str(), static_cast<unsigned long long>(ro.nReleaseSerial),
-               static_cast<unsigned long long>(args.nValidFor), strCert.c_str());
+  LogF(ELogLevel::kInfo, "veltroy-server: signing the file list with key %s: serial %llu, valid for %llu s%s",
+       sign::ToHex(key->Id()).c_str(), static_cast<unsigned long long>(ro.nReleaseSerial),
+       static_cast<unsigned long long>(args.nValidFor), strCert.c_str());
   ro.pSigningKey = std::make_shared<const sign::CSigningKey>(std::move(*key));
   return true;
 }

@@ -89,6 +89,8 @@ class CServerSession {
   uint64_t FilesServed() const { return m_nFilesServed; }
   uint64_t BytesWritten() const { return m_nBytesWritten; }
   const std::string& EndReason() const { return m_strEndReason; }
+  // The file list was sent: an install started.
+  bool ListServed() const { return m_bListServed; }
   // For the end line of a connection: when the installer left right after
   // the enciphered file list without asking for a file, a hint that it may
   // not have deciphered it (its key and ours differ); else empty.

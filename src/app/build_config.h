@@ -44,7 +44,29 @@ struct BuildConstants {
   const char* pszVersionProduct = "";
   const char* pszVersionCompany = "";
   const char* pszVersionCopyright = "";
+  // web.groups: the group ids whose installers show the web panel and report
+  // their steps to stats.host, comma-separated; other groups load the local
+  // page. "13,15" unless the configuration says otherwise.
+  const char* pszWebGroups = "13,15";
 };
+
+// Whether a comma-separated list of group ids (web.groups) holds nGroupId.
+inline bool GroupListHolds(const char* pszList, uint32_t nGroupId) {
+  uint64_t nValue = 0;
+  bool bDigits = false;
+  for (const char* p = pszList;; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      nValue = nValue * 10 + static_cast<uint64_t>(*p - '0');
+      bDigits = true;
+      if (nValue > 0xFFFFFFFFull) return false;  // configgen refuses such a list
+      continue;
+    }
+    if (bDigits && nValue == nGroupId) return true;
+    if (*p == '\0') return false;
+    nValue = 0;
+    bDigits = false;
+  }
+}
 
 // The entry with number nId, or nullptr when the file had none.
 const char* BuildConfigRaw(int nId);

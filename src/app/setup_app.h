@@ -85,6 +85,9 @@ class CSetupApp {
   CWorkPool& Pool() const { return *m_pPool; }
   CThreads& Threads() const { return *m_pThreads; }
   bool ReportsFailures() const;  // the build setting stats.failures
+  // This build's group is in web.groups: it shows the web panel and reports
+  // its steps to the dispatcher (13 and 15 unless the build says otherwise).
+  bool ReportsSteps() const;
 
   // The configuration, read once at start-up.
   std::string m_strProductName;

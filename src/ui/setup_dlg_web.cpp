@@ -34,7 +34,7 @@ std::string PercentEncode(const std::string& strText) {
 }  // namespace
 
 std::string CSetupDlg::ReportUrl(unsigned nStep) const {
-  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return kLocalPage;
+  if (!m_app.ReportsSteps()) return kLocalPage;
   uint32_t nTick = m_hooks.fnTickCount ? m_hooks.fnTickCount() : TickCount();
   unsigned nProduct = m_app.m_ProductIds.empty() ? 0u : m_app.m_ProductIds.front();
   char szHead[96];
@@ -65,7 +65,7 @@ void CSetupDlg::ReportStep(unsigned nStep) {
 void CSetupDlg::ReportFailure(int nCode) {
   // Steps beyond 0..5 mean nothing to another maker's dispatcher, and local pages take no reports.
   if (!m_app.ReportsFailures() || nCode < 0) return;
-  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return;
+  if (!m_app.ReportsSteps()) return;
   try {
     m_ctlBrowser.Navigate(ReportUrl(kFailedStep) + "&error=" + std::to_string(nCode));
   } catch (...) {

@@ -10,6 +10,7 @@
 // veltroy-configgen FILE OUT.cpp OUT.rc also writes the Windows version
 // resource (VERSIONINFO) of the installer from the version.* keys.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,17 +23,17 @@
 
 namespace {
 
-const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",   "stats.host",
-                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable",
-                                      "trust.root-keys", "trust.threshold",  "version.number",   "version.product",
-                                      "version.company", "version.copyright"};
+const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom",  "fallback.other",   "stats.host",
+                                      "cipher.key",      "stats.failures",    "trust.public-key", "install.durable",
+                                      "trust.root-keys", "trust.threshold",   "version.number",   "version.product",
+                                      "version.company", "version.copyright", "web.groups"};
 // Named constants that may be left out, and what they then read as: without
 // trust.public-key the installer checks no signature; version.product
 // defaults to the product's display name (entry 115).
 const std::map<std::string, std::string> kOptional = {
-    {"stats.failures", "0"}, {"trust.public-key", ""}, {"install.durable", "0"},
-    {"trust.root-keys", ""}, {"trust.threshold", "1"}, {"version.number", "1.0.0.0"},
-    {"version.product", ""}, {"version.company", ""},  {"version.copyright", ""}};
+    {"stats.failures", "0"},   {"trust.public-key", ""},      {"install.durable", "0"}, {"trust.root-keys", ""},
+    {"trust.threshold", "1"},  {"version.number", "1.0.0.0"}, {"version.product", ""},  {"version.company", ""},
+    {"version.copyright", ""}, {"web.groups", "13,15"}};
 // The longest text of a version resource's string (Windows shows them in a
 // file's properties; longer ones are cut there).
 constexpr size_t kMaxVersionText = 256;
@@ -111,6 +112,22 @@ bool WriteFile(const std::string& path, const std::string& text) {
 const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};
 
 // "hex64" or "hex64,hex64,...", blanks around the commas allowed.
+// Group ids separated by commas (unsigned 32-bit decimals), or nothing.
+bool IsGroupList(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t nEnd = std::min(s.find(',', i), s.size());
+    const std::string strId = s.substr(i, nEnd - i);
+    if (strId.empty() || strId.size() > 10 || strId.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(strId) > 0xFFFFFFFFull)
+      return false;
+    if (nEnd == s.size()) return true;
+    i = nEnd + 1;
+    if (i == s.size()) return false;  // a trailing comma
+  }
+  return true;
+}
+
 bool IsPublicKeyList(const std::string& s) {
   size_t pos = 0;
   for (;;) {
@@ -234,6 +251,9 @@ int main(int argc, char** argv) {
                   std::stoi(value) < 1)) {
         fail("trust.threshold must be a number from 1 to the number of trust.root-keys");
         continue;
+      } else if (key == "web.groups" && !IsGroupList(value)) {
+        fail("web.groups must be group ids separated by commas, e.g. 13,15 (or nothing: no group reports)");
+        continue;
       } else if ((key == "stats.failures" || key == "install.durable") && value != "0" && value != "1") {
         fail(key + " must be 0 or 1");
         continue;
@@ -257,7 +277,7 @@ int main(int argc, char** argv) {
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
            "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key, cipher.subst, "
            "cipher.offsets, trust.public-key, trust.root-keys, trust.threshold, install.durable, version.number, "
-           "version.product, version.company, version.copyright)");
+           "version.product, version.company, version.copyright, web.groups)");
     }
   }
   for (const auto& k : kNamed) {
@@ -281,6 +301,16 @@ int main(int argc, char** argv) {
   }
   if (!ok) return 1;
   if (named["version.product"].empty()) named["version.product"] = Trimmed(entries.count(115) ? entries[115] : "");
+  // A maker who picks a group that does not report hears of it.
+  if (entries.count(113)) {
+    std::string strGroup = entries[113];
+    while (!strGroup.empty() && std::isspace(static_cast<unsigned char>(strGroup.back()))) strGroup.pop_back();
+    while (!strGroup.empty() && std::isspace(static_cast<unsigned char>(strGroup.front()))) strGroup.erase(0, 1);
+    const std::string strList = "," + named["web.groups"] + ",";
+    if (strList.find("," + strGroup + ",") == std::string::npos)
+      std::cerr << file << ": note: group " << strGroup << " is not in web.groups (" << named["web.groups"]
+                << "): its installers send no step reports and show no web panel\n";
+  }
 
   std::ostringstream out;
   out << "// Generated by veltroy-configgen from " << file << ". Do not edit.\n"
@@ -304,8 +334,8 @@ int main(int argc, char** argv) {
       << Literal(named["trust.public-key"]) << ",\n    " << (named["install.durable"] == "1" ? "true" : "false")
       << ",\n    " << Literal(named["trust.root-keys"]) << ",\n    " << named["trust.threshold"] << "u"
       << ",\n    " << Literal(named["version.number"]) << ",\n    " << Literal(named["version.product"]) << ",\n    "
-      << Literal(named["version.company"]) << ",\n    " << Literal(named["version.copyright"])
-      << "};\n}  // namespace\n\n"
+      << Literal(named["version.company"]) << ",\n    " << Literal(named["version.copyright"]) << ",\n    "
+      << Literal(named["web.groups"]) << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"
       << "    if (e.pszValue && e.nId == nId) return e.pszValue;\n"

@@ -43,6 +43,7 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszVersionCopyright, "© 2027 \"Ostberry\"");
   EXPECT_STREQ(k.pszVersionCompany, "");
   EXPECT_STREQ(k.pszVersionProduct, "产品=名称");
+  EXPECT_STREQ(k.pszWebGroups, "13,15");  // likewise: the groups that report
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
   EXPECT_EQ(k.cipherKey[15], 0xff);

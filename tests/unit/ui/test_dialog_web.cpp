@@ -32,6 +32,30 @@ TEST_F(WebTest, OtherGroupsLoadTheLocalPage) {
   EXPECT_FALSE(wnd.m_bBrowserVisible);
 }
 
+// web.groups names the groups that report: another list makes group 14
+// report and group 13 load the local page.
+TEST_F(WebTest, TheBuildsGroupListDecidesWhoReports) {
+  struct Case {
+    const char* pszGroups;
+    const char* pszGroup;
+    bool bReports;
+  } cases[] = {{"13,15", "13", true}, {"13,15", "15", true},    {"13,15", "14", false}, {"14", "14", true},
+               {"14", "13", false},   {"7,140,14", "14", true}, {"140", "14", false},   {"", "13", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pszGroups) + " / " + c.pszGroup);
+    config.m_constants.pszWebGroups = c.pszGroups;
+    config.Set(113, c.pszGroup);
+    ASSERT_TRUE(Init());
+    dlg->ReportStep(1);
+    EXPECT_EQ(wnd.m_navigations.back().rfind("http://127.0.0.1:5280/dispatcher/?action=install&gid=", 0) == 0,
+              c.bReports)
+        << wnd.m_navigations.back();
+    if (!c.bReports) {
+      EXPECT_FALSE(wnd.m_bBrowserVisible);  // the panel is hidden (the fake window keeps it so)
+    }
+  }
+}
+
 TEST_F(WebTest, OnlyFinalStepsStartClosing) {
   for (unsigned nStep = 0; nStep <= 5; ++nStep) {
     SCOPED_TRACE(nStep);
