@@ -398,6 +398,7 @@ int main(int argc, char** argv) {
 #endif
 
   so.listen = listen;
+  so.bServeExpired = src.bServeExpired;
   CServer server(pRelease, so);
   if (!server.Bind(strError)) return Fail(strError);
   if (!pRelease) {

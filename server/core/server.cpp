@@ -532,7 +532,8 @@ struct CServer::Impl {
   AdminResponse Admin(const std::string& strPath) {
     const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
     if (strPath == "/healthz") {
-      if (shared.metrics.Healthy(nNow)) return {200, "text/plain; charset=utf-8", "ok\n"};
+      if (shared.metrics.Healthy(nNow) || (shared.metrics.bServing && shared.opts.bServeExpired))
+        return {200, "text/plain; charset=utf-8", "ok\n"};
       ++shared.metrics.nAdminUnavailable;
       const char* pszWhy =
           shared.metrics.bServing ? "the release's signature has expired\n" : "no release loaded yet\n";

@@ -27,6 +27,9 @@ struct ServerOptions {
   // a connection without one is closed.
   bool bProxyProtocol = false;
   std::string strAdminListen;  // "ADDR:PORT" of /healthz and /metrics; empty: none
+  // --serve-expired: the operator chose to serve an expired list, so
+  // /healthz does not take the server out of its balancer for it.
+  bool bServeExpired = false;
 };
 
 // What a reload may change while the server runs (the rest needs a restart).
