@@ -13,6 +13,7 @@
 #include "cli/command_line.h"
 #include "core/cipher_file.h"
 #include "core/manifest.h"
+#include "core/objects_writer.h"
 #include "core/pack_reader.h"
 #include "core/pack_writer.h"
 #include "core/release.h"
@@ -49,6 +50,20 @@ int Fail(const std::string& strMessage) {
 }
 
 int UsageError(const std::string& strMessage) { return veltroy::cli::UsageError("veltroy-server", strMessage); }
+
+// pack --objects DIR, after the pack itself was written.
+int WriteObjectsCmd(const ReleaseSpec& spec, const std::string& strDir, unsigned nThreads) {
+  ObjectsSummary sum;
+  std::string strError;
+  if (!WriteObjects(spec, strDir, veltroy::kDefaultChunkParams, nThreads, sum, strError)) return Fail(strError);
+  std::fprintf(stderr,
+               "veltroy-server: objects in %s: %llu chunk(s) of %llu file(s), %llu new (%llu bytes), "
+               "indexes %llu bytes\n",
+               strDir.c_str(), static_cast<unsigned long long>(sum.nChunks),
+               static_cast<unsigned long long>(sum.nFiles), static_cast<unsigned long long>(sum.nChunksWritten),
+               static_cast<unsigned long long>(sum.nBytesWritten), static_cast<unsigned long long>(sum.nIndexBytes));
+  return 0;
+}
 
 // "encoding: 120/400 files, 35% of 1.1 GiB" on stderr, every 5 % and at the end.
 EncodeProgress ProgressPrinter() {
@@ -192,6 +207,10 @@ int main(int argc, char** argv) {
   packCmd->fallthrough();
   std::string strOut;
   packCmd->add_option("--out", strOut, "the pack file to write")->required();
+  std::string strObjects;
+  packCmd->add_option("--objects", strObjects,
+                      "also write every file's chunks and chunk index into this directory, each named by its "
+                      "SHA-256, for an HTTP mirror or CDN to serve");
 
   ReleaseSource src;
   AddSigningOptions(app, src.signing);
@@ -290,6 +309,7 @@ int main(int argc, char** argv) {
     if (!WritePack(spec, ro, strOut, {}, strError)) return Fail(strError);
     const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     std::fprintf(stderr, "veltroy-server: wrote %s: %zu file(s) in %.1f s\n", strOut.c_str(), spec.files.size(), dSec);
+    if (!strObjects.empty()) return WriteObjectsCmd(spec, strObjects, ro.nThreads);
     return 0;
   }
 
