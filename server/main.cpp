@@ -19,6 +19,7 @@
 #include "core/release.h"
 #include "core/scan.h"
 #include "core/server.h"
+#include "core/temp_pack.h"
 #include "platform/codepage.h"
 #include "signing_cli.h"
 
@@ -111,7 +112,7 @@ struct ReleaseSource {
       // signature's lifetime as they are now.
       return nullptr;
     }
-    if (strCache.empty()) return CRelease::Build(spec, opts, strError);
+    if (strCache.empty()) return BuildTemporaryPack(spec, opts, strError);
     // The cache is a pack of this release; used as it is when nothing changed.
     const auto digest = ReleaseSourceDigest(spec, opts);
     std::array<uint8_t, 32> cached{};

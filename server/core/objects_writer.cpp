@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "msg/wire.h"
@@ -72,6 +73,11 @@ class CObjectDir {
   // afterwards (bNew: this call wrote it).
   bool Put(const Sha256Digest& d, const uint8_t* p, size_t n, bool& bNew, std::string& strError) {
     bNew = false;
+    {
+      // Two files with a chunk in common: the first to come writes it.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_claimed.insert(d).second) return true;
+    }
     const std::string strName = ObjectName(d);
     struct stat st {};
     if (::fstatat(m_fd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -112,6 +118,8 @@ class CObjectDir {
   std::string m_strDir;
   int m_fd = -1;
   std::atomic<bool> m_folders[256] = {};
+  std::mutex m_mutex;
+  std::set<Sha256Digest> m_claimed;  // objects of this run, written or being written
 };
 
 bool CutFile(const FileSpec& file, CObjectDir& dir, const ChunkParams& params, ObjectsSummary& sum,

@@ -52,6 +52,9 @@ struct ReleaseOptions {
   std::shared_ptr<const sign::CSigningKey> pSigningKey;
   uint64_t nReleaseSerial = 0;
   uint64_t nExpiry = 0;  // Unix seconds
+  // A pack's files of more than this many bytes are encoded as streams
+  // (stream_encode.h), holding a few MiB instead of their size.
+  uint64_t nStreamAbove = 32ull << 20;
 };
 
 // FileRecord bytes the installer does not interpret carry the SHA-256 of the

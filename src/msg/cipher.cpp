@@ -285,6 +285,37 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 
 static_assert(sizeof(Subkeys) == sizeof(uint16_t) * CDecipherStream::kSubkeyWords);
 
+CEncipherStream::CEncipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
+    : m_tables(tables) {
+  uint8_t iv[8];
+  Subkeys keys;
+  BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
+  std::memcpy(m_keys, &keys, sizeof keys);
+  LoadBlock(iv, m_chain);
+  SecureWipe(&keys, sizeof keys);
+  SecureWipe(iv, sizeof iv);
+}
+
+CEncipherStream::~CEncipherStream() {
+  SecureWipe(m_keys, sizeof m_keys);
+  SecureWipe(m_chain, sizeof m_chain);
+}
+
+void CEncipherStream::Blocks(uint8_t* pData, size_t nLength) {
+  Subkeys keys;
+  std::memcpy(&keys, m_keys, sizeof keys);
+  const size_t n = nLength & ~size_t{7};
+  for (size_t off = 0; off < n; off += 8) {
+    uint16_t x[4];
+    LoadBlock(pData + off, x);
+    for (int i = 0; i < 4; ++i) x[i] ^= m_chain[i];
+    EncipherBlock(x, keys, m_tables);
+    StoreBlock(pData + off, x);
+    std::memcpy(m_chain, x, sizeof m_chain);
+  }
+  SecureWipe(&keys, sizeof keys);
+}
+
 CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
     : m_tables(tables) {
   uint8_t iv[8];
