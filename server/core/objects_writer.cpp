@@ -23,31 +23,7 @@ using wire::PutU32;
 
 constexpr size_t kReadPiece = 1u << 20;
 
-std::string Hex(const Sha256Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = kDigits[d[i] >> 4];
-    s[2 * i + 1] = kDigits[d[i] & 15];
-  }
-  return s;
-}
-
 std::string Errno(int nErr) { return std::strerror(nErr ? nErr : EIO); }
-
-class CFd {
- public:
-  explicit CFd(int fd = -1) : m_fd(fd) {}
-  ~CFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CFd(const CFd&) = delete;
-  CFd& operator=(const CFd&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // The objects directory: one folder per first byte, made when first needed.
 class CObjectDir {
@@ -92,7 +68,7 @@ class CObjectDir {
                                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     {
       CFd fd(::openat(m_fd, strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (fd.Get() < 0 || !pack::WriteAt(fd.Get(), p, n, 0)) {
+      if (fd.Fd() < 0 || !pack::WriteAt(fd.Fd(), p, n, 0)) {
         const int nErr = errno;
         ::unlinkat(m_fd, strTmp.c_str(), 0);
         errno = nErr;
@@ -125,7 +101,7 @@ class CObjectDir {
 bool CutFile(const FileSpec& file, CObjectDir& dir, const ChunkParams& params, ObjectsSummary& sum,
              Sha256Digest& indexDigest, std::string& strError) {
   CFd fd(::open(file.strSource.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
+  if (fd.Fd() < 0) {
     strError = file.strSource + ": cannot open (" + Errno(errno) + ")";
     return false;
   }
@@ -145,7 +121,7 @@ bool CutFile(const FileSpec& file, CObjectDir& dir, const ChunkParams& params, O
   CSha256 whole;
   std::unique_ptr<uint8_t[]> pBuf = std::make_unique<uint8_t[]>(kReadPiece);
   for (;;) {
-    const ssize_t k = ::read(fd.Get(), pBuf.get(), kReadPiece);
+    const ssize_t k = ::read(fd.Fd(), pBuf.get(), kReadPiece);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
       strError = file.strSource + ": cannot read (" + Errno(errno) + ")";
@@ -174,7 +150,7 @@ bool CutFile(const FileSpec& file, CObjectDir& dir, const ChunkParams& params, O
 }  // namespace
 
 std::string ObjectName(const Sha256Digest& d) {
-  const std::string h = Hex(d);
+  const std::string h = Sha256Hex(d);
   return h.substr(0, 2) + "/" + h;
 }
 

@@ -87,6 +87,14 @@ struct FileEntry {
   uint8_t nMethod = 0;
   std::string strLabel;
   Desc desc;
+
+  void Take(const ServedFile& served) {
+    nId1 = served.nId1;
+    nId2 = served.nId2;
+    nContentSize = served.nContentSize;
+    nMethod = served.nMethod;
+    strLabel = served.strLabel.substr(0, 0xFFFF);
+  }
 };
 
 bool WriteInto(int fd, const std::string& strTmp, const ReleaseSpec& spec, const ReleaseOptions& opts,
@@ -96,11 +104,7 @@ bool WriteInto(int fd, const std::string& strTmp, const ReleaseSpec& spec, const
   std::vector<uint8_t> records;
   const FileSink sink = [&](size_t i, EncodedFile&& file, std::string& strErr) {
     FileEntry& e = entries[i];
-    e.nId1 = file.served.nId1;
-    e.nId2 = file.served.nId2;
-    e.nContentSize = file.served.nContentSize;
-    e.nMethod = file.served.nMethod;
-    e.strLabel = file.served.strLabel.substr(0, 0xFFFF);
+    e.Take(file.served);
     return out.Append(file.served.reply, e.desc, strErr);  // the payload is freed on return
   };
   // A large file goes from its source into the pack as a stream.
@@ -111,11 +115,7 @@ bool WriteInto(int fd, const std::string& strTmp, const ReleaseSpec& spec, const
     const ReserveFn reserve = [&](uint64_t n) { return out.Reserve(n); };
     if (!StreamFileReply(fs, opts, fd, strTmpDir, reserve, file, payload, strErr)) return false;
     FileEntry& e = entries[i];
-    e.nId1 = file.served.nId1;
-    e.nId2 = file.served.nId2;
-    e.nContentSize = file.served.nContentSize;
-    e.nMethod = file.served.nMethod;
-    e.strLabel = file.served.strLabel.substr(0, 0xFFFF);
+    e.Take(file.served);
     e.desc.nOffset = payload.nOffset;
     e.desc.nSize = payload.nSize;
     e.desc.nBodyLength = payload.nSize;

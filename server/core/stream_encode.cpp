@@ -24,20 +24,6 @@ using namespace veltroy::wire;
 
 constexpr size_t kPiece = 1u << 20;
 
-class CFd {
- public:
-  explicit CFd(int fd = -1) : m_fd(fd) {}
-  ~CFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CFd(const CFd&) = delete;
-  CFd& operator=(const CFd&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 std::string Errno() { return std::strerror(errno ? errno : EIO); }
 
 // read(2) of up to n bytes, continued after EINTR; -1 on an error.
@@ -166,7 +152,7 @@ bool StreamFileReply(const FileSpec& fs, const ReleaseOptions& opts, int fdPack,
   };
   CFd src(::open(fs.strSource.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (src.Get() < 0 || ::fstat(src.Get(), &st) != 0) return fail(Errno());
+  if (src.Fd() < 0 || ::fstat(src.Fd(), &st) != 0) return fail(Errno());
   const uint64_t nSize = static_cast<uint64_t>(st.st_size);
   if (nSize > std::numeric_limits<uint32_t>::max() - 64 * 1024)
     return fail("file too large (the protocol carries at most 4 GiB)");
@@ -176,17 +162,17 @@ bool StreamFileReply(const FileSpec& fs, const ReleaseOptions& opts, int fdPack,
   const bool bCompress = opts.method != EMethod::kStored;
   const bool bGzip = opts.method == EMethod::kGzip;
   CFd tmp(bCompress ? TemporaryFile(strTmpDir) : -1);
-  if (bCompress && tmp.Get() < 0) {
+  if (bCompress && tmp.Fd() < 0) {
     strError = strTmpDir + ": cannot create a temporary file (" + Errno() + ")";
     return false;
   }
-  auto pDeflate = bCompress ? std::make_unique<CDeflateToFile>(tmp.Get(), bGzip) : nullptr;
+  auto pDeflate = bCompress ? std::make_unique<CDeflateToFile>(tmp.Fd(), bGzip) : nullptr;
   auto pBuf = std::make_unique<uint8_t[]>(kPiece);
   CMd5 md5;
   CSha256 sha;
   uint64_t nRead = 0;
   for (;;) {
-    const ssize_t k = ReadSome(src.Get(), pBuf.get(), kPiece);
+    const ssize_t k = ReadSome(src.Fd(), pBuf.get(), kPiece);
     if (k < 0) return fail("cannot read (" + Errno() + ")");
     nRead += static_cast<uint64_t>(k);
     // A file that grew while we read it would be served truncated.
@@ -223,7 +209,7 @@ bool StreamFileReply(const FileSpec& fs, const ReleaseOptions& opts, int fdPack,
   out.nSize = static_cast<uint32_t>(nBody);
   auto pWriter = std::make_unique<CPayloadWriter>(fdPack, out.nOffset, opts);
   const bool bWritten = pWriter->Write(hdr, sizeof hdr) &&
-                        CopyInto(nMethod == kMethodStored ? src.Get() : tmp.Get(), nData, *pWriter, pBuf.get()) &&
+                        CopyInto(nMethod == kMethodStored ? src.Fd() : tmp.Fd(), nData, *pWriter, pBuf.get()) &&
                         pWriter->Finish();
   if (!bWritten) {
     strError = "the pack: cannot write (" + Errno() + ")";

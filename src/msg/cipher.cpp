@@ -285,15 +285,25 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 
 static_assert(sizeof(Subkeys) == sizeof(uint16_t) * CDecipherStream::kSubkeyWords);
 
-CEncipherStream::CEncipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
-    : m_tables(tables) {
+namespace {
+
+// A stream's subkeys and its chain's start (the initialisation vector).
+void StartStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables,
+                 uint16_t (&keyWords)[CDecipherStream::kSubkeyWords], uint16_t (&chain)[4]) {
   uint8_t iv[8];
   Subkeys keys;
   BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
-  std::memcpy(m_keys, &keys, sizeof keys);
-  LoadBlock(iv, m_chain);
+  std::memcpy(keyWords, &keys, sizeof keys);
+  LoadBlock(iv, chain);
   SecureWipe(&keys, sizeof keys);
   SecureWipe(iv, sizeof iv);
+}
+
+}  // namespace
+
+CEncipherStream::CEncipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
+    : m_tables(tables) {
+  StartStream(pKey, nKeyLength, tables, m_keys, m_chain);
 }
 
 CEncipherStream::~CEncipherStream() {
@@ -318,13 +328,7 @@ void CEncipherStream::Blocks(uint8_t* pData, size_t nLength) {
 
 CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
     : m_tables(tables) {
-  uint8_t iv[8];
-  Subkeys keys;
-  BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
-  std::memcpy(m_keys, &keys, sizeof keys);
-  LoadBlock(iv, m_chain);
-  SecureWipe(&keys, sizeof keys);
-  SecureWipe(iv, sizeof iv);
+  StartStream(pKey, nKeyLength, tables, m_keys, m_chain);
 }
 
 CDecipherStream::~CDecipherStream() {

@@ -88,7 +88,7 @@ class CEncipherStream {
 
  private:
   const CCipherTables& m_tables;
-  uint16_t m_keys[9 * 6];
+  uint16_t m_keys[9 * 6];  // as CDecipherStream's
   uint16_t m_chain[4];
 };
 

@@ -3,19 +3,6 @@
 #include <utility>
 
 namespace veltroy {
-namespace {
-
-std::string Hex(const Sha256Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = kDigits[d[i] >> 4];
-    s[2 * i + 1] = kDigits[d[i] & 15];
-  }
-  return s;
-}
-
-}  // namespace
 
 CMirrorFetch::CMirrorFetch(std::vector<std::string> mirrors, const HttpOptions& opts, Log log)
     : m_opts(opts), m_log(std::move(log)) {
@@ -26,7 +13,7 @@ CMirrorFetch::CMirrorFetch(std::vector<std::string> mirrors, const HttpOptions& 
 }
 
 std::string CMirrorFetch::ObjectUrl(const std::string& strBase, const Sha256Digest& d) {
-  const std::string h = Hex(d);
+  const std::string h = Sha256Hex(d);
   return strBase + "/" + h.substr(0, 2) + "/" + h;
 }
 
@@ -65,13 +52,13 @@ std::vector<size_t> CMirrorFetch::Fetch(const std::vector<WantedChunk>& wanted, 
       }
       if (r.nStatus != 200) return true;  // not there: the next mirror may have it
       if (r.bTooLong || r.body.size() != w.nLength) {
-        leave("it served " + Hex(w.digest) + " with a wrong length (" +
+        leave("it served " + Sha256Hex(w.digest) + " with a wrong length (" +
               (r.bTooLong ? "more than " + std::to_string(w.nLength) : std::to_string(r.body.size())) + " bytes, not " +
               std::to_string(w.nLength) + ")");
         return false;
       }
       if (CSha256::Of(r.body.data(), r.body.size()) != w.digest) {
-        leave("it served " + Hex(w.digest) + " with other content (its SHA-256 differs)");
+        leave("it served " + Sha256Hex(w.digest) + " with other content (its SHA-256 differs)");
         return false;
       }
       m_nBytes += r.body.size();
