@@ -264,23 +264,8 @@ using namespace cipher_detail;
 
 void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
                      const CCipherTables& tables) {
-  Subkeys keys;
-  uint8_t iv[8];
-  BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
-  uint16_t chain[4];
-  LoadBlock(iv, chain);
-  const int32_t n = nLength & ~7;
-  for (int32_t off = 0; off < n; off += 8) {
-    uint16_t x[4];
-    LoadBlock(pData + off, x);
-    for (int i = 0; i < 4; ++i) x[i] ^= chain[i];
-    EncipherBlock(x, keys, tables);
-    StoreBlock(pData + off, x);
-    std::memcpy(chain, x, sizeof chain);
-  }
-  SecureWipe(&keys, sizeof keys);
-  SecureWipe(iv, sizeof iv);
-  SecureWipe(chain, sizeof chain);
+  if (nLength <= 0) return;
+  CEncipherStream(pKey, nKeyLength, tables).Blocks(pData, static_cast<size_t>(nLength));
 }
 
 static_assert(sizeof(Subkeys) == sizeof(uint16_t) * CDecipherStream::kSubkeyWords);
