@@ -83,6 +83,7 @@ struct ReleaseSource {
   std::string strFiles, strManifest, strPack, strCache;
   uint32_t nGroup = 0, nProduct = 0;
   std::vector<std::string> managedDirs;
+  std::vector<std::string> mirrors;
   ReleaseOptions ro;
   SigningArgs signing;
 
@@ -95,6 +96,11 @@ struct ReleaseSource {
       return false;
     }
     for (const auto& d : managedDirs) spec.dirs.push_back({nGroup, d});
+    for (const auto& m : mirrors) {
+      std::vector<uint8_t> record;
+      if (!MirrorRecord(m, record, strError)) return false;
+      spec.extras.push_back(std::move(record));
+    }
     return CheckReleaseSpec(spec, strError);
   }
 
@@ -208,6 +214,12 @@ int main(int argc, char** argv) {
   packCmd->fallthrough();
   std::string strOut;
   packCmd->add_option("--out", strOut, "the pack file to write")->required();
+  std::vector<std::string> mirrors;
+  bool bChunks = false;
+  app.add_flag("--chunks", bChunks, "a chunked release: each file record names its chunk index (implied by --objects)");
+  app.add_option("--mirror", mirrors,
+                 "base URL of a mirror serving the release's --objects (repeatable, in the order installers try "
+                 "them); named in the file list");
   std::string strObjects;
   packCmd->add_option("--objects", strObjects,
                       "also write every file's chunks and chunk index into this directory, each named by its "
@@ -259,6 +271,7 @@ int main(int argc, char** argv) {
   src.nGroup = nGroup;
   src.nProduct = nProduct;
   src.managedDirs = managedDirs;
+  src.mirrors = mirrors;
   std::string strError;
   if (!strFiles.empty()) {
     if (!app.count("--group") || !app.count("--product")) return UsageError("--files needs --group and --product");
@@ -268,17 +281,18 @@ int main(int argc, char** argv) {
   }
   if (!managedDirs.empty() && !app.count("--group")) return UsageError("--managed-dir needs --group");
   if (!CheckSigningUsage(src.signing, strError)) return UsageError(strError);
-  if (!src.strPack.empty() &&
-      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher") ||
-       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for")))
+  if (!src.strPack.empty() && (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") ||
+                               app.count("--cipher") || app.count("--signing-key") || app.count("--release-serial") ||
+                               app.count("--valid-for") || app.count("--mirror") || bChunks))
     return UsageError(
-        "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir and the "
-        "signing options belong to the pack command");
+        "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir, --chunks, "
+        "--mirror and the signing options belong to the pack command");
 
   ReleaseOptions& ro = src.ro;
   ParseMethod(strMethod, ro.method);
   ro.nFrameSize = static_cast<uint16_t>(nFrameSize);
   ro.bCipher = bCipher;
+  ro.bChunks = bChunks || !strObjects.empty();
   ro.cipherKey = veltroy::GetBuildConstants().cipherKey;
   ro.progress = ProgressPrinter();
   if (!strCipherKeyFile.empty()) {

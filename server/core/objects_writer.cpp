@@ -154,50 +154,23 @@ std::string ObjectName(const Sha256Digest& d) {
   return h.substr(0, 2) + "/" + h;
 }
 
-std::vector<uint8_t> EncodeChunkIndex(const ChunkIndex& index) {
-  std::vector<uint8_t> out(kChunkIndexHeaderSize + kChunkIndexEntrySize * index.chunks.size());
-  uint8_t* p = out.data();
-  std::memcpy(p, kChunkIndexMagic, sizeof kChunkIndexMagic);
-  PutU32(p + 8, index.params.nMin);
-  PutU32(p + 12, index.params.nAvg);
-  PutU32(p + 16, index.params.nMax);
-  PutU32(p + 20, static_cast<uint32_t>(index.chunks.size()));
-  pack::PutU64(p + 24, index.nContentSize);
-  std::memcpy(p + 32, index.fileDigest.data(), 32);
-  p += kChunkIndexHeaderSize;
-  for (const ChunkInfo& c : index.chunks) {
-    PutU32(p, c.nLength);
-    std::memcpy(p + 4, c.digest.data(), 32);
-    p += kChunkIndexEntrySize;
-  }
-  return out;
-}
-
-bool DecodeChunkIndex(const uint8_t* p, size_t n, ChunkIndex& index) {
-  if (n < kChunkIndexHeaderSize || std::memcmp(p, kChunkIndexMagic, sizeof kChunkIndexMagic) != 0) return false;
-  ChunkIndex x;
-  x.params = {GetU32(p + 8), GetU32(p + 12), GetU32(p + 16)};
-  const uint32_t nCount = GetU32(p + 20);
-  x.nContentSize = pack::GetU64(p + 24);
-  std::memcpy(x.fileDigest.data(), p + 32, 32);
-  if (!ValidChunkParams(x.params) || (n - kChunkIndexHeaderSize) / kChunkIndexEntrySize != nCount ||
-      (n - kChunkIndexHeaderSize) % kChunkIndexEntrySize != 0)
+bool MirrorRecord(const std::string& strUrl, std::vector<uint8_t>& record, std::string& strError) {
+  const bool bScheme = strUrl.rfind("http://", 0) == 0 || strUrl.rfind("https://", 0) == 0;
+  const bool bHost = bScheme && strUrl.size() > (strUrl[4] == 's' ? 8u : 7u);
+  bool bPrintable = true;
+  for (unsigned char c : strUrl) bPrintable = bPrintable && c > 0x20 && c < 0x7F;
+  if (!bScheme || !bHost || !bPrintable) {
+    strError = "--mirror " + strUrl + ": give the mirror's base URL, http:// or https:// and no spaces";
     return false;
-  x.chunks.resize(nCount);
-  uint64_t nAt = 0;
-  const uint8_t* e = p + kChunkIndexHeaderSize;
-  for (uint32_t i = 0; i < nCount; ++i, e += kChunkIndexEntrySize) {
-    ChunkInfo& c = x.chunks[i];
-    c.nOffset = nAt;
-    c.nLength = GetU32(e);
-    std::memcpy(c.digest.data(), e + 4, 32);
-    // Every chunk but the last lies within the cut's bounds; none is empty.
-    const bool bLast = i + 1 == nCount;
-    if (c.nLength == 0 || c.nLength > x.params.nMax || (!bLast && c.nLength <= x.params.nMin)) return false;
-    nAt += c.nLength;
   }
-  if (nAt != x.nContentSize) return false;
-  index = std::move(x);
+  if (strUrl.size() > wire::kMirrorUrlMax) {
+    strError =
+        "--mirror " + strUrl.substr(0, 40) + "…: at most " + std::to_string(wire::kMirrorUrlMax) + " characters fit";
+    return false;
+  }
+  record.assign(wire::kExtraRecordSize, 0);
+  std::memcpy(record.data(), wire::kMirrorMarker, sizeof wire::kMirrorMarker);
+  std::memcpy(record.data() + wire::kMirrorUrlOff, strUrl.data(), strUrl.size());
   return true;
 }
 

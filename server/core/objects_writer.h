@@ -4,7 +4,7 @@
 // can serve them as they are:
 //   DIR/ab/abcdef…   a chunk's bytes (the 64 lower-case hex digits of its
 //                    SHA-256; the folder is the first two)
-//   DIR/ab/abcdef…   a file's chunk index (ChunkIndex below), named likewise
+//   DIR/ab/abcdef…   a file's chunk index (msg/chunk_index.h), named likewise
 // An object that is already there is kept (same name, same bytes), so a
 // directory can hold many releases and a new one adds only its new chunks.
 // The layout and the index format are in docs/pack-format.md.
@@ -14,27 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "msg/chunker.h"
+#include "msg/chunk_index.h"
 #include "release_spec.h"
 
 namespace veltroy::server {
 
-inline constexpr char kChunkIndexMagic[8] = {'V', 'L', 'T', 'C', 'H', 'I', 'X', '1'};
-inline constexpr size_t kChunkIndexHeaderSize = 64;
-inline constexpr size_t kChunkIndexEntrySize = 36;
-
-struct ChunkIndex {
-  ChunkParams params;
-  uint64_t nContentSize = 0;
-  Sha256Digest fileDigest{};
-  std::vector<ChunkInfo> chunks;  // in content order; offsets follow from the lengths
-};
-
-std::vector<uint8_t> EncodeChunkIndex(const ChunkIndex& index);
-// false when bytes are not a well-formed index (bad magic, parameters, a
-// count that does not match the length, lengths that do not add up to the
-// content size or break the cut's bounds).
-bool DecodeChunkIndex(const uint8_t* p, size_t n, ChunkIndex& index);
+// The ExtraRecord that names a mirror of the release's objects (wire.h,
+// kMirrorMarker): false with the reason when the URL is not an http:// or
+// https:// URL of printable ASCII without spaces that fits the record.
+bool MirrorRecord(const std::string& strUrl, std::vector<uint8_t>& record, std::string& strError);
 
 // "ab/abcdef…" for digest d.
 std::string ObjectName(const Sha256Digest& d);

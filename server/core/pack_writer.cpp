@@ -231,6 +231,12 @@ std::array<uint8_t, 32> ReleaseSourceDigest(const ReleaseSpec& spec, const Relea
   d.U64(opts.bCipher);
   const auto check = pack::KeyCheck(ReleaseCipher(opts));
   d.Bytes(check.data(), check.size());
+  if (opts.bChunks) {
+    d.Text("chunks");
+    d.U64(opts.chunkParams.nMin);
+    d.U64(opts.chunkParams.nAvg);
+    d.U64(opts.chunkParams.nMax);
+  }
   // A signed list is another list: its key, serial and expiry belong to the
   // source (a restart of a signed release encodes again, with a fresh expiry).
   if (opts.pSigningKey) {

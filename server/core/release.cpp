@@ -133,6 +133,11 @@ bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& 
     return false;
   }
   uint8_t* r = out.record.data();
+  if (opts.bChunks) {
+    CChunkIndexer indexer(opts.chunkParams);
+    indexer.Feed(content.p.get(), content.nLength);
+    PutChunkIndex(r, indexer.Finish());
+  }
   if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, r + kFrListBytesOff);
   std::memcpy(r + kFrDigestMarkerOff, kFrDigestMarker, sizeof kFrDigestMarker);
   crypto_hash_sha256(r + kFrDigestOff, content.p.get(), content.nLength);
@@ -153,6 +158,13 @@ bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& 
 }
 
 }  // namespace
+
+void PutChunkIndex(uint8_t* pRecord, const ChunkIndex& index) {
+  const std::vector<uint8_t> bytes = EncodeChunkIndex(index);
+  const Sha256Digest d = CSha256::Of(bytes.data(), bytes.size());
+  std::memcpy(pRecord + kFrChunkMarkerOff, kFrChunkMarker, sizeof kFrChunkMarker);
+  std::memcpy(pRecord + kFrChunkIndexOff, d.data(), d.size());
+}
 
 CipherKey ReleaseCipher(const ReleaseOptions& opts) {
   static const std::shared_ptr<const CCipherTables> pDefault = MakeCipherTables(DefaultCipherTables());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "msg/chunk_index.h"
 #include "msg/cipher.h"
 #include "release_spec.h"
 #include "sign/release_sig.h"
@@ -55,7 +56,15 @@ struct ReleaseOptions {
   // A pack's files of more than this many bytes are encoded as streams
   // (stream_encode.h), holding a few MiB instead of their size.
   uint64_t nStreamAbove = 32ull << 20;
+  // A chunked release: each file record names its chunk index (wire.h,
+  // kFrChunkMarker), cut with these parameters.
+  bool bChunks = false;
+  ChunkParams chunkParams = kDefaultChunkParams;
 };
+
+// The chunk index record fields of a chunked release's file: the marker and
+// the SHA-256 of the file's encoded index.
+void PutChunkIndex(uint8_t* pRecord, const ChunkIndex& index);
 
 // FileRecord bytes the installer does not interpret carry the SHA-256 of the
 // decoded content: wire::kFrDigestMarker at wire::kFrDigestMarkerOff, then

@@ -170,6 +170,8 @@ bool StreamFileReply(const FileSpec& fs, const ReleaseOptions& opts, int fdPack,
   auto pBuf = std::make_unique<uint8_t[]>(kPiece);
   CMd5 md5;
   CSha256 sha;
+  std::optional<CChunkIndexer> indexer;
+  if (opts.bChunks) indexer.emplace(opts.chunkParams);
   uint64_t nRead = 0;
   for (;;) {
     const ssize_t k = ReadSome(src.Fd(), pBuf.get(), kPiece);
@@ -179,6 +181,7 @@ bool StreamFileReply(const FileSpec& fs, const ReleaseOptions& opts, int fdPack,
     if (nRead > nSize) return fail("cannot read (" + std::string(std::strerror(EAGAIN)) + ")");
     md5.Update(pBuf.get(), static_cast<size_t>(k));
     sha.Update(pBuf.get(), static_cast<size_t>(k));
+    if (indexer) indexer->Feed(pBuf.get(), static_cast<size_t>(k));
     if (pDeflate && !pDeflate->Feed(pBuf.get(), static_cast<size_t>(k), k == 0))
       return fail("cannot compress (" + Errno() + ")");
     if (k == 0) break;
@@ -218,6 +221,7 @@ bool StreamFileReply(const FileSpec& fs, const ReleaseOptions& opts, int fdPack,
   out.nCrc = pWriter->Crc();
 
   uint8_t* r = file.record.data();
+  if (indexer) PutChunkIndex(r, indexer->Finish());
   if (!fs.listBytes) md5.Final(r + kFrListBytesOff);
   std::memcpy(r + kFrDigestMarkerOff, kFrDigestMarker, sizeof kFrDigestMarker);
   const Sha256Digest digest = sha.Final();

@@ -88,6 +88,14 @@ constexpr size_t kFrProductIdOff = 0, kFrFileId1Off = 4, kFrFileId2Off = 8, kFrD
 // In the record's free bytes: "VLTSHA2\0", then the SHA-256 of the decoded content.
 constexpr size_t kFrDigestMarkerOff = 559, kFrDigestOff = 567, kFrDigestSize = 32;
 inline constexpr char kFrDigestMarker[8] = {'V', 'L', 'T', 'S', 'H', 'A', '2', '\0'};
+// After it, in a chunked release: "VLTCHNK1", then the SHA-256 of the file's
+// chunk index (msg/chunk_index.h), the name mirrors serve it by.
+constexpr size_t kFrChunkMarkerOff = 599, kFrChunkIndexOff = 607;
+inline constexpr char kFrChunkMarker[8] = {'V', 'L', 'T', 'C', 'H', 'N', 'K', '1'};
+// An ExtraRecord naming a mirror of the release's chunks: "VLTMIRR1", then
+// the mirror's base URL (http:// or https://, printable ASCII), NUL-ended.
+constexpr size_t kMirrorUrlOff = 8, kMirrorUrlMax = 790 - 8 - 1;
+inline constexpr char kMirrorMarker[8] = {'V', 'L', 'T', 'M', 'I', 'R', 'R', '1'};
 // Server error codes of an ErrorReply.
 constexpr uint32_t kErrUnknownStream = 10, kErrWrongLength = 11, kErrUnknownKind = 12, kErrNoMemory = 101,
                    kErrFileNotFound = 102;
