@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "app/build_config.h"
+#include "certify_cli.h"
 #include "cli/command_line.h"
 #include "core/cipher_file.h"
+#include "core/expiry_watch.h"
 #include "core/manifest.h"
 #include "core/objects_writer.h"
 #include "core/pack_reader.h"
@@ -86,6 +88,14 @@ struct ReleaseSource {
   std::vector<std::string> mirrors;
   ReleaseOptions ro;
   SigningArgs signing;
+  bool bServeExpired = false;
+  std::shared_ptr<CExpiryWatch> pWatch;  // null for the pack command
+
+  // A release is served only while its signature and certificate last.
+  std::shared_ptr<const CRelease> Checked(std::shared_ptr<const CRelease> p, std::string& strError) const {
+    if (p && !CheckReleaseTimes(*p, bServeExpired, pWatch.get(), strError)) return nullptr;
+    return p;
+  }
 
   bool LoadSpec(ReleaseSpec& spec, std::string& strError) const {
     if (!strFiles.empty()) {
@@ -106,6 +116,9 @@ struct ReleaseSource {
 
   // The ReleaseSpec is passed in when the caller already read and checked it.
   std::shared_ptr<const CRelease> Load(const ReleaseSpec* pSpec, std::string& strError) const {
+    return Checked(Encode(pSpec, strError), strError);
+  }
+  std::shared_ptr<const CRelease> Encode(const ReleaseSpec* pSpec, std::string& strError) const {
     if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
     ReleaseSpec spec;
     ReleaseOptions opts = ro;  // signed as main() did on the first load
@@ -142,11 +155,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   veltroy::cli::Describe(app, "veltroy-server",
                          {{0,
-                           "stopped by SIGTERM or SIGINT, or the pack or manifest command done (also after --help and "
-                           "--version)"},
+                           "stopped by SIGTERM or SIGINT, or the pack, manifest, keygen or certify command done (also "
+                           "after --help and --version)"},
                           {kExitFailed,
-                           "the release, the manifest, a file, a pack, the cipher key or tables file or a listen "
-                           "address is wrong (the message names what and where)"},
+                           "the release, the manifest, a file, a pack, the cipher key or tables file, a signing key, "
+                           "the certificate, the release serial or a listen address is wrong, or the release's "
+                           "signature or certificate has ended (the message names what and where)"},
                           {veltroy::cli::kExitUsage, "the command line or the --config file was not understood"}});
   app.set_config("--config", "",
                  "read options from FILE (one `option = value` line each, e.g. listen = "
@@ -227,8 +241,12 @@ int main(int argc, char** argv) {
 
   ReleaseSource src;
   AddSigningOptions(app, src.signing);
-  std::string strKeygenOut;
-  CLI::App* keygenCmd = AddKeygenCommand(app, strKeygenOut);
+  KeygenArgs keygen;
+  CLI::App* keygenCmd = AddKeygenCommand(app, keygen);
+  CertifyArgs certify;
+  CLI::App* certifyCmd = AddCertifyCommand(app, certify);
+  app.add_flag("--serve-expired", src.bServeExpired,
+               "serve a release whose signature or certificate has ended (every install refuses it)");
 
   CLI::App* manifestCmd = app.add_subcommand("manifest", "print a manifest for a tree, to edit and serve");
   std::string strScan;
@@ -241,7 +259,8 @@ int main(int argc, char** argv) {
 
   if (auto nExit = veltroy::cli::Parse(app, argc, argv)) return *nExit;
 
-  if (keygenCmd->parsed()) return RunKeygen(strKeygenOut);
+  if (keygenCmd->parsed()) return RunKeygen(keygen);
+  if (certifyCmd->parsed()) return RunCertify(certify);
   if (manifestCmd->parsed()) {
     ReleaseSpec spec;
     std::vector<std::string> warnings;
@@ -280,10 +299,13 @@ int main(int argc, char** argv) {
                                : "give --pack FILE, or --files DIR (with --group and --product), or --manifest FILE");
   }
   if (!managedDirs.empty() && !app.count("--group")) return UsageError("--managed-dir needs --group");
+  src.signing.bPack = bPackCmd;
+  src.signing.strReplaces = bPackCmd ? strOut : strCache;
   if (!CheckSigningUsage(src.signing, strError)) return UsageError(strError);
-  if (!src.strPack.empty() && (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") ||
-                               app.count("--cipher") || app.count("--signing-key") || app.count("--release-serial") ||
-                               app.count("--valid-for") || app.count("--mirror") || bChunks))
+  if (!src.strPack.empty() &&
+      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher") ||
+       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for") ||
+       app.count("--certificate") || app.count("--force") || app.count("--mirror") || bChunks))
     return UsageError(
         "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir, --chunks, "
         "--mirror and the signing options belong to the pack command");
@@ -317,7 +339,10 @@ int main(int argc, char** argv) {
   // Everything that needs no file content is checked before listening.
   ReleaseSpec spec;
   if (src.strPack.empty() && !src.LoadSpec(spec, strError)) return Fail(strError);
-  if (src.strPack.empty() && !ApplySigning(src.signing, spec, ro, strError)) return Fail(strError);
+  if (src.strPack.empty() && (!ResolveSerial(src.signing, ReleaseCipher(ro), ro.nThreads, strError) ||
+                              !ApplySigning(src.signing, spec, ro, strError)))
+    return Fail(strError);
+  if (!bPackCmd && !CheckPlannedExpiry(ro, src.bServeExpired, strError)) return Fail(strError);
 
   if (bPackCmd) {
     const auto tStart = std::chrono::steady_clock::now();
@@ -332,6 +357,7 @@ int main(int argc, char** argv) {
   // served. Files are encoded after binding, so that a port in use is said
   // at once.
   std::shared_ptr<const CRelease> pRelease;
+  src.pWatch = std::make_shared<CExpiryWatch>();
   if (!src.strPack.empty()) {
     pRelease = src.Load(nullptr, strError);
     if (!pRelease) return Fail(strError);

@@ -16,6 +16,7 @@
 #include "msg/wire.h"
 #include "pack_format.h"
 #include "release_build.h"
+#include "signed_list.h"
 
 namespace veltroy::server {
 namespace {
@@ -284,6 +285,10 @@ std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, co
                                     : std::string("the data of the list or an error reply");
     return fail("corrupt: " + strWhat + " does not match its checksum");
   }
+  SignedListInfo info;
+  std::string strListError;
+  if (!InspectRelease(*pRel, info, strListError)) return fail(strListError);
+  pRel->m_bSignedList = info.bSigned;
   return pRel;
 }
 

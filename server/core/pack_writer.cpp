@@ -245,6 +245,8 @@ std::array<uint8_t, 32> ReleaseSourceDigest(const ReleaseSpec& spec, const Relea
     d.Bytes(id.data(), id.size());
     d.U64(opts.nReleaseSerial);
     d.U64(opts.nExpiry);
+    d.U64(opts.certificate.size());
+    d.Bytes(opts.certificate.data(), opts.certificate.size());
   }
   d.U64(spec.groups.size());
   for (uint32_t g : spec.groups) d.U64(g);

@@ -358,7 +358,15 @@ bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fil
     std::memcpy(&dirs[i * kDirRecordSize + 4], strWire.data(), strWire.size());
   }
 
-  std::vector<uint8_t> extras(spec.extras.size() * kExtraRecordSize, 0);
+  // A signed list's release-key certificate travels as one more extra record.
+  const size_t nExtras = spec.extras.size() + (opts.certificate.empty() ? 0 : 1);
+  if (opts.certificate.size() > kExtraRecordSize) {
+    strError = "the release-key certificate is longer than an extra record";
+    return false;
+  }
+  std::vector<uint8_t> extras(nExtras * kExtraRecordSize, 0);
+  if (!opts.certificate.empty())
+    std::memcpy(&extras[spec.extras.size() * kExtraRecordSize], opts.certificate.data(), opts.certificate.size());
   for (size_t i = 0; i < spec.extras.size(); ++i) {
     if (spec.extras[i].size() > kExtraRecordSize) {
       strError =
@@ -376,7 +384,7 @@ bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fil
   PutU32(body.data() + kListCountsOff + 4, static_cast<uint32_t>(spec.products.size()));
   PutU32(body.data() + kListCountsOff + 8, static_cast<uint32_t>(fileRecords.size() / kFileRecordSize));
   PutU32(body.data() + kListCountsOff + 12, static_cast<uint32_t>(spec.dirs.size()));
-  PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
+  PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(nExtras));
   for (const std::vector<uint8_t>* part :
        std::initializer_list<const std::vector<uint8_t>*>{&groups, &products, &fileRecords, &dirs, &extras})
     body.insert(body.end(), part->begin(), part->end());
@@ -420,6 +428,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   }
   std::shared_ptr<CRelease> pRel(new CRelease());
   pRel->m_nFrameSize = opts.nFrameSize;
+  pRel->m_bSignedList = opts.pSigningKey != nullptr;
   pRel->m_cipher = ReleaseCipher(opts);
   if (!pRel->m_cipher.pTables) {
     strError = "out of memory";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct ReleaseOptions {
   // kFrChunkMarker), cut with these parameters.
   bool bChunks = false;
   ChunkParams chunkParams = kDefaultChunkParams;
+  // The signing key's certificate (sign/certificate.h), sent as the list's
+  // last extra record; empty: none.
+  std::vector<uint8_t> certificate;
 };
 
 // The chunk index record fields of a chunked release's file: the marker and
@@ -113,6 +117,14 @@ class CRelease {
   // release is all in memory).
   int PackFd() const;
 
+  // Whether the list carries a signature block: an installer that leaves
+  // after it may have refused it (signature, serial, expiry).
+  bool SignedList() const { return m_bSignedList; }
+  // Some connection asked for a file after this release's list: installers
+  // read its list, so its cipher key is at least theirs.
+  void NoteFileAsked() const { m_bFileAsked.store(true, std::memory_order_relaxed); }
+  bool FileAsked() const { return m_bFileAsked.load(std::memory_order_relaxed); }
+
  private:
   friend class CPackReader;
   CRelease() = default;
@@ -126,6 +138,8 @@ class CRelease {
   std::vector<const ServedFile*> m_order;
   std::vector<std::pair<uint32_t, EncodedReply>> m_errors;
   size_t m_nEncodedBytes = 0;
+  bool m_bSignedList = false;
+  mutable std::atomic<bool> m_bFileAsked{false};
 };
 
 // The checks of Build that need no file content (texts, ids, record sizes):

@@ -175,6 +175,7 @@ void CServerSession::HandleRequest(uint32_t nMsgId, const uint8_t* b, size_t n) 
       ++m_nFileRequests;
       const ServedFile* pFile = m_pRelease->FindFile(GetU32(b + 8), GetU32(b + 12));
       if (!pFile) return QueueError(nMsgId, kErrFileNotFound);
+      m_pRelease->NoteFileAsked();
       return QueueReply(nMsgId, pFile->reply, true);
     }
     QueueError(nMsgId, kErrUnknownKind);
@@ -230,6 +231,11 @@ bool CServerSession::QueueKeepAlive() {
 std::string CServerSession::CipherHint() const {
   if (m_pRelease->ListReply().nCipher != 1 || !m_bListServed || m_nFileRequests != 0 || m_pRelease->FileCount() == 0)
     return {};
+  // Not the key when other installers went on after this very list (an
+  // update with nothing to fetch leaves the same way), nor when the list is
+  // signed (the installer may have refused its signature, serial or expiry:
+  // its box says so).
+  if (m_pRelease->FileAsked() || m_pRelease->SignedList()) return {};
   return " (the installer left after the enciphered file list without asking for a file: it may not have "
          "deciphered it; its cipher key and this server's may differ)";
 }

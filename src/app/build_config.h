@@ -33,6 +33,11 @@ struct BuildConstants {
   // install.durable: every file is on the device before the installation is
   // replaced (platform/durability.h); off, the install waits for no flush.
   bool bDurableInstall = false;
+  // trust.root-keys: the root keys that certify release keys (64 hex digits
+  // each, comma-separated; "" for none), and trust.threshold: how many of
+  // them a release key's certificate needs.
+  const char* pszTrustRootKeys = "";
+  uint32_t nTrustThreshold = 1;
 };
 
 // The entry with number nId, or nullptr when the file had none.

@@ -114,6 +114,8 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
   }
   const BuildConstants& constants = m_config.Constants();
   m_strTrustPublicKeys = constants.pszTrustPublicKeys ? constants.pszTrustPublicKeys : "";
+  m_strTrustRootKeys = constants.pszTrustRootKeys ? constants.pszTrustRootKeys : "";
+  m_nTrustThreshold = constants.nTrustThreshold;
   SetDurableWrites(constants.bDurableInstall || m_bDurable);
   const char* const fallbacks[3] = {constants.pszFallbackUnicom, constants.pszFallbackTelecom,
                                     constants.pszFallbackOther};

@@ -88,6 +88,8 @@ class CSetupApp {
   std::string m_strRegKeyPath;
   ServerList m_Servers;
   std::string m_strTrustPublicKeys;  // trust.public-key; "" checks no signature
+  std::string m_strTrustRootKeys;    // trust.root-keys; "" certifies no release key
+  uint32_t m_nTrustThreshold = 1;    // trust.threshold
   // Flush every file before the installation is replaced, whatever the
   // build's install.durable says (set before LoadConfiguration).
   bool m_bDurable = false;

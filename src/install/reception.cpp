@@ -73,10 +73,10 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
   }
   if (!reply) return ReceptionEffect::Fail("数据格式不正确");
   if (m_trust.Enabled()) {
-    const ReleaseBasis basis = m_settings.fnReleaseBasis ? m_settings.fnReleaseBasis()
-                                                         : ReleaseBasis{0, static_cast<uint64_t>(std::time(nullptr))};
-    if (auto refusal = m_trust.CheckList(pData, nLength, basis.nUnixNow, basis.nInstalledSerial))
-      return ReceptionEffect::Refuse(std::move(*refusal));
+    const ReleaseBasis basis = m_settings.fnReleaseBasis
+                                   ? m_settings.fnReleaseBasis()
+                                   : ReleaseBasis{0, static_cast<uint64_t>(std::time(nullptr)), 0};
+    if (auto refusal = m_trust.CheckList(pData, nLength, basis)) return ReceptionEffect::Refuse(std::move(*refusal));
   }
   const size_t nFirstNew = m_Files.size();
   try {

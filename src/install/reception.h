@@ -19,7 +19,7 @@
 // else on its way the reception waits for it. Either way a record that
 // carries a SHA-256 is taken only when its content matches it.
 //
-// With the build's trusted keys (trust.public-key) the reception checks the
+// With the build's trusted keys (trust.public-key, trust.root-keys) the reception checks the
 // release as it arrives (install/release_trust.h): the list's signature
 // before any of its records is used, that every accepted record carries its
 // digest before anything is requested, and each decoded file against its
@@ -45,12 +45,6 @@
 
 namespace veltroy {
 
-// What a list's signature is checked against when it arrives.
-struct ReleaseBasis {
-  uint64_t nInstalledSerial = 0;  // of the installation already in the directory (0: none)
-  uint64_t nUnixNow = 0;          // the local clock, Unix seconds
-};
-
 struct ReceptionSettings {
   uint32_t nGroupId = 0;
   bool bTestBuild = false;
@@ -61,6 +55,11 @@ struct ReceptionSettings {
   // Asked once a list arrives while keys are set; null: no installation and
   // the local clock.
   std::function<ReleaseBasis()> fnReleaseBasis = {};
+  // trust.root-keys and trust.threshold of the build, and the installer's
+  // product ids that a release key's certificate must name.
+  std::string strTrustRootKeys = {};
+  uint32_t nTrustThreshold = 1;
+  std::vector<uint32_t> trustProductIds = {};
 };
 
 // What the owner does after the reception took something in.
@@ -121,7 +120,10 @@ class CReception {
   // Announced bytes that may be outstanding before requests wait.
   static constexpr int64_t kRequestWindow = 2097152;
 
-  explicit CReception(ReceptionSettings settings) : m_settings(std::move(settings)), m_trust(m_settings.strTrustKeys) {}
+  explicit CReception(ReceptionSettings settings)
+      : m_settings(std::move(settings)),
+        m_trust(TrustSettings{m_settings.strTrustKeys, m_settings.strTrustRootKeys, m_settings.nTrustThreshold,
+                              m_settings.trustProductIds}) {}
 
   // One reply body. pBuffer, when given, holds pData: a stored file's bytes
   // are then kept in the message block itself (moved out of it) rather than

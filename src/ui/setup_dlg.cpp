@@ -20,12 +20,14 @@ CSetupDlg::CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, D
       m_ctlProgress(wnd, kIdProgress),
       m_ctlBrowser(wnd, kIdWebPanel),
       m_reception(ReceptionSettings{static_cast<uint32_t>(app.m_nGroupId), app.m_bTestBuild != 0, kDefaultStallMs,
-                                    app.m_strTrustPublicKeys, [this] { return ReleaseBasisNow(); }}) {}
+                                    app.m_strTrustPublicKeys, [this] { return ReleaseBasisNow(); },
+                                    app.m_strTrustRootKeys, app.m_nTrustThreshold,
+                                    std::vector<uint32_t>(app.m_ProductIds.begin(), app.m_ProductIds.end())}) {}
 
 ReleaseBasis CSetupDlg::ReleaseBasisNow() const {
   // Read when the list arrives: the installation in the chosen directory.
   const uint64_t nNow = m_hooks.fnUnixTime ? m_hooks.fnUnixTime() : static_cast<uint64_t>(std::time(nullptr));
-  return ReleaseBasis{CReleaseTrust::InstalledSerial(m_strInstallDir), nNow};
+  return CReleaseTrust::BasisOf(m_strInstallDir, nNow);
 }
 
 CSetupDlg::~CSetupDlg() = default;

@@ -6,6 +6,7 @@
 // or a named constant, and VALUE is everything after the first '=', verbatim.
 // Any malformed line or unknown key fails with FILE:LINE: reason, and so
 // does a cipher table that is not a permutation.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,11 +20,15 @@
 namespace {
 
 const std::set<std::string> kNamed = {"fallback.unicom", "fallback.telecom", "fallback.other",   "stats.host",
-                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable"};
+                                      "cipher.key",      "stats.failures",   "trust.public-key", "install.durable",
+                                      "trust.root-keys", "trust.threshold"};
 // Named constants that may be left out, and what they then read as: without
 // trust.public-key the installer checks no signature.
-const std::map<std::string, std::string> kOptional = {
-    {"stats.failures", "0"}, {"trust.public-key", ""}, {"install.durable", "0"}};
+const std::map<std::string, std::string> kOptional = {{"stats.failures", "0"},
+                                                      {"trust.public-key", ""},
+                                                      {"install.durable", "0"},
+                                                      {"trust.root-keys", ""},
+                                                      {"trust.threshold", "1"}};
 // The cipher's tables, which may be left out too: they default to the ones
 // every earlier build used.
 const std::set<std::string> kCipherTables = {"cipher.subst", "cipher.offsets"};
@@ -144,6 +149,14 @@ int main(int argc, char** argv) {
       } else if (key == "trust.public-key" && !IsPublicKeyList(value)) {
         fail("trust.public-key must be 64 hex digits, or several separated by commas");
         continue;
+      } else if (key == "trust.root-keys" && !IsPublicKeyList(value)) {
+        fail("trust.root-keys must be 64 hex digits, or several separated by commas (what keygen --root printed)");
+        continue;
+      } else if (key == "trust.threshold" &&
+                 (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos ||
+                  std::stoi(value) < 1)) {
+        fail("trust.threshold must be a number from 1 to the number of trust.root-keys");
+        continue;
       } else if ((key == "stats.failures" || key == "install.durable") && value != "0" && value != "1") {
         fail(key + " must be 0 or 1");
         continue;
@@ -156,7 +169,7 @@ int main(int argc, char** argv) {
       fail("unknown key '" + key +
            "' (expected 101, 103, 112 to 124, or one of fallback.unicom, "
            "fallback.telecom, fallback.other, stats.host, stats.failures, cipher.key, cipher.subst, "
-           "cipher.offsets, trust.public-key, install.durable)");
+           "cipher.offsets, trust.public-key, trust.root-keys, trust.threshold, install.durable)");
     }
   }
   for (const auto& k : kNamed) {
@@ -165,6 +178,18 @@ int main(int argc, char** argv) {
       lineNo = 0;
       fail("the named constant " + k + " is missing");
     }
+  }
+  if (ok) {
+    // k of n: the threshold needs roots, and no more than there are.
+    const std::string& roots = named["trust.root-keys"];
+    const size_t nRoots = roots.empty() ? 0 : 1 + std::count(roots.begin(), roots.end(), ',');
+    const int nThreshold = std::stoi(named["trust.threshold"]);
+    lineNo = 0;
+    if (nRoots == 0 && named["trust.threshold"] != "1")
+      fail("trust.threshold needs trust.root-keys (the root keys a release key's certificate is signed by)");
+    else if (nRoots > 0 && static_cast<size_t>(nThreshold) > nRoots)
+      fail("trust.threshold is " + std::to_string(nThreshold) + " but trust.root-keys has only " +
+           std::to_string(nRoots) + " key(s)");
   }
   if (!ok) return 1;
 
@@ -188,6 +213,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < tables.offsets.size(); ++i) out << (i ? ", " : "") << int(tables.offsets[i]);
   out << "}}},\n    " << (named["stats.failures"] == "1" ? "true" : "false") << ",\n    "
       << Literal(named["trust.public-key"]) << ",\n    " << (named["install.durable"] == "1" ? "true" : "false")
+      << ",\n    " << Literal(named["trust.root-keys"]) << ",\n    " << named["trust.threshold"] << "u"
       << "};\n}  // namespace\n\n"
       << "const char* BuildConfigRaw(int nId) {\n"
       << "  for (const auto& e : kEntries)\n"

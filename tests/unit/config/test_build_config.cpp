@@ -47,4 +47,8 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszTrustPublicKeys,
                "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a, "
                "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  EXPECT_STREQ(k.pszTrustRootKeys,
+               "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c, "
+               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(k.nTrustThreshold, 2u);
 }
