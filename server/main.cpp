@@ -1,10 +1,14 @@
 // veltroy-server: serves one product release to many installers at once.
 // Options and the manifest format: docs/server.md.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include "core/cipher_file.h"
 #include "core/expiry_watch.h"
 #include "core/manifest.h"
+#include "core/object_store.h"
 #include "core/objects_writer.h"
 #include "core/pack_reader.h"
 #include "core/pack_writer.h"
@@ -86,6 +91,7 @@ struct ReleaseSource {
   uint32_t nGroup = 0, nProduct = 0;
   std::vector<std::string> managedDirs;
   std::vector<std::string> mirrors;
+  std::string strObjects;  // written by the quick form at each load
   ReleaseOptions ro;
   SigningArgs signing;
   bool bServeExpired = false;
@@ -119,7 +125,7 @@ struct ReleaseSource {
     return Checked(Encode(pSpec, strError), strError);
   }
   std::shared_ptr<const CRelease> Encode(const ReleaseSpec* pSpec, std::string& strError) const {
-    if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
+    if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError, ro.pObjects);
     ReleaseSpec spec;
     ReleaseOptions opts = ro;  // signed as main() did on the first load
     if (pSpec) {
@@ -131,20 +137,24 @@ struct ReleaseSource {
       // signature's lifetime as they are now.
       return nullptr;
     }
+    if (!strObjects.empty() && WriteObjectsCmd(spec, strObjects, opts.nThreads) != 0) {
+      strError = "the objects could not be written into " + strObjects;
+      return nullptr;
+    }
     if (strCache.empty()) return BuildTemporaryPack(spec, opts, strError);
     // The cache is a pack of this release; used as it is when nothing changed.
     const auto digest = ReleaseSourceDigest(spec, opts);
     std::array<uint8_t, 32> cached{};
     if (CPackReader::SourceDigest(strCache, cached) && cached == digest) {
       std::string strCacheError;
-      if (auto p = CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strCacheError)) {
+      if (auto p = CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strCacheError, ro.pObjects)) {
         std::fprintf(stderr, "veltroy-server: files unchanged, serving the cache %s\n", strCache.c_str());
         return p;
       }
       std::fprintf(stderr, "veltroy-server: the cache is not usable (%s); encoding again\n", strCacheError.c_str());
     }
     if (!WritePack(spec, opts, strCache, digest, strError)) return nullptr;
-    return CPackReader::Open(strCache, ReleaseCipher(opts), opts.nThreads, strError);
+    return CPackReader::Open(strCache, ReleaseCipher(opts), opts.nThreads, strError, opts.pObjects);
   }
 };
 
@@ -235,9 +245,10 @@ int main(int argc, char** argv) {
                  "base URL of a mirror serving the release's --objects (repeatable, in the order installers try "
                  "them); named in the file list");
   std::string strObjects;
-  packCmd->add_option("--objects", strObjects,
-                      "also write every file's chunks and chunk index into this directory, each named by its "
-                      "SHA-256, for an HTTP mirror or CDN to serve");
+  app.add_option("--objects", strObjects,
+                 "the release's chunks and chunk indexes as files named by their SHA-256, for an HTTP mirror or "
+                 "CDN: pack and the quick form write them into this directory; every form answers installers' "
+                 "object requests from it");
 
   ReleaseSource src;
   AddSigningOptions(app, src.signing);
@@ -291,6 +302,7 @@ int main(int argc, char** argv) {
   src.nProduct = nProduct;
   src.managedDirs = managedDirs;
   src.mirrors = mirrors;
+  if (!bPackCmd) src.strObjects = src.strPack.empty() ? strObjects : std::string();
   std::string strError;
   if (!strFiles.empty()) {
     if (!app.count("--group") || !app.count("--product")) return UsageError("--files needs --group and --product");
@@ -315,6 +327,15 @@ int main(int argc, char** argv) {
   ro.nFrameSize = static_cast<uint16_t>(nFrameSize);
   ro.bCipher = bCipher;
   ro.bChunks = bChunks || !strObjects.empty();
+  if (!strObjects.empty() && !bPackCmd) {
+    // The quick form writes the directory at each load; it is opened once
+    // here to answer object requests from.
+    if (src.strPack.empty() && ::mkdir(strObjects.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail("--objects " + strObjects + ": cannot create the directory (" + std::strerror(errno) + ")");
+    std::string strObjError;
+    ro.pObjects = CObjectStore::Open(strObjects, strObjError);
+    if (!ro.pObjects) return Fail(strObjError);
+  }
   ro.cipherKey = veltroy::GetBuildConstants().cipherKey;
   ro.progress = ProgressPrinter();
   if (!strCipherKeyFile.empty()) {

@@ -429,6 +429,7 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   std::shared_ptr<CRelease> pRel(new CRelease());
   pRel->m_nFrameSize = opts.nFrameSize;
   pRel->m_bSignedList = opts.pSigningKey != nullptr;
+  pRel->m_pObjects = opts.pObjects;
   pRel->m_cipher = ReleaseCipher(opts);
   if (!pRel->m_cipher.pTables) {
     strError = "out of memory";

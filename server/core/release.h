@@ -64,6 +64,9 @@ struct ReleaseOptions {
   // The signing key's certificate (sign/certificate.h), sent as the list's
   // last extra record; empty: none.
   std::vector<uint8_t> certificate;
+  // Where object requests are answered from (object_store.h); null: they are
+  // answered as an unknown kind.
+  std::shared_ptr<const class CObjectStore> pObjects;
 };
 
 // The chunk index record fields of a chunked release's file: the marker and
@@ -83,6 +86,7 @@ struct ServedFile {
 };
 
 class CPackFile;
+class CObjectStore;
 
 // The key and the tables replies are enciphered with: the options' own
 // tables, or the default ones (null tables only when memory fails).
@@ -116,6 +120,8 @@ class CRelease {
   // The pack file the replies without memory bytes are read from (-1: the
   // release is all in memory).
   int PackFd() const;
+  // The objects directory object requests are answered from, or null.
+  const CObjectStore* Objects() const { return m_pObjects.get(); }
 
   // Whether the list carries a signature block: an installer that leaves
   // after it may have refused it (signature, serial, expiry).
@@ -130,6 +136,7 @@ class CRelease {
   CRelease() = default;
 
   std::shared_ptr<const CPackFile> m_pPack;  // keeps the file open while any session uses it
+  std::shared_ptr<const CObjectStore> m_pObjects;
 
   uint16_t m_nFrameSize = 65535;
   veltroy::CipherKey m_cipher;

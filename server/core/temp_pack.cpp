@@ -27,7 +27,7 @@ std::shared_ptr<const CRelease> BuildTemporaryPack(const ReleaseSpec& spec, cons
   const std::string strPack = strDir + "/release.pack";
   std::shared_ptr<const CRelease> pRelease;
   if (WritePack(spec, opts, strPack, {}, strError))
-    pRelease = CPackReader::Open(strPack, ReleaseCipher(opts), opts.nThreads, strError);
+    pRelease = CPackReader::Open(strPack, ReleaseCipher(opts), opts.nThreads, strError, opts.pObjects);
   ::unlink(strPack.c_str());  // the open pack stays readable through its descriptor
   ::rmdir(strDir.c_str());
   return pRelease;

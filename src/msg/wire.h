@@ -70,6 +70,11 @@ constexpr uint16_t kStatusWithdrawn = 0, kStatusKindRefused = 2, kStatusNotTaken
 // The installer's requests and the server's replies.
 constexpr uint32_t kInstallerKind = 51000;
 constexpr uint32_t kRequestList = 1, kRequestFile = 2;
+// Ours alone, sent only to a server whose list names chunk indexes: an
+// object (a chunk or a chunk index) by its SHA-256 (u32 3, u32 40, 32 bytes),
+// answered by a reply of kind 3 laid out as a FileReply, stored.
+constexpr uint32_t kRequestObject = 3, kReplyObject = 3;
+constexpr size_t kObjectRequestSize = 40, kObjectRequestDigestOff = 8;
 constexpr size_t kListRequestSize = 12, kFileRequestSize = 16;
 constexpr uint32_t kReplyError = 0, kReplyList = 1, kReplyFile = 2;
 constexpr size_t kErrorReplyMinSize = 1045, kErrorCodeOff = 17;
