@@ -1,11 +1,15 @@
 // veltroy-server: serves one product release to many installers at once.
 // Options and the manifest format: docs/server.md.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -18,11 +22,14 @@
 #include "core/cipher_file.h"
 #include "core/expiry_watch.h"
 #include "core/manifest.h"
+#include "core/object_store.h"
+#include "core/objects_writer.h"
 #include "core/pack_reader.h"
 #include "core/pack_writer.h"
 #include "core/release.h"
 #include "core/scan.h"
 #include "core/server.h"
+#include "core/temp_pack.h"
 #include "platform/codepage.h"
 #include "signing_cli.h"
 
@@ -55,6 +62,20 @@ int Fail(const std::string& strMessage) {
 
 int UsageError(const std::string& strMessage) { return veltroy::cli::UsageError("veltroy-server", strMessage); }
 
+// pack --objects DIR, after the pack itself was written.
+int WriteObjectsCmd(const ReleaseSpec& spec, const std::string& strDir, unsigned nThreads) {
+  ObjectsSummary sum;
+  std::string strError;
+  if (!WriteObjects(spec, strDir, veltroy::kDefaultChunkParams, nThreads, sum, strError)) return Fail(strError);
+  LogF(ELogLevel::kInfo,
+       "veltroy-server: objects in %s: %llu chunk(s) of %llu file(s), %llu new (%llu bytes), "
+       "indexes %llu bytes",
+       strDir.c_str(), static_cast<unsigned long long>(sum.nChunks), static_cast<unsigned long long>(sum.nFiles),
+       static_cast<unsigned long long>(sum.nChunksWritten), static_cast<unsigned long long>(sum.nBytesWritten),
+       static_cast<unsigned long long>(sum.nIndexBytes));
+  return 0;
+}
+
 // "encoding: 120/400 files, 35% of 1.1 GiB" on stderr, every 5 % and at the end.
 EncodeProgress ProgressPrinter() {
   auto pLast = std::make_shared<int>(-1);
@@ -72,6 +93,8 @@ struct ReleaseSource {
   std::string strFiles, strManifest, strPack, strCache;
   uint32_t nGroup = 0, nProduct = 0;
   std::vector<std::string> managedDirs;
+  std::vector<std::string> mirrors;
+  std::string strObjects;  // written by the quick form at each load
   ReleaseOptions ro;
   SigningArgs signing;
   bool bServeExpired = false;
@@ -92,6 +115,11 @@ struct ReleaseSource {
       return false;
     }
     for (const auto& d : managedDirs) spec.dirs.push_back({nGroup, d});
+    for (const auto& m : mirrors) {
+      std::vector<uint8_t> record;
+      if (!MirrorRecord(m, record, strError)) return false;
+      spec.extras.push_back(std::move(record));
+    }
     return CheckReleaseSpec(spec, strError);
   }
 
@@ -100,7 +128,7 @@ struct ReleaseSource {
     return Checked(Encode(pSpec, strError), strError);
   }
   std::shared_ptr<const CRelease> Encode(const ReleaseSpec* pSpec, std::string& strError) const {
-    if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError);
+    if (!strPack.empty()) return CPackReader::Open(strPack, ReleaseCipher(ro), ro.nThreads, strError, ro.pObjects);
     ReleaseSpec spec;
     ReleaseOptions opts = ro;  // signed as main() did on the first load
     if (pSpec) {
@@ -112,20 +140,24 @@ struct ReleaseSource {
       // signature's lifetime as they are now.
       return nullptr;
     }
-    if (strCache.empty()) return CRelease::Build(spec, opts, strError);
+    if (!strObjects.empty() && WriteObjectsCmd(spec, strObjects, opts.nThreads) != 0) {
+      strError = "the objects could not be written into " + strObjects;
+      return nullptr;
+    }
+    if (strCache.empty()) return BuildTemporaryPack(spec, opts, strError);
     // The cache is a pack of this release; used as it is when nothing changed.
     const auto digest = ReleaseSourceDigest(spec, opts);
     std::array<uint8_t, 32> cached{};
     if (CPackReader::SourceDigest(strCache, cached) && cached == digest) {
       std::string strCacheError;
-      if (auto p = CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strCacheError)) {
+      if (auto p = CPackReader::Open(strCache, ReleaseCipher(ro), ro.nThreads, strCacheError, ro.pObjects)) {
         LogF(ELogLevel::kInfo, "veltroy-server: files unchanged, serving the cache %s", strCache.c_str());
         return p;
       }
       LogF(ELogLevel::kInfo, "veltroy-server: the cache is not usable (%s); encoding again", strCacheError.c_str());
     }
     if (!WritePack(spec, opts, strCache, digest, strError)) return nullptr;
-    return CPackReader::Open(strCache, ReleaseCipher(opts), opts.nThreads, strError);
+    return CPackReader::Open(strCache, ReleaseCipher(opts), opts.nThreads, strError, opts.pObjects);
   }
 };
 
@@ -256,6 +288,17 @@ int main(int argc, char** argv) {
   packCmd->fallthrough();
   std::string strOut;
   packCmd->add_option("--out", strOut, "the pack file to write")->required();
+  std::vector<std::string> mirrors;
+  bool bChunks = false;
+  app.add_flag("--chunks", bChunks, "a chunked release: each file record names its chunk index (implied by --objects)");
+  app.add_option("--mirror", mirrors,
+                 "base URL of a mirror serving the release's --objects (repeatable, in the order installers try "
+                 "them); named in the file list");
+  std::string strObjects;
+  app.add_option("--objects", strObjects,
+                 "the release's chunks and chunk indexes as files named by their SHA-256, for an HTTP mirror or "
+                 "CDN: pack and the quick form write them into this directory; every form answers installers' "
+                 "object requests from it");
 
   ReleaseSource src;
   AddSigningOptions(app, src.signing);
@@ -311,6 +354,8 @@ int main(int argc, char** argv) {
   src.nGroup = nGroup;
   src.nProduct = nProduct;
   src.managedDirs = managedDirs;
+  src.mirrors = mirrors;
+  if (!bPackCmd) src.strObjects = src.strPack.empty() ? strObjects : std::string();
   std::string strError;
   if (!strFiles.empty()) {
     if (!app.count("--group") || !app.count("--product")) return UsageError("--files needs --group and --product");
@@ -322,17 +367,28 @@ int main(int argc, char** argv) {
   src.signing.bPack = bPackCmd;
   src.signing.strReplaces = bPackCmd ? strOut : strCache;
   if (!CheckSigningUsage(src.signing, strError)) return UsageError(strError);
-  if (!src.strPack.empty() && (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") ||
-                               app.count("--cipher") || app.count("--signing-key") || app.count("--release-serial") ||
-                               app.count("--valid-for") || app.count("--certificate") || app.count("--force")))
+  if (!src.strPack.empty() &&
+      (!managedDirs.empty() || app.count("--method") || app.count("--frame-size") || app.count("--cipher") ||
+       app.count("--signing-key") || app.count("--release-serial") || app.count("--valid-for") ||
+       app.count("--certificate") || app.count("--force") || app.count("--mirror") || bChunks))
     return UsageError(
-        "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir and the "
-        "signing options belong to the pack command");
+        "--pack serves the pack as it was written; --method, --frame-size, --cipher, --managed-dir, --chunks, "
+        "--mirror and the signing options belong to the pack command");
 
   ReleaseOptions& ro = src.ro;
   ParseMethod(strMethod, ro.method);
   ro.nFrameSize = static_cast<uint16_t>(nFrameSize);
   ro.bCipher = bCipher;
+  ro.bChunks = bChunks || !strObjects.empty();
+  if (!strObjects.empty() && !bPackCmd) {
+    // The quick form writes the directory at each load; it is opened once
+    // here to answer object requests from.
+    if (src.strPack.empty() && ::mkdir(strObjects.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail("--objects " + strObjects + ": cannot create the directory (" + std::strerror(errno) + ")");
+    std::string strObjError;
+    ro.pObjects = CObjectStore::Open(strObjects, strObjError);
+    if (!ro.pObjects) return Fail(strObjError);
+  }
   ro.cipherKey = veltroy::GetBuildConstants().cipherKey;
   ro.progress = ProgressPrinter();
   if (!strCipherKeyFile.empty()) {
@@ -367,6 +423,7 @@ int main(int argc, char** argv) {
     if (!WritePack(spec, ro, strOut, {}, strError)) return Fail(strError);
     const double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     LogF(ELogLevel::kInfo, "veltroy-server: wrote %s: %zu file(s) in %.1f s", strOut.c_str(), spec.files.size(), dSec);
+    if (!strObjects.empty()) return WriteObjectsCmd(spec, strObjects, ro.nThreads);
     return 0;
   }
 

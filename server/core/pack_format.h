@@ -93,21 +93,27 @@ inline std::array<uint8_t, kKeyCheckSize> KeyCheck(const CipherKey& cipher) {
 
 }  // namespace pack
 
-// An open pack file; the release and every session using it keep it open,
-// so a pack replaced on disk (renamed over) keeps serving the old one to the
-// connections that started with it.
-class CPackFile {
+// A descriptor that closes itself.
+class CFd {
  public:
-  explicit CPackFile(int fd) : m_fd(fd) {}
-  ~CPackFile() {
+  explicit CFd(int fd = -1) : m_fd(fd) {}
+  ~CFd() {
     if (m_fd >= 0) ::close(m_fd);
   }
-  CPackFile(const CPackFile&) = delete;
-  CPackFile& operator=(const CPackFile&) = delete;
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
   int Fd() const { return m_fd; }
 
  private:
   int m_fd;
+};
+
+// An open pack file; the release and every session using it keep it open,
+// so a pack replaced on disk (renamed over) keeps serving the old one to the
+// connections that started with it.
+class CPackFile : public CFd {
+ public:
+  using CFd::CFd;
 };
 
 }  // namespace veltroy::server

@@ -208,7 +208,8 @@ bool CPackReader::SourceDigest(const std::string& strPath, std::array<uint8_t, 3
 }
 
 std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, const CipherKey& cipher,
-                                                  unsigned nThreads, std::string& strError) {
+                                                  unsigned nThreads, std::string& strError,
+                                                  std::shared_ptr<const CObjectStore> pObjects) {
   auto fail = [&](const std::string& strReason) {
     strError = strPath + ": " + strReason;
     return nullptr;
@@ -236,6 +237,7 @@ std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, co
   pRel->m_nFrameSize = h.nFrameSize;
   pRel->m_cipher = cipher;
   pRel->m_pPack = pFile;
+  pRel->m_pObjects = std::move(pObjects);
   std::vector<Check> checks;
   Cursor cur{index.data(), index.size()};
   const uint8_t* d = nullptr;

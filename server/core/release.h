@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "msg/chunk_index.h"
 #include "msg/cipher.h"
 #include "release_spec.h"
 #include "sign/release_sig.h"
@@ -53,10 +54,24 @@ struct ReleaseOptions {
   std::shared_ptr<const sign::CSigningKey> pSigningKey;
   uint64_t nReleaseSerial = 0;
   uint64_t nExpiry = 0;  // Unix seconds
+  // A pack's files of more than this many bytes are encoded as streams
+  // (stream_encode.h), holding a few MiB instead of their size.
+  uint64_t nStreamAbove = 32ull << 20;
+  // A chunked release: each file record names its chunk index (wire.h,
+  // kFrChunkMarker), cut with these parameters.
+  bool bChunks = false;
+  ChunkParams chunkParams = kDefaultChunkParams;
   // The signing key's certificate (sign/certificate.h), sent as the list's
   // last extra record; empty: none.
   std::vector<uint8_t> certificate;
+  // Where object requests are answered from (object_store.h); null: they are
+  // answered as an unknown kind.
+  std::shared_ptr<const class CObjectStore> pObjects;
 };
+
+// The chunk index record fields of a chunked release's file: the marker and
+// the SHA-256 of the file's encoded index.
+void PutChunkIndex(uint8_t* pRecord, const ChunkIndex& index);
 
 // FileRecord bytes the installer does not interpret carry the SHA-256 of the
 // decoded content: wire::kFrDigestMarker at wire::kFrDigestMarkerOff, then
@@ -71,6 +86,7 @@ struct ServedFile {
 };
 
 class CPackFile;
+class CObjectStore;
 
 // The key and the tables replies are enciphered with: the options' own
 // tables, or the default ones (null tables only when memory fails).
@@ -104,6 +120,8 @@ class CRelease {
   // The pack file the replies without memory bytes are read from (-1: the
   // release is all in memory).
   int PackFd() const;
+  // The objects directory object requests are answered from, or null.
+  const CObjectStore* Objects() const { return m_pObjects.get(); }
 
   // Whether the list carries a signature block: an installer that leaves
   // after it may have refused it (signature, serial, expiry).
@@ -118,6 +136,7 @@ class CRelease {
   CRelease() = default;
 
   std::shared_ptr<const CPackFile> m_pPack;  // keeps the file open while any session uses it
+  std::shared_ptr<const CObjectStore> m_pObjects;
 
   uint16_t m_nFrameSize = 65535;
   veltroy::CipherKey m_cipher;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "msg/wire.h"
+#include "object_store.h"
 #include "proto/control.h"
 #include "proto/envelope.h"
 #include "proto/send_queue.h"
@@ -28,7 +29,8 @@ CServerSession::CServerSession(std::shared_ptr<const CRelease> pRelease)
                                            kMaxMessageBytes}) {}
 
 bool CServerSession::Paused() const {
-  return m_state == State::kEnded || m_replies.size() >= kMaxQueuedReplies || m_control.size() >= kMaxQueuedControl;
+  return m_state == State::kEnded || m_replies.size() >= kMaxQueuedReplies || m_control.size() >= kMaxQueuedControl ||
+         m_nOwnedBytes >= kMaxOwnedBytes;
 }
 
 bool CServerSession::HasOutput() const { return m_bInFlight || !m_control.empty() || !m_replies.empty(); }
@@ -178,6 +180,10 @@ void CServerSession::HandleRequest(uint32_t nMsgId, const uint8_t* b, size_t n) 
       m_pRelease->NoteFileAsked();
       return QueueReply(nMsgId, pFile->reply, true);
     }
+    if (nKind == kRequestObject && m_pRelease->Objects()) {
+      if (n != kObjectRequestSize || nLength != kObjectRequestSize) return QueueError(nMsgId, kErrWrongLength);
+      return QueueObject(nMsgId, b + kObjectRequestDigestOff);
+    }
     QueueError(nMsgId, kErrUnknownKind);
   } catch (const std::bad_alloc&) {
     // The queues could not grow: tell the installer, or give up.
@@ -206,6 +212,38 @@ void CServerSession::QueueReply(uint32_t nMsgId, const EncodedReply& reply, bool
   r.nCount =
       static_cast<uint16_t>(proto::FrameCount(r.nTotal, m_pRelease->FrameSize()));  // the release checked it fits
   m_replies.push_back(r);
+}
+
+void CServerSession::QueueObject(uint32_t nMsgId, const uint8_t* pDigest) {
+  Sha256Digest digest;
+  std::memcpy(digest.data(), pDigest, digest.size());
+  std::vector<uint8_t> data;
+  if (!m_pRelease->Objects()->Read(digest, data)) return QueueError(nMsgId, kErrFileNotFound);
+  // Laid out as a FileReply of stored data; enciphered as the release is.
+  auto pReply = std::make_shared<EncodedReply>();
+  const size_t nBody = kFileReplyHeaderSize + data.size();
+  pReply->payload.p = std::make_unique_for_overwrite<uint8_t[]>(nBody);
+  pReply->payload.nLength = nBody;
+  uint8_t* p = pReply->payload.p.get();
+  std::memset(p, 0, kFileReplyHeaderSize);
+  PutU32(p, kReplyObject);
+  p[kFileReplyMethodOff] = kMethodStored;
+  PutU32(p + kFileReplyContentSizeOff, static_cast<uint32_t>(data.size()));
+  PutU32(p + kFileReplyDataSizeOff, static_cast<uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(p + kFileReplyHeaderSize, data.data(), data.size());
+  pReply->nBodyLength = static_cast<uint32_t>(nBody);
+  if (m_pRelease->ListReply().nCipher) {
+    proto::EncipherPayload(p, nBody, m_pRelease->Cipher());
+    pReply->nCipher = 1;
+  }
+  QueueReply(nMsgId, *pReply, false);
+  m_replies.back().pOwned = pReply;
+  m_nOwnedBytes += nBody;
+}
+
+void CServerSession::PopReply() {
+  if (m_replies.front().pOwned) m_nOwnedBytes -= m_replies.front().pOwned->Size();
+  m_replies.pop_front();
 }
 
 void CServerSession::QueueError(uint32_t nMsgId, uint32_t nCode) {
@@ -267,7 +305,7 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
   m_nInflightFrames = 0;
   m_nInflightReplies = 0;
   m_nLastReplyFrames = 0;
-  while (!m_replies.empty() && m_replies.front().bCancelled) m_replies.pop_front();
+  while (!m_replies.empty() && m_replies.front().bCancelled) PopReply();
   // A violation ends the session without flushing replies.
   if (!m_bViolation && !m_replies.empty()) {
     const size_t nPiece = m_pRelease->FrameSize() - kFrameHeaderSize;
@@ -324,7 +362,7 @@ void CServerSession::WriteDone() {
   // Every reply of the batch but the last was written completely.
   for (size_t k = 0; k + 1 < m_nInflightReplies; ++k) {
     if (m_replies.front().bFile && !m_replies.front().bCancelled) ++m_nFilesServed;
-    m_replies.pop_front();
+    PopReply();
   }
   if (m_nInflightReplies > 0) {
     Reply& r = m_replies.front();
@@ -332,9 +370,9 @@ void CServerSession::WriteDone() {
     r.nNextIndex = static_cast<uint16_t>(r.nNextIndex + m_nLastReplyFrames);
     if (r.nOffset >= r.nTotal) {
       if (r.bFile && !r.bCancelled) ++m_nFilesServed;
-      m_replies.pop_front();
+      PopReply();
     } else if (r.bCancelled) {
-      m_replies.pop_front();  // withdrawn part-way: the rest is not wanted
+      PopReply();  // withdrawn part-way: the rest is not wanted
     }
   }
   m_nInflightFrames = m_nInflightReplies = m_nLastReplyFrames = 0;
