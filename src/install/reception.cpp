@@ -259,21 +259,30 @@ void CReception::AwaitReply(uint32_t nMsgId, uint32_t nNow) {
   if (m_outstanding.empty() && !m_bAwaitingServer) Heard(nNow);
   m_outstanding.insert(nMsgId);
   m_bAwaitingServer = false;
+  m_bWatching = true;
 }
 
 void CReception::AwaitServer(uint32_t nNow) {
   m_bAwaitingServer = true;
+  m_bWatching = true;
   Heard(nNow);
 }
 
 void CReception::StopWaiting() {
+  m_bWatching = false;
   m_bAwaitingServer = false;
   m_outstanding.clear();
 }
 
+uint32_t CReception::QuietMs(uint32_t nNow) const {
+  const bool bWindowHeld =
+      m_bWatching && !m_Files.empty() && !Complete() && !Over() && m_streams.empty() && m_finishing.empty();
+  if (!m_bAwaitingServer && m_outstanding.empty() && !bWindowHeld) return 0;
+  return static_cast<uint32_t>(nNow - m_nLastHeard);
+}
+
 bool CReception::Stalled(uint32_t nNow) const {
-  if (!m_bAwaitingServer && m_outstanding.empty()) return false;
-  return static_cast<uint32_t>(nNow - m_nLastHeard) >= m_settings.nStallMs;
+  return (m_bAwaitingServer || !m_outstanding.empty() || QuietMs(nNow) != 0) && QuietMs(nNow) >= m_settings.nStallMs;
 }
 
 void CReception::ReleaseContents() {

@@ -40,8 +40,9 @@ const Entry kTexts[] = {
     {"the write did not complete", "写入未完成"},
     {"The statistics page cannot be reached", "暂时无法打开统计页面"},
     {"The installation goes on without it.", "这不影响安装，安装将继续进行。"},
+    {"waiting for the server %s: nothing received for %u s", "正在等待服务器 %s：已 %u 秒没有收到数据"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kLocalPageBody) + 1);
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kWaitingForServer) + 1);
 
 const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
 

@@ -35,6 +35,7 @@ enum class UiText {
   kWriteIncomplete,       // the reason when the system gave none
   kLocalPageTitle,        // the web panel's page when the dispatcher cannot be reached
   kLocalPageBody,
+  kWaitingForServer,  // %s server, %u seconds without data
 };
 
 const char* Text(UiText id);

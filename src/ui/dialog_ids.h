@@ -28,8 +28,7 @@ constexpr unsigned kClosingTimerMs = 10000;
 // Checks whether the server went silent on the running install.
 constexpr unsigned kStallTimer = 1002;
 constexpr unsigned kStallTimerMs = 1000;
-// Reconnects after a lost connection, waiting longer after each loss.
+// Reconnects after a lost connection (the session says when).
 constexpr unsigned kRetryTimer = 1003;
-constexpr unsigned kRetryFirstMs = 500, kRetryMaxMs = 8000;
 
 }  // namespace veltroy

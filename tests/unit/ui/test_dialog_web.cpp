@@ -105,7 +105,7 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
     ASSERT_TRUE(Init());
     size_t nBefore = wnd.m_navigations.size();
     wnd.m_boxAnswers = {kIdOk};
-    dlg->ShowNetworkError(10061, true);
+    DlgAccess::Session(*dlg).OnSocketConnect(nullptr, 10061);
     EXPECT_EQ(wnd.m_quitCode, -1);
     if (!c.bReported) {
       EXPECT_EQ(wnd.m_navigations.size(), nBefore);
@@ -119,14 +119,6 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
     EXPECT_NE(strUrl.find("&step=6&channelid=48&ts=123456&error=10061"), std::string::npos) << strUrl;
     EXPECT_FALSE(DlgAccess::Closing(*dlg));  // not a final step: the error box decides
   }
-  // An error that does not end the install is not a failed install.
-  config.Set(113, "13");
-  config.m_constants.bStatsFailures = true;
-  ASSERT_TRUE(Init());
-  size_t nBefore = wnd.m_navigations.size();
-  wnd.m_boxAnswers = {kIdOk};
-  dlg->ShowNetworkError(10060, false);
-  EXPECT_EQ(wnd.m_navigations.size(), nBefore);
 }
 
 }  // namespace

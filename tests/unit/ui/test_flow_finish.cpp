@@ -240,13 +240,13 @@ TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
   DialogHooks hooks;
   hooks.fnDesktopFolder = [this] { return m_strDesktop; };
   CSetupDlg dlg(app, &app.m_Servers, m_wnd, hooks);
-  DlgAccess::InstallDir(dlg) = m_strInstall;
+  DlgAccess::SetInstallDir(dlg, m_strInstall);
   DlgAccess::Installing(dlg) = true;
   DlgAccess::Socket(dlg) = std::move(DlgAccess::Socket(*m_pDlg));
   Bytes list = ListReplyBody({13}, {{13, 5356}}, {F(1, "$ROOT$\\", "Main.exe")}, {});
-  dlg.OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
+  DlgAccess::Session(dlg).OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
   Bytes file = FileReplyBody(kMainScript);
-  dlg.OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
+  DlgAccess::Session(dlg).OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
   // The finishing's disk work runs off the loop.
   ASSERT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [&] { return m_wnd.Completed(); }));
   // The detached program is our child: wait for it.
@@ -277,7 +277,7 @@ TEST_F(FinishTest, LargeReleasesAreSavedAcrossLoopTurnsAndSurviveTheServerHangin
   EXPECT_FALSE(Exists("a.pak"));
   EXPECT_FALSE(Exists("c.pak"));
 
-  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 10054);
+  DlgAccess::Session(*m_pDlg).OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 10054);
   bool bTimedOut = false;
   auto timer = m_wnd.Loop().StartTimer(10000, false, [&] { bTimedOut = true; });
   m_wnd.Loop().RunUntil([&] { return m_wnd.Completed() || bTimedOut; });

@@ -24,7 +24,7 @@ class TrustFlowTest : public FlowTest {
     m_strKeys = sign::ToHex(Key(9).Public()) + "," + sign::ToHex(m_key.Public());
     m_config.m_constants.pszTrustPublicKeys = m_strKeys.c_str();
     FlowTest::SetUp();
-    DlgAccess::Hooks(*m_pDlg).fnUnixTime = [] { return kNow; };
+    DlgAccess::SessionHooks(*m_pDlg).fnUnixTime = [] { return kNow; };
   }
   void TearDown() override { FlowTest::TearDown(); }
 

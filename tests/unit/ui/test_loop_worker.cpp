@@ -9,7 +9,7 @@
 
 #include "support/gate.h"
 #include "support/loop_wait.h"
-#include "ui/loop_worker.h"
+#include "install/loop_worker.h"
 
 namespace veltroy {
 namespace {
