@@ -70,12 +70,12 @@ int CInstallSession::Ask(const std::string& strText, const std::string& strCapti
   return m_events.OnQuestion(InstallQuestion{strText, strCaption, buttons, icon, nDefault});
 }
 
-void CInstallSession::End(EndReason reason, const InstallOutcome& outcome) {
+void CInstallSession::End(EndReason reason, const std::optional<InstallOutcome>& outcome) {
   StopStallCheck();
   m_endReason = reason;
   m_bInstalling = false;
   SetState(State::kEnded);
-  m_events.OnOutcome(outcome);
+  if (outcome) m_events.OnOutcome(*outcome);
   // One outcome, one status, whichever face runs: a network error -1 (255),
   // anything else that is no complete install 1.
   int nQuit = 0;
@@ -123,8 +123,9 @@ bool CInstallSession::Start(const std::string& strChosen, int nCarrier, uint32_t
     }
     m_bMadeDir = true;
   }
-  // A folder that takes no file is found now, before anything is fetched.
-  if (int nErr = ProbeWritable(m_strInstallDir); nErr != 0) {
+  // A folder that takes no file is found now, before anything is fetched
+  // (a process short of descriptors or memory says nothing of the folder).
+  if (int nErr = ProbeWritable(m_strInstallDir); nErr != 0 && nErr != EMFILE && nErr != ENFILE && nErr != ENOMEM) {
     char szText[1024];
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", m_strInstallDir.c_str());
     ErrorBox(std::string(szText) + "\n" + SystemErrorText(nErr));
@@ -162,14 +163,12 @@ bool CInstallSession::Connect() {
   ServerEntry server = m_pSocket->CurrentServer();
   m_strServer = server.host + ":" + std::to_string(server.port);
   SetState(State::kConnecting);
-  int nError = 0;
-  if (!m_pSocket->StartConnect(server.host, server.port, &nError)) {
-    // No server of the list could even be tried: as a failed connection.
-    CloseSocket();
-    const std::string strWhat =
-        FormatText(UiText::kNetworkErrorDetail, nError, ServerName().c_str(), NetworkErrorWords(nError).c_str());
-    if (OfferRetry(nError, strWhat)) return true;
-    NetworkError(nError);
+  if (!m_pSocket->StartConnect(server.host, server.port)) {
+    // Nothing was even tried (no descriptor, say): the box, and the window
+    // stays for another attempt. The socket stays until that attempt
+    // releases it.
+    Detail(FormatText(UiText::kNetworkErrorDetail, 0, ServerName().c_str(), NetworkErrorWords(0).c_str()));
+    AppBox("网络错误(0)，请检查您的网络。");
     return false;
   }
   // A server that goes silent ends the install; the clock runs from the
@@ -186,9 +185,8 @@ void CInstallSession::Reconnect() {
   m_pReception->ReleaseContents();
   m_pReception = std::make_unique<CReception>(m_pReception->Settings());
   if (m_pStaging->Area().IsOpen()) m_pReception->SetStaging(m_pStaging.get());
-  if (!Connect()) {
-    if (m_state != State::kEnded) End(EndReason::kNetworkError, InstallOutcome{InstallOutcome::Kind::kNetworkError, 0, {}, {}});
-  }
+  if (!Connect() && m_state != State::kEnded)
+    End(EndReason::kNetworkError, InstallOutcome{InstallOutcome::Kind::kNetworkError, 0, {}, {}});
 }
 
 void CInstallSession::OnRetryTimer() {
@@ -242,7 +240,8 @@ void CInstallSession::OnSocketClose(CClientSocket* pSocket, int nCode) {
 bool CInstallSession::OfferRetry(int nCode, const std::string& strWhat) {
   // Only an install under way that was not stopped or ended on purpose: the
   // connection could not be had, or its list arrived and files are missing.
-  const bool bUnderWay = m_nRetries > 0 || m_state == State::kConnecting ||
+  const bool bUnderWay = m_nRetries > 0 || m_state == State::kConnecting || m_state == State::kOpening ||
+                         m_state == State::kListing ||
                          (!m_pReception->Files().empty() && !m_pReception->Complete());
   if (!m_bInstalling || m_bClosing || m_bFinishing || !bUnderWay || m_pReception->Halted()) return false;
   // The box says only the code; the detail says where and what.
@@ -279,7 +278,6 @@ void CInstallSession::OnSocketConnect(CClientSocket* pSocket, int nCode) {
   NoteServer(pSocket);
   if (nCode != 0) {
     StopStallCheck();
-    CloseSocket();
     const std::string strWhat =
         FormatText(UiText::kNetworkErrorDetail, nCode, ServerName().c_str(), NetworkErrorWords(nCode).c_str());
     if (!OfferRetry(nCode, strWhat)) NetworkError(nCode);

@@ -197,9 +197,9 @@ class CInstallSession : public CClientSink {
   int ErrorBox(const std::string& strText, MsgButtons buttons = MsgButtons::Ok, int nDefault = kIdOk) {
     return Ask(strText, "错误", buttons, MsgIcon::Error, nDefault);
   }
-  // The install ends: the outcome, then the quit code that one outcome has
-  // in every face.
-  void End(EndReason reason, const InstallOutcome& outcome);
+  // The install ends: the outcome (none where the box said everything),
+  // then the quit code that one outcome has in every face.
+  void End(EndReason reason, const std::optional<InstallOutcome>& outcome);
   // The flow stops and the program stays: back to idle.
   void StopToIdle();
 

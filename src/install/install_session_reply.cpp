@@ -73,7 +73,7 @@ void CInstallSession::Apply(const ReceptionEffect& effect) {
       // The end is decided: no stall box over this one.
       StopStallCheck();
       if (!effect.strBox.empty()) ErrorBox(effect.strBox);
-      End(EndReason::kFailed, InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
+      End(EndReason::kFailed, std::nullopt);
       return;
     case ReceptionEffect::Kind::kStop:
       StopStallCheck();
@@ -87,7 +87,7 @@ void CInstallSession::Apply(const ReceptionEffect& effect) {
       // release has been written.
       CloseSocket();
       ErrorBox(effect.strBox);
-      End(EndReason::kRefused, InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
+      End(EndReason::kRefused, std::nullopt);
       return;
   }
 }

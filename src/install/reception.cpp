@@ -276,7 +276,7 @@ void CReception::StopWaiting() {
 
 uint32_t CReception::QuietMs(uint32_t nNow) const {
   const bool bWindowHeld =
-      m_bWatching && !m_Files.empty() && !Complete() && !Over() && m_streams.empty() && m_finishing.empty();
+      m_bWatching && !Complete() && !Over() && NextDue() == nullptr && m_streams.empty() && m_finishing.empty();
   if (!m_bAwaitingServer && m_outstanding.empty() && !bWindowHeld) return 0;
   return static_cast<uint32_t>(nNow - m_nLastHeard);
 }

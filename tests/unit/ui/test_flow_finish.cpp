@@ -218,7 +218,9 @@ TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
   m_wnd.m_boxAnswers = {kIdAbort};
   Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
-  EXPECT_EQ(m_wnd.m_quitCode, 0);
+  // The same status as the console's for the same end: the file was not written.
+  EXPECT_EQ(m_wnd.m_quitCode, 1);
+  EXPECT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kWriteFailed), 1u);
   EXPECT_FALSE(DlgAccess::Installing(*m_pDlg));
   EXPECT_FALSE(m_wnd.Completed());
   EXPECT_FALSE(Exists("Plugins/filelist.dat"));
@@ -230,7 +232,7 @@ TEST_F(FinishTest, EmptyListWritesNoFileListAndMissingMainProgramIsReported) {
   EXPECT_FALSE(Exists("Plugins/filelist.dat"));
   ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
   EXPECT_EQ(m_wnd.m_boxes[0].strText, "找不到主程序(" + m_strInstall + "Main.exe)，请稍后再试，或联系软件提供商。");
-  EXPECT_EQ(m_wnd.m_quitCode, 0);
+  EXPECT_EQ(m_wnd.m_quitCode, 1);  // no complete install
   EXPECT_FALSE(m_wnd.Completed());
 }
 
