@@ -24,6 +24,13 @@
 
 namespace veltroy {
 
+namespace {
+
+// A WinSock number of the network itself (10000..11999), not one of ours.
+bool IsNetworkFailure(int nCode) { return nCode >= 10000 && nCode < 12000; }
+
+}  // namespace
+
 CInstallSession::CInstallSession(IEventLoop& loop, ServerList* pServers, IInstallEvents& events,
                                  InstallSettings settings, InstallHooks hooks)
     : m_loop(loop),
@@ -240,8 +247,11 @@ void CInstallSession::OnSocketClose(CClientSocket* pSocket, int nCode) {
 bool CInstallSession::OfferRetry(int nCode, const std::string& strWhat) {
   // Only an install under way that was not stopped or ended on purpose: the
   // connection could not be had, or its list arrived and files are missing.
-  const bool bUnderWay = m_nRetries > 0 || m_state == State::kConnecting || m_state == State::kOpening ||
-                         m_state == State::kListing ||
+  // At the start only a network's own failure (a server down or
+  // unreachable, a reset, a time-out) may pass; a server that is no
+  // installation server (4401..4410) or ended the connection stays an error.
+  const bool bStarting = m_state == State::kConnecting || m_state == State::kOpening || m_state == State::kListing;
+  const bool bUnderWay = m_nRetries > 0 || (bStarting && IsNetworkFailure(nCode)) ||
                          (!m_pReception->Files().empty() && !m_pReception->Complete());
   if (!m_bInstalling || m_bClosing || m_bFinishing || !bUnderWay || m_pReception->Halted()) return false;
   // The box says only the code; the detail says where and what.
