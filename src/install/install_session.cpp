@@ -132,7 +132,8 @@ bool CInstallSession::Start(const std::string& strChosen, int nCarrier, uint32_t
   }
   // A folder that takes no file is found now, before anything is fetched
   // (a process short of descriptors or memory says nothing of the folder).
-  if (int nErr = ProbeWritable(m_strInstallDir); nErr != 0 && nErr != EMFILE && nErr != ENFILE && nErr != ENOMEM) {
+  const int nErr = m_hooks.fnProbeWritable ? m_hooks.fnProbeWritable(m_strInstallDir) : ProbeWritable(m_strInstallDir);
+  if (nErr != 0 && nErr != EMFILE && nErr != ENFILE && nErr != ENOMEM) {
     char szText[1024];
     std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", m_strInstallDir.c_str());
     ErrorBox(std::string(szText) + "\n" + SystemErrorText(nErr));
@@ -218,8 +219,13 @@ void CInstallSession::NoteServer(CClientSocket* pSocket) {
 }
 
 void CInstallSession::RemoveMadeDirectory() {
-  // Only what this run made and left empty (the staging area is gone by now).
-  if (m_bMadeDir && !DirectoryHasEntries(m_strInstallDir)) RemoveEmptyDirectory(m_strInstallDir);
+  // Only what this run made and left empty: an empty staging area goes
+  // first, one that holds files stays for the next run.
+  if (m_bMadeDir) {
+    m_pReception->ReleaseContents();
+    m_pStaging->Close();
+    if (!DirectoryHasEntries(m_strInstallDir)) RemoveEmptyDirectory(m_strInstallDir);
+  }
   m_bMadeDir = false;
 }
 

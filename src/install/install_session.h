@@ -111,6 +111,7 @@ struct InstallHooks {
   std::function<StagedCommit(const std::string&, const CDirHandle&, const std::vector<StagedEntry>&)>
       fnCommitStaged;  // null: CommitStagedFiles
   std::function<bool(const std::string&, uint64_t&)> fnFreeBytes;  // null: the volume's
+  std::function<int(const std::string&)> fnProbeWritable;          // null: ProbeWritable
 };
 
 class CInstallSession : public CClientSink {
@@ -219,6 +220,9 @@ class CInstallSession : public CClientSink {
   bool HandleReply(const uint8_t* pData, int nLength, ByteBuffer* pBuffer, uint32_t nMsgId);
   void Apply(const ReceptionEffect& effect);
   void AdvanceInstall();
+  // The staging area took no more during the download: 重试 goes on from
+  // what is staged, 取消 back to idle.
+  void OfferStagingRetry(const std::string& strFailure);
   void ShowProgress(double dPercent);
   void StopStallCheck();
   void CheckStall();

@@ -78,6 +78,10 @@ void CInstallSession::Apply(const ReceptionEffect& effect) {
     case ReceptionEffect::Kind::kStop:
       StopStallCheck();
       CloseSocket();
+      if (effect.bStagingFull) {
+        OfferStagingRetry(effect.strBox);
+        return;
+      }
       ErrorBox(effect.strBox);
       StopToIdle();
       return;
@@ -90,6 +94,23 @@ void CInstallSession::Apply(const ReceptionEffect& effect) {
       End(EndReason::kRefused, std::nullopt);
       return;
   }
+}
+
+void CInstallSession::OfferStagingRetry(const std::string& strFailure) {
+  // The volume's free space says more than the name of a staging file: the
+  // needed and the free amounts, when that is what stopped it.
+  std::string strBox;
+  const uint64_t nLeft = m_pReception->TotalBytes() - std::min(m_pReception->TotalBytes(), m_pReception->ReceivedBytes());
+  if (m_pStaging->HasRoom(nLeft, strBox)) strBox = strFailure;
+  Detail(strBox);
+  if (Ask(strBox, m_settings.strAppTitle, MsgButtons::RetryCancel, MsgIcon::Warning, kIdRetry) != kIdRetry ||
+      m_bClosing) {
+    StopToIdle();
+    return;
+  }
+  // Another connection asks for the list again; what is staged is kept.
+  SetState(State::kWaitingToRetry);
+  m_events.OnStartTimer(SessionTimer::kRetry, kRetryFirstMs);
 }
 
 void CInstallSession::AdvanceInstall() {
@@ -124,6 +145,7 @@ void CInstallSession::ShowProgress(double dPercent) {
 
 void CInstallSession::CheckStall() {
   if (!m_pSocket || m_bClosing || m_bFinishing) return;
+  NoteServer(nullptr);
   const uint32_t nNow = Now();
   if (m_pReception->Stalled(nNow)) {
     // As if the connection had timed out.

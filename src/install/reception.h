@@ -76,9 +76,13 @@ struct ReceptionEffect {
   Kind kind = Kind::kNone;
   std::string strBox;
   double dPercent = 0.0;
+  // kStop during the download because the staging area took no more (the
+  // disk filled, a write failed): another try may go on from what is staged.
+  bool bStagingFull = false;
 
   static ReceptionEffect Fail(std::string strBox) { return {Kind::kFail, std::move(strBox), 0.0}; }
   static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
+  static ReceptionEffect StagingStop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0, true}; }
   static ReceptionEffect Refuse(std::string strBox) { return {Kind::kRefuse, std::move(strBox), 0.0}; }
 };
 

@@ -19,7 +19,7 @@ CSetupDlg::CSetupDlg(const CSetupApp& app, ServerList* pServers, IWindow& wnd, D
       m_ctlProgress(wnd, kIdProgress),
       m_ctlBrowser(wnd, kIdWebPanel),
       m_session(wnd.Loop(), pServers, *this, MakeSettings(),
-                InstallHooks{m_hooks.fnTickCount, m_hooks.fnUnixTime, m_hooks.fnCommitStaged, {}}) {}
+                InstallHooks{m_hooks.fnTickCount, m_hooks.fnUnixTime, m_hooks.fnCommitStaged, {}, {}}) {}
 
 InstallSettings CSetupDlg::MakeSettings() {
   InstallSettings s;

@@ -22,6 +22,7 @@ struct CInstallSessionTestAccess {
   static CStagingStore& Staging(S& s) { return *s.m_pStaging; }
   static CLoopWorker& Worker(S& s) { return s.m_worker; }
   static InstallHooks& Hooks(S& s) { return s.m_hooks; }
+  static CInstallSession::State& State(S& s) { return s.m_state; }
 };
 
 struct CSetupDlgTestAccess {
@@ -41,6 +42,7 @@ struct CSetupDlgTestAccess {
   static CLoopWorker& Worker(CSetupDlg& d) { return SA::Worker(d.m_session); }
   static DialogHooks& Hooks(CSetupDlg& d) { return d.m_hooks; }
   static InstallHooks& SessionHooks(CSetupDlg& d) { return SA::Hooks(d.m_session); }
+  static CInstallSession::State& State(CSetupDlg& d) { return SA::State(d.m_session); }
 };
 
 using DlgAccess = CSetupDlgTestAccess;
