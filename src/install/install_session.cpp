@@ -1,8 +1,6 @@
 // The session's start, its connection (connect, opening frame, list
 // request, close), the retry after a lost connection and the stall check.
 #include "install/install_session.h"
-#include "install/reception.h"
-#include "install/staging_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +9,9 @@
 #include <new>
 
 #include "install/paths.h"
+#include "install/reception.h"
 #include "install/request.h"
+#include "install/staging_store.h"
 #include "msg/wire.h"
 #include "net/byte_buffer.h"
 #include "net/client_socket.h"
@@ -48,8 +48,8 @@ CInstallSession::CInstallSession(IEventLoop& loop, ServerList* pServers, IInstal
 CInstallSession::~CInstallSession() { Shutdown(); }
 
 const char* CInstallSession::StateName(State s) {
-  static const char* const kNames[] = {"idle",     "connecting", "opening",    "listing",   "receiving",
-                                       "waiting to retry", "stalled", "committing", "finishing", "ended"};
+  static const char* const kNames[] = {"idle",    "connecting", "opening",   "listing", "receiving", "waiting to retry",
+                                       "stalled", "committing", "finishing", "ended"};
   return kNames[static_cast<int>(s)];
 }
 
@@ -72,8 +72,8 @@ void CInstallSession::Detail(const std::string& strLine) {
   m_events.OnDetail(strLine);
 }
 
-int CInstallSession::Ask(const std::string& strText, const std::string& strCaption, MsgButtons buttons,
-                         MsgIcon icon, int nDefault) {
+int CInstallSession::Ask(const std::string& strText, const std::string& strCaption, MsgButtons buttons, MsgIcon icon,
+                         int nDefault) {
   return m_events.OnQuestion(InstallQuestion{strText, strCaption, buttons, icon, nDefault});
 }
 
@@ -282,7 +282,10 @@ bool CInstallSession::OfferRetry(int nCode, const std::string& strWhat) {
 void CInstallSession::NetworkError(int nCode) {
   char szText[128];
   std::snprintf(szText, sizeof szText, "网络错误(%d)，请检查您的网络。", nCode);
-  Detail(FormatText(UiText::kNetworkErrorDetail, nCode, ServerName().c_str(), NetworkErrorWords(nCode).c_str()));
+  const std::string strWhat =
+      FormatText(UiText::kNetworkErrorDetail, nCode, ServerName().c_str(), NetworkErrorWords(nCode).c_str());
+  Detail(strWhat);
+  m_events.OnStatus(strWhat);
   // Sent before the box: the page loads while the user reads it.
   m_events.OnFailureReport(nCode);
   AppBox(szText);

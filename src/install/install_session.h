@@ -109,7 +109,7 @@ struct InstallHooks {
   std::function<uint64_t()> fnUnixTime;   // null: the local clock (Unix seconds)
   // Puts the staged files in place (on the session's worker thread).
   std::function<StagedCommit(const std::string&, const CDirHandle&, const std::vector<StagedEntry>&)>
-      fnCommitStaged;  // null: CommitStagedFiles
+      fnCommitStaged;                                              // null: CommitStagedFiles
   std::function<bool(const std::string&, uint64_t&)> fnFreeBytes;  // null: the volume's
   std::function<int(const std::string&)> fnProbeWritable;          // null: ProbeWritable
 };

@@ -14,13 +14,13 @@
 #include <set>
 
 #include "install/filelist.h"
-#include "install/install_session.h"
-#include "install/reception.h"
-#include "install/staging_store.h"
 #include "install/ini_file.h"
+#include "install/install_session.h"
 #include "install/launch.h"
 #include "install/paths.h"
+#include "install/reception.h"
 #include "install/record_path.h"
+#include "install/staging_store.h"
 #include "platform/install_fs.h"
 #include "platform/run_log.h"
 #include "platform/staging.h"
@@ -208,7 +208,8 @@ int CInstallSession::SaveFailedBox(const std::string& strPath, int nErrno) {
   return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
 }
 
-CInstallSession::SaveOutcome CInstallSession::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
+CInstallSession::SaveOutcome CInstallSession::SaveFileWithRetry(const FileRecord& rec,
+                                                                const std::vector<std::string>& rel) {
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.

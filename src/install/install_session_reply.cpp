@@ -6,8 +6,8 @@
 
 #include "install/install_session.h"
 #include "install/reception.h"
-#include "install/staging_store.h"
 #include "install/request.h"
+#include "install/staging_store.h"
 #include "msg/wire.h"
 #include "net/client_socket.h"
 #include "platform/run_log.h"
@@ -100,7 +100,8 @@ void CInstallSession::OfferStagingRetry(const std::string& strFailure) {
   // The volume's free space says more than the name of a staging file: the
   // needed and the free amounts, when that is what stopped it.
   std::string strBox;
-  const uint64_t nLeft = m_pReception->TotalBytes() - std::min(m_pReception->TotalBytes(), m_pReception->ReceivedBytes());
+  const uint64_t nLeft =
+      m_pReception->TotalBytes() - std::min(m_pReception->TotalBytes(), m_pReception->ReceivedBytes());
   if (m_pStaging->HasRoom(nLeft, strBox)) strBox = strFailure;
   Detail(strBox);
   if (Ask(strBox, m_settings.strAppTitle, MsgButtons::RetryCancel, MsgIcon::Warning, kIdRetry) != kIdRetry ||
@@ -160,8 +161,11 @@ void CInstallSession::CheckStall() {
       m_stateBeforeStall = m_state;
       SetState(State::kStalled);
     }
+    const std::string strWaiting = FormatText(UiText::kWaitingForServer, ServerName().c_str(), nQuiet / 1000);
+    // Once in the log and the console; the status line counts on.
+    if (m_nQuietFrom == 0) Detail(strWaiting);
     m_nQuietFrom = nNow - nQuiet;
-    m_events.OnStatus(FormatText(UiText::kWaitingForServer, ServerName().c_str(), nQuiet / 1000));
+    m_events.OnStatus(strWaiting);
   } else if (m_nQuietFrom != 0) {
     m_nQuietFrom = 0;
     if (m_state == State::kStalled) SetState(m_stateBeforeStall);

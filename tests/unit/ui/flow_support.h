@@ -74,7 +74,8 @@ class FlowTest : public ::testing::Test {
   void AttachSocket() {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    DlgAccess::Socket(*m_pDlg) = std::make_unique<CClientSocket>(m_wnd.Loop(), &DlgAccess::Session(*m_pDlg), &m_app.m_Servers, 0);
+    DlgAccess::Socket(*m_pDlg) =
+        std::make_unique<CClientSocket>(m_wnd.Loop(), &DlgAccess::Session(*m_pDlg), &m_app.m_Servers, 0);
     ASSERT_TRUE(DlgAccess::Socket(*m_pDlg)->Attach(fds[0]));
     DlgAccess::Socket(*m_pDlg)->SetFrameSize(2, 4096);
     m_client = fds[0];

@@ -32,7 +32,7 @@ class CommitTest : public FlowTest {
     DlgAccess::Reception(*m_pDlg).SetStaging(&staging);
     // The real commit, held at the gate until the test opens it.
     DlgAccess::SessionHooks(*m_pDlg).fnCommitStaged = [this](const std::string& strDir, const CDirHandle& area,
-                                                      const std::vector<StagedEntry>& entries) {
+                                                             const std::vector<StagedEntry>& entries) {
       m_commitThread = std::this_thread::get_id();
       ++m_nCommits;
       m_wnd.Loop().PostFromThread([] {});  // wakes a loop that waits for the start

@@ -56,7 +56,8 @@ TEST_F(UnhappyFlowTest, AServerGoneWhileRequestsGoOutOffersRetryWithoutACrash) {
   m_peer = -1;
   m_wnd.m_boxAnswers = {kIdRetry};
   std::vector<FileSpec> files;
-  for (uint32_t i = 1; i <= 4; ++i) files.push_back(FileSpec{.id1 = i, .name = "f" + std::to_string(i), .transferSize = 3});
+  for (uint32_t i = 1; i <= 4; ++i)
+    files.push_back(FileSpec{.id1 = i, .name = "f" + std::to_string(i), .transferSize = 3});
   Message(ListReplyBody({}, {{13, 5356}}, files, {}));
   EXPECT_FALSE(DlgAccess::Socket(*m_pDlg));
   ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
@@ -111,10 +112,10 @@ TEST_F(UnhappyFlowTest, AQuietServerIsShownInTheStatusLine) {
 // Case: the percentage never goes back, within a run (a file's reply
 // smaller than its announcement, frames beyond it) or after a retry.
 TEST_F(UnhappyFlowTest, ProgressNeverGoesBack) {
-  Message(ListReplyBody({}, {{13, 5356}},
-                        {FileSpec{.id1 = 1, .name = "a", .transferSize = 100},
-                         FileSpec{.id1 = 2, .name = "b", .transferSize = 100}},
-                        {}));
+  Message(ListReplyBody(
+      {}, {{13, 5356}},
+      {FileSpec{.id1 = 1, .name = "a", .transferSize = 100}, FileSpec{.id1 = 2, .name = "b", .transferSize = 100}},
+      {}));
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   std::vector<int> shown;
@@ -140,10 +141,10 @@ TEST_F(UnhappyFlowTest, AFullDiskDuringTheDownloadOffersRetry) {
     return true;
   });
   m_wnd.m_boxAnswers = {kIdRetry};
-  Message(ListReplyBody({}, {{13, 5356}},
-                        {FileSpec{.id1 = 1, .name = "a", .transferSize = 3},
-                         FileSpec{.id1 = 2, .name = "b", .transferSize = 20u << 20}},
-                        {}));
+  Message(ListReplyBody(
+      {}, {{13, 5356}},
+      {FileSpec{.id1 = 1, .name = "a", .transferSize = 3}, FileSpec{.id1 = 2, .name = "b", .transferSize = 20u << 20}},
+      {}));
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   StreamReply(reqs[0].nMsgId, FileReplyBody("abc"));
