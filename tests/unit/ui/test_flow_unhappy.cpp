@@ -2,8 +2,6 @@
 // go out, announces more than it sends, goes quiet, is down at the start; a
 // disk that fills; a folder that takes no file. Each ends with a way out
 // (retry, cancel, another folder) and one exit status for one outcome.
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <filesystem>
 
