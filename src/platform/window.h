@@ -1,7 +1,9 @@
 // The window interface: everything the installer dialog asks of its window.
-// The dialog (CSetupDlg) holds the install state and every rule of the flow;
-// the faces implement this interface (Qt widgets, a terminal, a recording
-// fake in tests). Controls are addressed by their numeric ids.
+// The dialog (CSetupDlg) presents the install session; the faces implement
+// this interface (Qt widgets, Win32, a terminal, a recording fake in tests).
+// A face that draws the dialog template addresses its controls by their
+// numeric ids; a face without controls (the console) presents the install
+// through the Show*/Chosen* calls at the end and ignores the ids.
 //
 // Geometry is in the face's pixels: the face converts the dialog template's
 // dialog units. Control rectangles are in dialog client coordinates, the
@@ -169,6 +171,23 @@ class IWindow {
   virtual void SetTransferTotal(uint64_t /*nTotalBytes*/) {}
   // The stall time of the install (ms).
   virtual uint32_t StallTimeoutMs() const { return kDefaultStallMs; }
+
+  // The install as the face presents it, without control ids. A face that
+  // draws the dialog's controls may leave these (the dialog fills its
+  // controls as well); a face without controls shows the install through
+  // them alone.
+  // The folder the install would go to, as the dialog shows it.
+  virtual void ShowDirectory(const std::string& /*strDir*/) {}
+  // The folder and carrier the face chose itself (nullopt: the folder
+  // field's text and the checked radio button).
+  virtual std::optional<std::string> ChosenDirectory() const { return std::nullopt; }
+  virtual std::optional<int> ChosenCarrier() const { return std::nullopt; }
+  // An install runs (true), or the window is idle again.
+  virtual void ShowInstalling(bool /*bInstalling*/) {}
+  // The percentage as the dialog writes it ("37.50%") and as a number.
+  virtual void ShowProgress(const std::string& /*strPercent*/, double /*dPercent*/) {}
+  // The status line under the progress ("": the usual one again).
+  virtual void ShowStatus(const std::string& /*strText*/) {}
 };
 
 // A face: what the application needs before and around the dialog.

@@ -58,13 +58,16 @@ int CSetupDlg::OnQuestion(const InstallQuestion& q) {
 void CSetupDlg::OnProgress(double dPercent) {
   char szText[32];
   std::snprintf(szText, sizeof szText, "%.2f%%", dPercent);
-  m_ctlFileSize.SetWindowText(dPercent >= 100.0 ? "100%" : szText);
+  const std::string strPercent = dPercent >= 100.0 ? "100%" : szText;
+  m_ctlFileSize.SetWindowText(strPercent);
   m_ctlProgress.SetPos(static_cast<int>(dPercent));
+  m_wnd.ShowProgress(strPercent, dPercent);
 }
 
 void CSetupDlg::OnStatus(const std::string& strText) {
   if (m_strStatus.empty()) m_strStatus = m_wnd.GetControlText(kIdStatus);
   m_ctlStatus.SetWindowText(strText.empty() ? m_strStatus : strText);
+  m_wnd.ShowStatus(strText);
 }
 
 void CSetupDlg::OnStartTimer(SessionTimer timer, uint32_t nMs) {
@@ -82,8 +85,10 @@ void CSetupDlg::OnOutcome(const InstallOutcome& outcome) {
 }
 
 void CSetupDlg::SaveControls() {
-  m_strInstallDir = m_wnd.GetControlText(kIdInstallDir);
-  int nChecked = m_wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther);
+  const std::optional<std::string> chosen = m_wnd.ChosenDirectory();
+  m_strInstallDir = chosen ? *chosen : m_wnd.GetControlText(kIdInstallDir);
+  const std::optional<int> carrier = m_wnd.ChosenCarrier();
+  int nChecked = carrier ? kIdCarrierAuto + *carrier : m_wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther);
   // With no radio checked the carrier stays what it was: the server list
   // must never be ordered for a carrier that does not exist.
   if (nChecked >= kIdCarrierAuto && nChecked <= kIdCarrierOther) m_nCarrier = nChecked - kIdCarrierAuto;
@@ -91,6 +96,7 @@ void CSetupDlg::SaveControls() {
 
 void CSetupDlg::LoadControls() {
   m_wnd.SetControlText(kIdInstallDir, m_strInstallDir);
+  m_wnd.ShowDirectory(m_strInstallDir);
   if (m_nCarrier >= kCarrierAuto && m_nCarrier <= kCarrierOther)
     m_wnd.CheckRadioButton(kIdCarrierAuto, kIdCarrierOther, kIdCarrierAuto + m_nCarrier);
 }

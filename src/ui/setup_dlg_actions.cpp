@@ -37,6 +37,7 @@ void CSetupDlg::ShowInstallingState(bool bInstalling) {
   show(kIdStatus, bInstalling);
   show(kIdProgress, bInstalling);
   if (m_wnd.HasControl(kIdOkButton)) m_wnd.SetControlText(kIdOkButton, bInstalling ? "最小化到托盘" : "安装");
+  m_wnd.ShowInstalling(bInstalling);
 }
 
 void CSetupDlg::OnBrowse() {
