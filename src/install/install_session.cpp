@@ -143,6 +143,16 @@ bool CInstallSession::Start(const std::string& strChosen, int nCarrier, uint32_t
 
   CloseSocket();
   if (!m_pServers || m_pServers->empty()) return false;
+  // An earlier attempt of this window (stopped, another folder picked now)
+  // leaves nothing behind: a new reception, and the staging area of the
+  // folder chosen now (what the earlier one staged stays there).
+  if (m_pReception->Over() || !m_pReception->Files().empty()) {
+    m_pReception->ReleaseContents();
+    m_pReception = std::make_unique<CReception>(m_pReception->Settings());
+    m_pStaging->Close();
+    m_pStaging = std::make_unique<CStagingStore>();
+    if (m_hooks.fnFreeBytes) m_pStaging->SetFreeBytesQuery(m_hooks.fnFreeBytes);
+  }
   // Files are streamed into the staging area; without one they are kept in
   // memory until the end, as small installs always could be.
   if (m_pStaging->Area().IsOpen() || m_pStaging->Open(m_strInstallDir)) m_pReception->SetStaging(m_pStaging.get());
@@ -182,7 +192,6 @@ bool CInstallSession::Connect() {
   // A server that goes silent ends the install; the clock runs from the
   // connection attempt on.
   m_pReception->AwaitServer(Now());
-  m_nQuietFrom = 0;
   m_events.OnStartTimer(SessionTimer::kStall, 1000);
   return true;
 }
@@ -343,8 +352,8 @@ void CInstallSession::SendListRequest() {
 void CInstallSession::StopStallCheck() {
   m_pReception->StopWaiting();
   m_events.OnStopTimer(SessionTimer::kStall);
-  if (m_nQuietFrom != 0) m_events.OnStatus("");
-  m_nQuietFrom = 0;
+  if (m_bQuietShown) m_events.OnStatus("");
+  m_bQuietShown = false;
 }
 
 void CInstallSession::OnStallTimer() { CheckStall(); }

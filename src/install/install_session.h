@@ -264,7 +264,7 @@ class CInstallSession : public CClientSink {
   bool m_bClosing = false;
   bool m_bFinishing = false;
   double m_dShown = 0.0;      // the highest percentage shown
-  uint32_t m_nQuietFrom = 0;  // when the stall notice was shown (0: not shown)
+  bool m_bQuietShown = false;  // the status says that the install waits
   State m_stateBeforeStall = State::kReceiving;
   // Received files are written here as they arrive; it outlives the
   // reception, whose files in progress it holds.

@@ -163,11 +163,11 @@ void CInstallSession::CheckStall() {
     }
     const std::string strWaiting = FormatText(UiText::kWaitingForServer, ServerName().c_str(), nQuiet / 1000);
     // Once in the log and the console; the status line counts on.
-    if (m_nQuietFrom == 0) Detail(strWaiting);
-    m_nQuietFrom = nNow - nQuiet;
+    if (!m_bQuietShown) Detail(strWaiting);
+    m_bQuietShown = true;
     m_events.OnStatus(strWaiting);
-  } else if (m_nQuietFrom != 0) {
-    m_nQuietFrom = 0;
+  } else if (m_bQuietShown) {
+    m_bQuietShown = false;
     if (m_state == State::kStalled) SetState(m_stateBeforeStall);
     m_events.OnStatus("");
   }

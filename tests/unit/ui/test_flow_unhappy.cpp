@@ -174,6 +174,13 @@ TEST_F(UnhappyFlowTest, TheDiskSpaceBoxGoesBackToIdle) {
   EXPECT_TRUE(m_wnd.Enabled(kIdCarrierAuto));
   EXPECT_EQ(m_wnd.Text(kIdOkButton), "安装");
   EXPECT_FALSE(m_wnd.m_quitCode);
+  // Another folder: a new install there, with its own staging area.
+  const std::string strOther = m_home.Under("other/");
+  m_wnd.SetControlText(kIdInstallDir, strOther);
+  m_pDlg->OnOK();
+  EXPECT_TRUE(DlgAccess::Installing(*m_pDlg));
+  EXPECT_EQ(DlgAccess::InstallDir(*m_pDlg), strOther);
+  EXPECT_TRUE(std::filesystem::is_directory(strOther + ".veltroy-staging"));
 }
 
 // Case: a dropped connection names the server and says what happened, in
