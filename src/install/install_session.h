@@ -263,7 +263,7 @@ class CInstallSession : public CClientSink {
   bool m_bInstalling = false;
   bool m_bClosing = false;
   bool m_bFinishing = false;
-  double m_dShown = 0.0;      // the highest percentage shown
+  double m_dShown = 0.0;       // the highest percentage shown
   bool m_bQuietShown = false;  // the status says that the install waits
   State m_stateBeforeStall = State::kReceiving;
   // Received files are written here as they arrive; it outlives the
