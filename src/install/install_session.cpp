@@ -192,7 +192,7 @@ bool CInstallSession::Connect() {
   // A server that goes silent ends the install; the clock runs from the
   // connection attempt on.
   m_pReception->AwaitServer(Now());
-  m_events.OnStartTimer(SessionTimer::kStall, 1000);
+  m_events.OnStartTimer(SessionTimer::kStall, kStallCheckMs);
   return true;
 }
 

@@ -139,6 +139,8 @@ class CInstallSession : public CClientSink {
   };
   // After this long without data the status says that the install waits.
   static constexpr uint32_t kStallNoticeMs = 5000;
+  // How often the stall clock is looked at.
+  static constexpr uint32_t kStallCheckMs = 1000;
 
   CInstallSession(IEventLoop& loop, ServerList* pServers, IInstallEvents& events, InstallSettings settings,
                   InstallHooks hooks = {});
