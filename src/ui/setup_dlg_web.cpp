@@ -52,6 +52,9 @@ void CSetupDlg::ReportStep(unsigned nStep) {
   std::string strUrl = ReportUrl(nStep);
   RunLog("step " + std::to_string(nStep) + ": " + strUrl);
   if (nStep == 2 || nStep == 4) {
+    // An exit while an install runs leaves it incomplete: the status the
+    // console gives that end too.
+    if (nStep == 4 && m_session.Installing()) m_nEndCode = 1;
     m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
     m_bClosing = true;
     m_session.SetClosing();

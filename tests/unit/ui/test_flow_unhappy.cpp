@@ -227,6 +227,18 @@ TEST_F(UnhappyFlowTest, OneOutcomeHasOneExitStatusInEveryFace) {
   EXPECT_EQ(*m_wnd.m_quitCode, 1);
 }
 
+// A confirmed exit while the install runs: incomplete, 1, as the console says.
+TEST_F(UnhappyFlowTest, AnExitDuringTheInstallEndsWithOne) {
+  Message(ListReplyBody({}, {{13, 5356}}, {FileSpec{.id1 = 1, .name = "a", .transferSize = 3}}, {}));
+  m_pDlg->OnEndRequested();
+  ASSERT_TRUE(m_wnd.FireTimer(kClosingTimer));
+  ASSERT_TRUE(m_wnd.m_quitCode.has_value());
+  console::ConsoleOutcome seen;
+  seen.bDialogRan = seen.bInterrupted = true;
+  EXPECT_EQ(*m_wnd.m_quitCode, 1);
+  EXPECT_EQ(console::ExitStatus(0, seen), 1);
+}
+
 }  // namespace veltroy::flowtest
 
 namespace veltroy {
