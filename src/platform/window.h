@@ -55,10 +55,8 @@ inline int NeutralAnswer(MsgButtons buttons) {
 
 enum class ShowCmd { Hide, Normal, Minimize };
 
-// Mouse messages of the tray callback.
-enum : unsigned { kWmLButtonUp = 0x0202, kWmRButtonUp = 0x0205 };
-// System commands.
-enum : unsigned { kIdmAboutBox = 16, kScMinimize = 61472 };
+// A click on the notification-area icon, as the face tells it.
+enum class TrayClick { kLeft, kRight };
 
 struct MenuItem {
   unsigned nCommand;
@@ -89,12 +87,13 @@ class IWindowEvents {
  public:
   virtual ~IWindowEvents() = default;
   virtual bool OnInitDialog() = 0;
-  virtual void OnOK() = 0;                      // command 1: Install button, Enter
-  virtual void OnCancel() = 0;                  // command 2: close box, Escape, tray menu
-  virtual void OnBrowse() = 0;                  // button 1010
-  virtual void OnSysCommand(unsigned nId) = 0;  // About entry (16), minimise (61472) after the face minimised
-  virtual long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) = 0;  // tray callback (WM_USER+1)
-  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;      // a page load finished (or failed)
+  virtual void OnOK() = 0;           // command 1: Install button, Enter
+  virtual void OnCancel() = 0;       // command 2: close box, Escape, tray menu
+  virtual void OnBrowse() = 0;       // button 1010
+  virtual void OnAboutChosen() = 0;  // the About entry was chosen
+  virtual void OnMinimized() = 0;    // the user minimised the window (the face has done it)
+  virtual void OnTrayClick(unsigned nIconId, TrayClick click) = 0;  // the icon of TrayAdd was clicked
+  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;  // a page load finished (or failed)
   virtual void OnTimer(unsigned nId) = 0;
   virtual void OnDestroy() = 0;
   // The end asked for without a question (a signal to a face without a
@@ -135,7 +134,8 @@ class IWindow {
   virtual void SetCaption(const std::string& strCaption) = 0;
   virtual void ShowWindow(ShowCmd cmd) = 0;
   virtual void SetForegroundWindow() = 0;
-  // The About entry ("关于 ...(&A)..." with command 16) where a user finds it.
+  // The About entry ("关于 ...(&A)...", the dialog's command nCommand) where
+  // a user finds it; choosing it is OnAboutChosen.
   virtual void AddAboutMenuItem(unsigned nCommand, const std::string& strText) = 0;
 
   // Modal UI. Socket events keep arriving while these run (nested loop).

@@ -69,8 +69,15 @@ class CSetupDlg : public IWindowEvents, private IInstallEvents {
   void OnOK() override;
   void OnCancel() override;
   void OnBrowse() override;
-  void OnSysCommand(unsigned nId) override;
-  long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) override;
+  void OnAboutChosen() override { OnSysCommand(kIdmAboutBox); }
+  void OnMinimized() override { OnSysCommand(kScMinimize); }
+  void OnTrayClick(unsigned nIconId, TrayClick click) override {
+    OnTrayNotify(nIconId, click == TrayClick::kLeft ? kWmLButtonUp : kWmRButtonUp);
+  }
+  // The system command nId (the About entry 16, minimise 61472) and the
+  // tray callback's mouse message.
+  void OnSysCommand(unsigned nId);
+  long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg);
   void OnNavigateComplete2(const std::string& strUrl) override;
   void OnTimer(unsigned nId) override;
   void OnDestroy() override;
