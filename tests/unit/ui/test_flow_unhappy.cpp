@@ -74,8 +74,11 @@ TEST_F(UnhappyFlowTest, AnOverstatedTransferSizeEndsByTheStallClock) {
                         {FileSpec{.id1 = 1, .name = "a", .transferSize = 3 * kMiB},
                          FileSpec{.id1 = 2, .name = "b", .transferSize = 3 * kMiB}},
                         {}));
-  ASSERT_EQ(Requests().size(), 1u);
-  Message(FileReplyBody("hello world"));
+  const auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  // The reply to that request: nothing is outstanding after it.
+  const Bytes reply = FileReplyBody("hello world");
+  DlgAccess::Session(*m_pDlg).OnSocketMessage(reply.data(), static_cast<int>(reply.size()), reqs[0].nMsgId);
   EXPECT_EQ(Requests().size(), 1u);  // the window is still held
   for (int i = 0; i < 4; ++i) Second();
   EXPECT_TRUE(m_wnd.m_boxes.empty());
