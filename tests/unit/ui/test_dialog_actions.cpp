@@ -249,6 +249,9 @@ TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
     std::string strBox;
     if (warmStore.Area().IsOpen() || warmStore.Open(home.Under("G"))) warmStore.HasRoom(0, strBox);
     warmStore.Close();
+    // And the install session with its presenter (a retry timer with no
+    // retry waiting does nothing but stop the timer).
+    DlgAccess::Session(*dlg).OnRetryTimer();
   }
   {
     DescriptorsExhausted exhausted;
