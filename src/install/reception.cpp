@@ -159,7 +159,7 @@ void CReception::Received(uint32_t nDataSize) {
 ReceptionEffect CReception::Advanced() {
   // The install finishes from staged files: each must be there first.
   if (Complete() && m_pStaging != nullptr && !m_pStaging->WaitWritten())
-    return ReceptionEffect::Stop(m_pStaging->FailureText());
+    return ReceptionEffect::StagingStop(m_pStaging->FailureText());
   return {ReceptionEffect::Kind::kAdvance, {}, 0.0};
 }
 
@@ -259,21 +259,30 @@ void CReception::AwaitReply(uint32_t nMsgId, uint32_t nNow) {
   if (m_outstanding.empty() && !m_bAwaitingServer) Heard(nNow);
   m_outstanding.insert(nMsgId);
   m_bAwaitingServer = false;
+  m_bWatching = true;
 }
 
 void CReception::AwaitServer(uint32_t nNow) {
   m_bAwaitingServer = true;
+  m_bWatching = true;
   Heard(nNow);
 }
 
 void CReception::StopWaiting() {
+  m_bWatching = false;
   m_bAwaitingServer = false;
   m_outstanding.clear();
 }
 
+uint32_t CReception::QuietMs(uint32_t nNow) const {
+  const bool bWindowHeld =
+      m_bWatching && !Complete() && !Over() && NextDue() == nullptr && m_streams.empty() && m_finishing.empty();
+  if (!m_bAwaitingServer && m_outstanding.empty() && !bWindowHeld) return 0;
+  return static_cast<uint32_t>(nNow - m_nLastHeard);
+}
+
 bool CReception::Stalled(uint32_t nNow) const {
-  if (!m_bAwaitingServer && m_outstanding.empty()) return false;
-  return static_cast<uint32_t>(nNow - m_nLastHeard) >= m_settings.nStallMs;
+  return (m_bAwaitingServer || !m_outstanding.empty() || QuietMs(nNow) != 0) && QuietMs(nNow) >= m_settings.nStallMs;
 }
 
 void CReception::ReleaseContents() {
@@ -339,7 +348,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   if (uint64_t{kFileHeadSize} + s.nDataSize != s.nBodyLength) return ReceptionEffect::Fail("数据格式不正确");
   if (m_nFilesReceived + m_finishing.size() >= m_Files.size()) return ReceptionEffect::Fail("请求文件序列出现错误");
   // An earlier file that the store could not write stops the flow here.
-  if (m_pStaging->WriteFailed()) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  if (m_pStaging->WriteFailed()) return ReceptionEffect::StagingStop(m_pStaging->FailureText());
   if (nMethod == wire::kMethodLzo) {
     // What every open LZO stream may come to hold, together: one file at
     // its bound beside the request window's worth of others (the bounds of
@@ -366,9 +375,9 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   }
   // Again with what this file decodes to (the list gave its data size only).
   std::string strBox;
-  if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::Stop(strBox);
+  if (!m_pStaging->HasRoom(nContentSize, strBox)) return ReceptionEffect::StagingStop(strBox);
   std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged, nContentSize);
-  if (!pFile) return ReceptionEffect::Stop(m_pStaging->FailureText());
+  if (!pFile) return ReceptionEffect::StagingStop(m_pStaging->FailureText());
   try {
     // The worker checks the digest and keeps the file under its staged
     // name as soon as it is whole: a run killed later still has it.
@@ -391,6 +400,7 @@ ReceptionEffect CReception::FailureOf(CContentStream::Result r, const Stream& s)
   std::string text = r == CContentStream::Result::kRefused    ? m_pStaging->FailureText()
                      : r == CContentStream::Result::kTooLarge ? TooLargeText(s.nDataSize, nContentSize)
                                                               : std::string("解压缩文件失败");
+  if (r == CContentStream::Result::kRefused) return ReceptionEffect::StagingStop(std::move(text));
   return ReceptionEffect::Stop(std::move(text));
 }
 

@@ -79,9 +79,13 @@ struct ReceptionEffect {
   Kind kind = Kind::kNone;
   std::string strBox;
   double dPercent = 0.0;
+  // kStop during the download because the staging area took no more (the
+  // disk filled, a write failed): another try may go on from what is staged.
+  bool bStagingFull = false;
 
   static ReceptionEffect Fail(std::string strBox) { return {Kind::kFail, std::move(strBox), 0.0}; }
   static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
+  static ReceptionEffect StagingStop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0, true}; }
   static ReceptionEffect Refuse(std::string strBox) { return {Kind::kRefuse, std::move(strBox), 0.0}; }
 };
 
@@ -174,6 +178,11 @@ class CReception {
   void AwaitReply(uint32_t nMsgId, uint32_t nNow);
   void StopWaiting();
   bool Stalled(uint32_t nNow) const;
+  // How long the install has waited for the server without hearing of what
+  // it awaits (0 when it awaits nothing). Files listed and not all there
+  // with nothing outstanding count as a wait: announced bytes that never
+  // came hold the request window, and only the clock can end that.
+  uint32_t QuietMs(uint32_t nNow) const;
   void SetStallMs(uint32_t nMs) { m_settings.nStallMs = nMs; }
   const ReceptionSettings& Settings() const { return m_settings; }
   uint32_t StallMs() const { return m_settings.nStallMs; }
@@ -291,6 +300,7 @@ class CReception {
   // Stall clock.
   std::unordered_set<uint32_t> m_outstanding;  // ids of requests awaiting their reply
   bool m_bAwaitingServer = false;              // connecting or opening
+  bool m_bWatching = false;                    // the clock runs (StopWaiting stops it)
   uint32_t m_nLastHeard = 0;
 };
 

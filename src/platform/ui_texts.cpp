@@ -58,8 +58,9 @@ const Entry kTexts[] = {
     {"nobody to ask: add --silent to uninstall without a question", "无法询问：不经询问卸载请加 --silent"},
     {"the uninstall was cancelled; nothing was removed", "已取消卸载，未删除任何文件"},
     {"in use by: %s", "正在使用该文件的程序：%s"},
+    {"waiting for the server %s: nothing received for %u s", "正在等待服务器 %s：已 %u 秒没有收到数据"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kFileUsedBy) + 1);
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kWaitingForServer) + 1);
 
 const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
 

@@ -44,7 +44,8 @@ enum class UiText {
   kUninstallNotFound,     // %s product
   kUninstallNeedsAnswer,
   kUninstallDeclined,
-  kFileUsedBy,  // %s: the programs that hold the file
+  kFileUsedBy,        // %s: the programs that hold the file
+  kWaitingForServer,  // %s server, %u seconds without data
 };
 
 const char* Text(UiText id);

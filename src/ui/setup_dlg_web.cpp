@@ -14,13 +14,14 @@ namespace {
 constexpr char kLocalPage[] = "res://sarkelm.exe/bg";
 constexpr unsigned kFailedStep = 6;  // ours, beyond the installer's steps 0..5
 
-// RFC 3986: unreserved characters stay, every other byte becomes %XX.
-std::string PercentEncode(const std::string& strText) {
+// The installer's name goes in as it is, but for the bytes that would change
+// what the address means or that no address may carry: '&', '#', '%', space,
+// '+', control and non-ASCII bytes become %XX.
+std::string EscapeQueryValue(const std::string& strText) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string strOut;
   for (unsigned char ch : strText) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
-        ch == '_' || ch == '~') {
+    if (ch > 0x20 && ch < 0x7F && ch != '&' && ch != '#' && ch != '%' && ch != '+') {
       strOut += static_cast<char>(ch);
     } else {
       strOut += '%';
@@ -44,15 +45,19 @@ std::string CSetupDlg::ReportUrl(unsigned nStep) const {
   char szTail[96];
   std::snprintf(szTail, sizeof szTail, "&step=%u&channelid=%u&ts=%u", nStep, static_cast<unsigned>(m_app.m_nChannelId),
                 static_cast<unsigned>(nTick));
-  return "http://" + m_app.StatsHost() + szHead + PercentEncode(m_strExeName) + szTail;
+  return "http://" + m_app.StatsHost() + szHead + EscapeQueryValue(m_strExeName) + szTail;
 }
 
 void CSetupDlg::ReportStep(unsigned nStep) {
   std::string strUrl = ReportUrl(nStep);
   RunLog("step " + std::to_string(nStep) + ": " + strUrl);
   if (nStep == 2 || nStep == 4) {
+    // An exit while an install runs leaves it incomplete: the status the
+    // console gives that end too.
+    if (nStep == 4 && m_session.Installing()) m_nEndCode = 1;
     m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
     m_bClosing = true;
+    m_session.SetClosing();
     m_wnd.ShowWindow(ShowCmd::Hide);
   }
   // A report must never disturb the installer.
@@ -73,22 +78,21 @@ void CSetupDlg::ReportFailure(int nCode) {
 }
 
 void CSetupDlg::OnNavigateComplete2(const std::string& /*strUrl*/) {
-  if (m_bClosing) PostQuit(0);
+  if (m_bClosing) PostQuit(m_nEndCode);
 }
 
 void CSetupDlg::OnTimer(unsigned nId) {
   if (nId == kStallTimer) {
-    CheckStall();
+    m_session.OnStallTimer();
     return;
   }
   if (nId == kRetryTimer) {
-    m_wnd.KillTimer(kRetryTimer);
-    Reconnect();
+    m_session.OnRetryTimer();
     return;
   }
   if (nId != kClosingTimer) return;
   m_wnd.KillTimer(kClosingTimer);
-  PostQuit(0);
+  PostQuit(m_nEndCode);
 }
 
 }  // namespace veltroy

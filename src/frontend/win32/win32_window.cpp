@@ -184,13 +184,13 @@ INT_PTR CWin32Window::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_SYSCOMMAND: {
       const unsigned nCommand = static_cast<unsigned>(wParam & 0xFFF0);
       if (nCommand == kIdmAboutBox) {
-        Deliver([](IWindowEvents& ev) { ev.OnSysCommand(kIdmAboutBox); });
+        Deliver([](IWindowEvents& ev) { ev.OnAboutChosen(); });
         return TRUE;
       }
       // The default handling minimises; the report follows it through the
       // loop. ShowWindow(Minimize) of the dialog logic sends no system
       // command, so it reports nothing.
-      if (nCommand == SC_MINIMIZE) Deliver([](IWindowEvents& ev) { ev.OnSysCommand(kScMinimize); });
+      if (nCommand == SC_MINIMIZE) Deliver([](IWindowEvents& ev) { ev.OnMinimized(); });
       return FALSE;
     }
     case WM_QUERYDRAGICON:
@@ -201,8 +201,12 @@ INT_PTR CWin32Window::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   if (msg == kTrayCallback) {
     const auto nIconId = static_cast<unsigned>(wParam);
+    // The button's release is the click; moves and presses say nothing.
     const auto nMouseMsg = static_cast<unsigned>(LOWORD(lParam));
-    Deliver([nIconId, nMouseMsg](IWindowEvents& ev) { ev.OnTrayNotify(nIconId, nMouseMsg); });
+    if (nMouseMsg == WM_LBUTTONUP || nMouseMsg == WM_RBUTTONUP) {
+      const TrayClick click = nMouseMsg == WM_LBUTTONUP ? TrayClick::kLeft : TrayClick::kRight;
+      Deliver([nIconId, click](IWindowEvents& ev) { ev.OnTrayClick(nIconId, click); });
+    }
     return TRUE;
   }
   if (m_nTaskbarCreated && msg == m_nTaskbarCreated) {

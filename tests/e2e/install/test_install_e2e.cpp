@@ -391,6 +391,27 @@ TEST_F(InstallE2E, ARefusedReplyEndsTheInstallWithItsReasonInTheRunLog) {
   EXPECT_NE(log.find(" refused: payload length out of range"), std::string::npos) << log;
 }
 
+// Files that announce 3 MiB and whose replies carry 11 bytes: the announced
+// bytes hold the request window with nothing outstanding. The stall clock
+// still ends the wait (after the console's retries), with 255.
+TEST_F(InstallE2E, AnOverstatedTransferSizeEndsByItself) {
+  namespace rb = veltroy::test::replies;
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    if (frame.size() != 28 + wire::kFileRequestSize)
+      return ReplyMessage(MessageIdOf(frame),
+                          rb::ListReplyBody({13}, {{13, 5356}},
+                                            {rb::FileSpec{.id1 = 1, .name = "a.bin", .transferSize = 3u << 20},
+                                             rb::FileSpec{.id1 = 2, .name = "b.bin", .transferSize = 3u << 20}},
+                                            {}));
+    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody("hello world"));
+  })) << "port busy";
+  RunResult r = Install({"--stall-timeout", "1"});
+  EXPECT_EQ(r.nExit, 255) << r.strStderr;
+  EXPECT_NE(r.strStderr.find(NetworkLine(10060) + "\n"), std::string::npos) << r.strStderr;
+}
+
 TEST_F(InstallE2E, NoServerIsANetworkError) {
   RunResult r = Install({"--carrier", "2"});
   EXPECT_EQ(r.nExit, 255);

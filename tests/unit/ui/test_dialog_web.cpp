@@ -20,7 +20,31 @@ TEST_F(WebTest, DispatcherAddress) {
   DlgAccess::ExeName(*dlg) = "安装 a&b=c/d%.exe";
   EXPECT_EQ(dlg->ReportUrl(5),
             "http://127.0.0.1:5280/dispatcher/?action=install&gid=15&pid=5356&exename="
-            "%E5%AE%89%E8%A3%85%20a%26b%3Dc%2Fd%25.exe&step=5&channelid=4294967295&ts=4294967295");
+            "%E5%AE%89%E8%A3%85%20a%26b=c/d%25.exe&step=5&channelid=4294967295&ts=4294967295");
+}
+
+// The installer's name reaches the dispatcher as it is: only the bytes that
+// would change the address's meaning, and those no address may carry, are
+// escaped.
+TEST_F(WebTest, TheNameIsEscapedOnlyWhereTheAddressNeedsIt) {
+  const struct {
+    const char* pszName;
+    const char* pszSent;
+  } cases[] = {
+      {"SETUP_P5356,5357_U12.exe", "SETUP_P5356,5357_U12.exe"},
+      {"a(1)=b/c;d:e@f!~'*.exe", "a(1)=b/c;d:e@f!~'*.exe"},
+      {"a&b#c%d e+f", "a%26b%23c%25d%20e%2Bf"},
+      {"tab\there\x7F", "tab%09here%7F"},
+      {"安", "%E5%AE%89"},
+  };
+  Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    DlgAccess::ExeName(*dlg) = c.pszName;
+    const std::string strUrl = dlg->ReportUrl(1);
+    const std::string strWant = std::string("&exename=") + c.pszSent + "&step=1&";
+    EXPECT_NE(strUrl.find(strWant), std::string::npos) << strUrl;
+  }
 }
 
 TEST_F(WebTest, OtherGroupsLoadTheLocalPage) {
@@ -129,7 +153,7 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
     ASSERT_TRUE(Init());
     size_t nBefore = wnd.m_navigations.size();
     wnd.m_boxAnswers = {kIdOk};
-    dlg->ShowNetworkError(10061, true);
+    DlgAccess::Session(*dlg).OnSocketConnect(nullptr, 10061);
     EXPECT_EQ(wnd.m_quitCode, -1);
     if (!c.bReported) {
       EXPECT_EQ(wnd.m_navigations.size(), nBefore);
@@ -143,14 +167,6 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
     EXPECT_NE(strUrl.find("&step=6&channelid=48&ts=123456&error=10061"), std::string::npos) << strUrl;
     EXPECT_FALSE(DlgAccess::Closing(*dlg));  // not a final step: the error box decides
   }
-  // An error that does not end the install is not a failed install.
-  config.Set(113, "13");
-  config.m_constants.bStatsFailures = true;
-  ASSERT_TRUE(Init());
-  size_t nBefore = wnd.m_navigations.size();
-  wnd.m_boxAnswers = {kIdOk};
-  dlg->ShowNetworkError(10060, false);
-  EXPECT_EQ(wnd.m_navigations.size(), nBefore);
 }
 
 }  // namespace

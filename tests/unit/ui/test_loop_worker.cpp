@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "install/loop_worker.h"
 #include "support/gate.h"
 #include "support/loop_wait.h"
-#include "ui/loop_worker.h"
 
 namespace veltroy {
 namespace {

@@ -227,12 +227,10 @@ class CScriptedEvents : public IWindowEvents {
   void OnOK() override { Record("ok"); }
   void OnCancel() override { Record("cancel"); }
   void OnBrowse() override { Record("browse"); }
-  void OnSysCommand(unsigned nId) override {
-    Record("sys " + std::to_string(nId) + (IsIconic(m_wnd.Window()) ? " iconic" : ""));
-  }
-  long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) override {
-    Record("tray " + std::to_string(nIconId) + " " + std::to_string(nMouseMsg));
-    return 0;
+  void OnAboutChosen() override { Record("about"); }
+  void OnMinimized() override { Record(std::string("minimized") + (IsIconic(m_wnd.Window()) ? " iconic" : "")); }
+  void OnTrayClick(unsigned nIconId, TrayClick click) override {
+    Record("tray " + std::to_string(nIconId) + (click == TrayClick::kLeft ? " left" : " right"));
   }
   void OnNavigateComplete2(const std::string& strUrl) override { Record("loaded " + strUrl); }
   void OnTimer(unsigned nId) override {
@@ -282,7 +280,7 @@ TEST_F(Win32Face, KeysButtonsMenusAndTheTrayReachTheDialogLogic) {
                               });
   EXPECT_EQ(wnd.DoModal(events), 7);
   const std::vector<std::string> expected = {"init",       "ok",     "cancel",           "cancel",
-                                             "browse",     "sys 16", "sys 61472 iconic", "tray 128 514",
+                                             "browse",     "about",  "minimized iconic", "tray 128 left",
                                              "timer 1001", "destroy"};
   EXPECT_EQ(events.m_events, expected);
   wchar_t szItem[64] = {};

@@ -1,11 +1,11 @@
 // The finishing sequence: the received files are saved, stale files of the
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check, PublicMode and the
-// start (setup_dlg_launch.cpp). The parts that wait for the disk (the
+// start (the desktop's parts through InstallSettings). The parts that wait for the disk (the
 // staged files' commit with its flush, the clean-up and the files written
 // after it, the flag) run on the dialog's worker, one after the other, and
 // each step goes on on the loop once the one before has returned: the
-// window keeps painting and answering meanwhile, boxes are shown on the
+// window keeps painting and answering meanwhile, questions are asked on the
 // loop only. The uninstall's records (install/uninstall.h) are written with
 // the file list.
 #include <algorithm>
@@ -17,9 +17,12 @@
 #include "app/build_config.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
+#include "install/install_session.h"
 #include "install/launch.h"
 #include "install/paths.h"
+#include "install/reception.h"
 #include "install/record_path.h"
+#include "install/staging_store.h"
 #include "install/uninstall.h"
 #include "platform/file_users.h"
 #include "platform/install_fs.h"
@@ -27,7 +30,6 @@
 #include "platform/run_log.h"
 #include "platform/staging.h"
 #include "platform/ui_texts.h"
-#include "ui/setup_dlg.h"
 
 namespace veltroy {
 
@@ -54,18 +56,18 @@ std::string MainProgramPath(const std::string& strDir, const std::string& strMai
 
 }  // namespace
 
-void CSetupDlg::FinishInstall() {
+void CInstallSession::FinishInstall() {
   // Once: a late report of the reception must not save everything twice.
   if (m_bFinishing) return;
   const std::string strDir = WithSlash(m_strInstallDir);
-  m_ctlProgress.SetPos(100);
-  m_ctlFileSize.SetWindowText("100%");
+  SetState(State::kCommitting);
+  ShowProgress(100.0);
 
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
   m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
-                    EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
+                    EntryExists(MainProgramPath(strDir, m_settings.strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
   SaveReceivedFiles();
@@ -73,7 +75,7 @@ void CSetupDlg::FinishInstall() {
 
 // The files being saved: written under temporary names slice by slice,
 // renamed into place together once the last one is written.
-struct CSetupDlg::SaveState {
+struct CInstallSession::SaveState {
   explicit SaveState(const std::string& strDir) : batch(strDir) {}
   CInstallBatch batch;
   std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
@@ -82,7 +84,7 @@ struct CSetupDlg::SaveState {
   std::vector<size_t> stagedIndex;                 // their file indexes
 };
 
-void CSetupDlg::CommitStaged() {
+void CInstallSession::CommitStaged() {
   std::shared_ptr<SaveState> save = m_pSave;
   if (save->stagedEntries.empty()) {
     EndSave();
@@ -95,12 +97,12 @@ void CSetupDlg::CommitStaged() {
   auto pResult = std::make_shared<StagedCommit>();
   auto commit = m_hooks.fnCommitStaged;
   if (!commit)
-    commit = [pThreads = &m_app.Threads()](const std::string& strDir, const CDirHandle& area,
-                                           const std::vector<StagedEntry>& entries) {
+    commit = [pThreads = m_settings.pThreads](const std::string& strDir, const CDirHandle& area,
+                                              const std::vector<StagedEntry>& entries) {
       return CommitStagedFiles(strDir, area, entries, pThreads);
     };
-  m_commitWorker.Start(
-      [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_staging.Area().Handle()] {
+  m_worker.Start(
+      [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_pStaging->Area().Handle()] {
         try {
           *pResult = commit(strDir, *pArea, save->stagedEntries);
         } catch (const std::bad_alloc&) {
@@ -111,7 +113,7 @@ void CSetupDlg::CommitStaged() {
       [this, pResult] { StagedCommitted(*pResult); });
 }
 
-void CSetupDlg::StagedCommitted(const StagedCommit& c) {
+void CInstallSession::StagedCommitted(const StagedCommit& c) {
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   if (c.bOk) {
     EndSave();
@@ -131,12 +133,19 @@ void CSetupDlg::StagedCommitted(const StagedCommit& c) {
     CommitStaged();
     return;
   }
-  m_bInstalling = false;
-  PostQuit(0);
+  AbortSave(strDir + JoinRelPath(save->stagedEntries[c.nFailed].path), c.nError);
 }
 
-void CSetupDlg::EndSave() {
-  std::vector<FileRecord>& files = m_reception.Files();
+void CInstallSession::AbortSave(const std::string& strPath, int nErrno) {
+  m_pSave.reset();
+  // What arrived stays staged: the next run goes on from it.
+  std::optional<InstallOutcome> failure;
+  NoteWriteFailure(failure, strPath, nErrno);
+  End(EndReason::kWriteFailed, *failure);
+}
+
+void CInstallSession::EndSave() {
+  std::vector<FileRecord>& files = m_pReception->Files();
   for (size_t i = 0; i < files.size(); ++i) {
     if (std::find(m_pSave->ignored.begin(), m_pSave->ignored.end(), i) != m_pSave->ignored.end()) continue;
     files[i].content.reset();
@@ -147,22 +156,22 @@ void CSetupDlg::EndSave() {
   CompleteInstall();
 }
 
-void CSetupDlg::SaveReceivedFiles() {
+void CInstallSession::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
   if (!m_pSave) m_pSave = std::make_shared<SaveState>(strDir);
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   SaveOutcome outcome = SaveOutcome::kSaved;
   auto retry = [&](size_t i, const RelPath& rel) {
-    outcome = SaveFileWithRetry(m_reception.Files()[i], rel);
+    outcome = SaveFileWithRetry(m_pReception->Files()[i], rel);
     if (outcome == SaveOutcome::kIgnored) save->ignored.push_back(i);
   };
   size_t nSliceBytes = 0;
-  std::vector<FileRecord>& files = m_reception.Files();
+  std::vector<FileRecord>& files = m_pReception->Files();
   for (; m_nSaveIndex < files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
     if (nSliceBytes >= kSaveSliceBytes) {
       // The rest after the loop has served whatever is waiting.
       std::weak_ptr<int> life = m_pLife;
-      m_wnd.Loop().Post([this, life] {
+      m_loop.Post([this, life] {
         if (!life.expired()) SaveReceivedFiles();
       });
       return;
@@ -199,7 +208,7 @@ void CSetupDlg::SaveReceivedFiles() {
   CommitStaged();
 }
 
-int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
+int CInstallSession::SaveFailedBox(const std::string& strPath, int nErrno) {
   char szText[1024];
   std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
   // The box's advice fits a file held open; the system's own reason on a
@@ -213,7 +222,8 @@ int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
   return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
 }
 
-CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
+CInstallSession::SaveOutcome CInstallSession::SaveFileWithRetry(const FileRecord& rec,
+                                                                const std::vector<std::string>& rel) {
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
@@ -223,8 +233,7 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
     const int nAnswer = SaveFailedBox(strDir + JoinRelPath(rel), errno);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
-    m_bInstalling = false;
-    PostQuit(0);
+    AbortSave(strDir + JoinRelPath(rel), errno);
     return SaveOutcome::kAborted;
   }
 }
@@ -232,7 +241,7 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
 // What the finishing writes after the commit: the clean-up, the file list
 // and the settings file. Taken from the dialog on the loop and written on
 // the worker, which so reads nothing that the loop may change meanwhile.
-struct CSetupDlg::FinishingFiles {
+struct CInstallSession::FinishingFiles {
   explicit FinishingFiles(const CReleaseTrust& t) : trust(t) {}
   std::string strDir;
   std::set<std::string> kept;          // lower-cased paths that the clean-up keeps
@@ -247,46 +256,46 @@ struct CSetupDlg::FinishingFiles {
   std::optional<InstallOutcome> failure;
 };
 
-void CSetupDlg::CompleteInstall() {
+void CInstallSession::CompleteInstall() {
   m_writeFailure.reset();
   // Every file is in place: what is left staged (an ignored file's) goes.
-  m_staging.Remove();
-  auto job = std::make_shared<FinishingFiles>(m_reception.Trust());
+  m_pStaging->Remove();
+  auto job = std::make_shared<FinishingFiles>(m_pReception->Trust());
   job->strDir = WithSlash(m_strInstallDir);
   if (m_bCleanupOwned) {
     // Case-blind like the file systems the product was made for; records
     // whose path leaves the install directory keep nothing.
-    for (const FileRecord& rec : m_reception.Files()) {
+    for (const FileRecord& rec : m_pReception->Files()) {
       if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
     }
-    for (const DirRecord& d : m_reception.Dirs()) {
+    for (const DirRecord& d : m_pReception->Dirs()) {
       if (auto rel = ResolveManagedDir(d.dir, job->strDir)) job->managed.push_back(std::move(*rel));
     }
   }
-  job->entries.reserve(m_reception.Files().size());
-  for (const FileRecord& rec : m_reception.Files()) {
+  job->entries.reserve(m_pReception->Files().size());
+  for (const FileRecord& rec : m_pReception->Files()) {
     FileListEntry e;
     e.strName = rec.name;  // the name bytes as sent
     e.listBytes = rec.listBytes;
     e.nListValue = rec.listValue;
     job->entries.push_back(std::move(e));
   }
-  job->strChannel = std::to_string(static_cast<uint32_t>(m_app.m_nChannelId));
-  for (const FileRecord& rec : m_reception.Files()) {
+  job->strChannel = std::to_string(m_settings.nChannelId);
+  for (const FileRecord& rec : m_pReception->Files()) {
     if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->installed.push_back(std::move(*rel));
     job->uninstall.nBytes += rec.transferSize;
   }
   const BuildConstants& k = GetBuildConstants();
-  job->uninstall.strKeyName = m_app.m_strProductName;
-  job->uninstall.strDisplayName = m_app.m_strProductName;
+  job->uninstall.strKeyName = m_settings.strProductName;
+  job->uninstall.strDisplayName = m_settings.strProductName;
   job->uninstall.strVersion = k.pszVersion;
   job->uninstall.strPublisher = k.pszVersionCompany;
   job->uninstall.strDir = job->strDir;
-  job->uninstall.strMainExe = MainProgramPath(job->strDir, m_app.m_strMainExe);
-  m_commitWorker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
+  job->uninstall.strMainExe = MainProgramPath(job->strDir, m_settings.strMainExe);
+  m_worker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
 }
 
-void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
+void CInstallSession::WriteFinishingFiles(FinishingFiles& job) {
   for (const RelPath& rel : job.managed) PruneManagedDir(job.strDir, rel, job.kept);
   if (!job.entries.empty()) {
     std::vector<uint8_t> encoded = BuildFileListEncoded(job.entries);
@@ -311,65 +320,57 @@ void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
   }
 }
 
-void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {
-  if (job.bPluginsFailed) AppMessageBox("创建临时目录失败(" + job.strDir + "Plugins/)");
+void CInstallSession::FinishingFilesWritten(const FinishingFiles& job) {
+  if (job.bPluginsFailed) AppBox("创建临时目录失败(" + job.strDir + "Plugins/)");
   m_writeFailure = job.failure;
+  SetState(State::kFinishing);
 
-  const std::string strMainExe = MainProgramPath(job.strDir, m_app.m_strMainExe);
-  if (!CreateDesktopShortcut(strMainExe)) {
-    m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
-                     kIdOk);
-    m_bInstalling = false;
-    PostQuit(0);
+  const std::string strMainExe = MainProgramPath(job.strDir, m_settings.strMainExe);
+  if (m_settings.fnCreateShortcut && !m_settings.fnCreateShortcut(strMainExe, m_strInstallDir)) {
+    Ask("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
+    End(EndReason::kWriteFailed, InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
     return;
   }
   if (!FileExists(strMainExe)) {
     char szText[1024];
     std::snprintf(szText, sizeof szText, "找不到主程序(%s)，请稍后再试，或联系软件提供商。", strMainExe.c_str());
-    m_wnd.MessageBox(szText, "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
-    m_bInstalling = false;
-    PostQuit(0);
+    Ask(szText, "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
+    End(EndReason::kWriteFailed, InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
     return;
   }
-  bool bFound = false;
-  uint32_t nUserId = 0;
-  GetUserIdTag(bFound, nUserId);
   // The flag is written to disk too: off the loop as well.
   struct Flag {
-    bool bOk = false;
+    bool bOk = true;
     int nErrno = 0;
     std::string strWhere;
   };
   auto flag = std::make_shared<Flag>();
-  m_commitWorker.Start(
-      [this, flag, bFound] {
+  m_worker.Start(
+      [fn = m_settings.fnSetPublicMode, flag] {
+        if (!fn) return;
         errno = 0;
-        flag->bOk = SetPublicMode(bFound, &flag->strWhere);
+        flag->bOk = fn(&flag->strWhere);
         flag->nErrno = errno;
       },
-      [this, flag, strMainExe, bFound, nUserId] {
+      [this, flag, strMainExe] {
         if (!flag->bOk) NoteWriteFailure(m_writeFailure, flag->strWhere, flag->nErrno);
-        std::string strCommandLine;
-        if (bFound && nUserId > 0) {
-          char szLine[64];
-          std::snprintf(szLine, sizeof szLine, "/LoginType=%d /User=%u /Pwd=", 0, nUserId);
-          strCommandLine = szLine;
-        }
         // A failed start is not reported: the step is reported and we end as usual.
-        LaunchDetached(strMainExe, strCommandLine);
+        LaunchDetached(strMainExe, m_settings.strLaunchArgs);
         // A file list, settings file or flag that could not be written is no
         // success, though the rest went on as the window face shows it.
-        m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
-        ReportStep(2);
+        m_endReason = m_writeFailure ? EndReason::kWriteFailed : EndReason::kComplete;
+        SetState(State::kEnded);
+        m_events.OnOutcome(m_writeFailure.value_or(InstallOutcome{}));
+        m_events.OnStep(2);
       });
 }
 
-void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile) {
+void CInstallSession::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile) {
   // Taken before anything else can touch errno.
   NoteWriteFailure(failure, strFile, errno);
 }
 
-void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
+void CInstallSession::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
   if (failure) return;
   failure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, 0, strFile,
                            nErr != 0 ? SystemErrorText(nErr) : Text(UiText::kWriteIncomplete)};

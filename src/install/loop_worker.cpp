@@ -1,4 +1,4 @@
-#include "ui/loop_worker.h"
+#include "install/loop_worker.h"
 
 namespace veltroy {
 
