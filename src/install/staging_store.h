@@ -14,6 +14,7 @@
 
 #include "install/reception.h"
 #include "install/staging_queue.h"
+#include "platform/install_lock.h"
 #include "platform/rel_path.h"
 #include "platform/staging.h"
 
@@ -21,9 +22,12 @@ namespace veltroy {
 
 class CStagingStore : public IStagingStore {
  public:
-  // Opens (creating) the area below strInstallDir. false when it cannot be
-  // had; FailureText says why.
+  // Takes the install directory's lock (platform/install_lock.h), opens
+  // (creating) the area below strInstallDir and settles a commit that a
+  // killed run left in it. false when it cannot be had; FailureText says
+  // why, Busy whether another installer holds the directory.
   bool Open(const std::string& strInstallDir);
+  bool Busy() const { return m_bBusy; }
   // A file of at most kDeferredMax bytes is written by the store's writers
   // (install/staging_queue.h) once it is finished.
   static constexpr uint64_t kDeferredMax = 256 * 1024;
@@ -71,6 +75,8 @@ class CStagingStore : public IStagingStore {
   bool DirectoryThere(const RelPath& dir);
 
   std::string m_strInstallDir;
+  CInstallLock m_lock;  // held from Open to the end of the run, past Remove
+  bool m_bBusy = false;
   CStagingArea m_area;
   FreeBytesQuery m_fnFreeBytes;
   bool m_bFreeKnown = false;

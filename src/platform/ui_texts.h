@@ -35,6 +35,12 @@ enum class UiText {
   kWriteIncomplete,       // the reason when the system gave none
   kLocalPageTitle,        // the web panel's page when the dispatcher cannot be reached
   kLocalPageBody,
+  kRefusedEntry,      // %s the entry (its directory and name as listed), %s why: the release is refused
+  kRefusalLeaves,     // why: its path leaves the install directory
+  kRefusalLink,       // why: a link on its way
+  kRefusalFile,       // why: a file where a directory belongs
+  kRefusalName,       // why: a name the system reads otherwise
+  kAnotherInstaller,  // %s the directory: another installer is working on it
 };
 
 const char* Text(UiText id);

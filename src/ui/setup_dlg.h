@@ -26,6 +26,7 @@
 #include "app/setup_app.h"
 #include "install/reception.h"
 #include "install/records.h"
+#include "install/staged_commit.h"
 #include "install/staging_store.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
@@ -228,6 +229,8 @@ class CSetupDlg : public IWindowEvents, public CClientSink {
   // or the rest of the finishing.
   void CommitStaged();
   void StagedCommitted(const StagedCommit& c);
+  // The box naming the entry that cannot be written, then the end (nothing was replaced).
+  void RefuseRelease(const std::string& strEntry, RefusalReason reason);
   // Every file is in place (or ignored): the finishing goes on.
   void EndSave();
   // The box of a file that could not be saved, with the system's reason

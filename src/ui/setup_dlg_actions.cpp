@@ -43,7 +43,14 @@ void CSetupDlg::StartInstall() {
   if (!m_pServers || m_pServers->empty()) return;
   // Files are streamed into the staging area; without one they are kept in
   // memory until the end, as small installs always could be.
-  if (m_staging.Area().IsOpen() || m_staging.Open(m_strInstallDir)) m_reception.SetStaging(&m_staging);
+  if (m_staging.Area().IsOpen() || m_staging.Open(m_strInstallDir)) {
+    m_reception.SetStaging(&m_staging);
+  } else if (m_staging.Busy()) {
+    // Its staging area and commit are the other installer's: nothing here is touched.
+    ErrorBox(FormatText(UiText::kAnotherInstaller, m_strInstallDir.c_str()));
+    PostQuit(-1);
+    return;
+  }
   if (Connect()) EnterInstallingState();
 }
 

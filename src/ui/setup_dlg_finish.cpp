@@ -17,6 +17,7 @@
 #include "install/ini_file.h"
 #include "install/launch.h"
 #include "install/paths.h"
+#include "install/placement.h"
 #include "install/record_path.h"
 #include "platform/install_fs.h"
 #include "platform/run_log.h"
@@ -63,6 +64,12 @@ void CSetupDlg::FinishInstall() {
                     EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
+  // A file that cannot be written where it belongs refuses the release
+  // before anything is replaced.
+  if (auto refusal = FindRefusedRecord(m_reception.Files(), strDir)) {
+    RefuseRelease(refusal->strEntry, refusal->reason);
+    return;
+  }
   SaveReceivedFiles();
 }
 
@@ -105,6 +112,11 @@ void CSetupDlg::StagedCommitted(const StagedCommit& c) {
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   if (c.bOk) {
     EndSave();
+    return;
+  }
+  if (c.refusal) {
+    const size_t i = save->stagedIndex[c.refusal->nEntry];
+    RefuseRelease(ListedEntry(m_reception.Files()[i]), c.refusal->reason);
     return;
   }
   // All of them or none: the failure left the installation as it was.
@@ -189,6 +201,14 @@ void CSetupDlg::SaveReceivedFiles() {
   CommitStaged();
 }
 
+void CSetupDlg::RefuseRelease(const std::string& strEntry, RefusalReason reason) {
+  const std::string strText = RefusalBoxText(strEntry, reason);
+  RunLog(strText);
+  ErrorBox(strText);
+  m_bInstalling = false;
+  PostQuit(-1);
+}
+
 int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
   char szText[1024];
   std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
@@ -243,6 +263,7 @@ void CSetupDlg::CompleteInstall() {
     for (const FileRecord& rec : m_reception.Files()) {
       if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
     }
+    job->kept.insert(CInstallLock::kFileName);  // this run's, held until its end
     for (const DirRecord& d : m_reception.Dirs()) {
       if (auto rel = ResolveManagedDir(d.dir, job->strDir)) job->managed.push_back(std::move(*rel));
     }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "install/staged_commit.h"
+#include "platform/durability.h"
 #include "platform/install_fs.h"
 #include "platform/staging.h"
 #include "sandbox.h"
@@ -127,29 +129,125 @@ TEST(StagedCommit, MoreFilesAndDirectoriesThanOpenFilesMayBe) {
 }
 
 // Directories are found case-blind and made once, however the entries spell
-// them; a link or a file on the way refuses its entries (nothing is written
-// through it) and the others go through.
-TEST(StagedCommit, DirectoriesAreFoundCaseBlindAndALinkOnTheWayIsRefused) {
-  CSandbox outside;
+// them, updates included: an installed data/ takes what the list calls DATA.
+TEST(StagedCommit, DirectoriesAreFoundCaseBlindAndMadeOnce) {
   Install in;
-  ASSERT_EQ(::symlink(outside.Dir().c_str(), in.box.Path("linked").c_str()), 0);
-  in.box.Write("blocker", "a file");
-  for (const char* name : {"s1", "s2", "s3", "s4", "s5", "s6"}) in.Stage(name, std::string("content of ") + name);
+  in.box.Write("data/levels/old.dat", "installed");
+  for (const char* name : {"s1", "s3", "s5", "s6"}) in.Stage(name, std::string("content of ") + name);
   const StagedCommit c = CommitStagedFiles(in.box.Dir(), in.area.Handle(),
-                                           {{{"Data", "Levels", "a.dat"}, "s1"},
-                                            {{"linked", "x.dat"}, "s2"},
-                                            {{"DATA", "levels", "b.dat"}, "s3"},
-                                            {{"blocker", "y.dat"}, "s4"},
+                                           {{{"DATA", "Levels", "a.dat"}, "s1"},
+                                            {{"Data", "levels", "b.dat"}, "s3"},
                                             {{"data", "LEVELS", "A.DAT"}, "s5"},
                                             {{"Bin", "app.exe"}, "s6"}});
   ASSERT_TRUE(c.bOk) << c.nError;
-  EXPECT_EQ(c.refused, (std::vector<size_t>{1, 3}));
-  EXPECT_TRUE(fs::is_empty(outside.Dir()));
-  EXPECT_EQ(in.box.Read("blocker"), "a file");
-  EXPECT_EQ(Tree(in.box.Path("Data")), (std::set<std::string>{"Levels/", "Levels/a.dat", "Levels/b.dat"}));
-  EXPECT_EQ(in.box.Read("Data/Levels/a.dat"), "content of s5");  // the later entry of the same name
-  EXPECT_EQ(in.box.Read("Data/Levels/b.dat"), "content of s3");
+  EXPECT_FALSE(c.refusal);
+  EXPECT_EQ(Tree(in.box.Path("data")),
+            (std::set<std::string>{"levels/", "levels/a.dat", "levels/b.dat", "levels/old.dat"}));
+  EXPECT_FALSE(fs::exists(in.box.Path("DATA")));
+  EXPECT_EQ(in.box.Read("data/levels/a.dat"), "content of s5");  // the later entry of the same name
+  EXPECT_EQ(in.box.Read("data/levels/b.dat"), "content of s3");
   EXPECT_EQ(in.box.Read("bin/app.exe"), "content of s6");
+}
+
+// An entry that cannot be written where it belongs refuses the whole
+// release, named, before anything is replaced: the other entries' targets
+// keep their old contents and nothing is written through the link.
+TEST(StagedCommit, AnEntryThatCannotBeWrittenWhereItBelongsRefusesTheRelease) {
+  struct Case {
+    const char* what;
+    RelPath path;
+    RefusalReason reason;
+  };
+  const Case cases[] = {
+      {"a link on the way", {"linked", "x.dat"}, RefusalReason::kLinkOnTheWay},
+      {"a link deeper on the way", {"bin", "deep", "x.dat"}, RefusalReason::kLinkOnTheWay},
+      {"a file on the way", {"blocker", "y.dat"}, RefusalReason::kFileOnTheWay},
+      {"a name that is none", {"bin", "..", "z.dat"}, RefusalReason::kBadName},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CSandbox outside;
+    Install in;
+    ASSERT_EQ(::symlink(outside.Dir().c_str(), in.box.Path("linked").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.Dir().c_str(), in.box.Path("bin/deep").c_str()), 0);
+    in.box.Write("blocker", "a file");
+    in.Stage("s1", "new app");
+    in.Stage("s2", "through the link");
+    const StagedCommit c =
+        CommitStagedFiles(in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}, {k.path, "s2"}});
+    EXPECT_FALSE(c.bOk);
+    ASSERT_TRUE(c.refusal);
+    EXPECT_EQ(c.refusal->nEntry, 1u);
+    EXPECT_EQ(c.refusal->reason, k.reason);
+    EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
+    EXPECT_EQ(in.box.Read("blocker"), "a file");
+    EXPECT_TRUE(fs::is_empty(outside.Dir()));
+    EXPECT_EQ(Tree(in.box.Path(CStagingArea::kDirName)), (std::set<std::string>{"s1", "s2"}));
+    // The same found before the commit, nothing made on the way.
+    EXPECT_EQ(CheckPlacement(SystemDirOps(), in.box.Dir(), k.path), k.reason);
+    EXPECT_EQ(CheckPlacement(SystemDirOps(), in.box.Dir(), {"new", "dir", "f.dat"}), std::nullopt);
+    EXPECT_FALSE(fs::exists(in.box.Path("new")));
+  }
+}
+
+// The system's operations, with a flush of one staged file failing (an I/O
+// error of the device).
+class CFailingFlush : public IDirOps {
+ public:
+  explicit CFailingFlush(std::string strFailing) : m_strFailing(std::move(strFailing)) {}
+  CDirHandle OpenRoot(const std::string& d) override { return m_sys.OpenRoot(d); }
+  CDirHandle OpenBelow(const CDirHandle& d, const RelPath& p, bool b) override { return m_sys.OpenBelow(d, p, b); }
+  bool List(const CDirHandle& d, std::vector<DirEntry>& e) override { return m_sys.List(d, e); }
+  bool IsPlainName(const std::string& n) override { return m_sys.IsPlainName(n); }
+  bool Link(const CDirHandle& a, const std::string& f, const CDirHandle& b, const std::string& t) override {
+    return m_sys.Link(a, f, b, t);
+  }
+  bool Rename(const CDirHandle& a, const std::string& f, const CDirHandle& b, const std::string& t) override {
+    return m_sys.Rename(a, f, b, t);
+  }
+  bool Unlink(const CDirHandle& d, const std::string& n) override { return m_sys.Unlink(d, n); }
+  bool Create(const CDirHandle& d, const std::string& n, const std::string& t) override {
+    return m_sys.Create(d, n, t);
+  }
+  int FlushFiles(const CDirHandle& d, const std::vector<std::string>& names, size_t& nFailed) override {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == m_strFailing) {
+        nFailed = i;
+        return EIO;
+      }
+    }
+    return m_sys.FlushFiles(d, names, nFailed);
+  }
+  int FlushDir(const CDirHandle& d) override { return m_sys.FlushDir(d); }
+  bool FlushVolume(const CDirHandle& d) override { return m_sys.FlushVolume(d); }
+
+ private:
+  IDirOps& m_sys = SystemDirOps();
+  std::string m_strFailing;
+};
+
+// A staged file that cannot be flushed fails the commit before anything is
+// replaced, naming that entry (not the first): the box's Ignore drops that
+// file, and a retry without it goes through.
+TEST(StagedCommit, AFlushFailureNamesItsEntryAndReplacesNothing) {
+  const bool bWasDurable = DurableWrites();
+  SetDurableWrites(true);
+  Install in;
+  in.Stage("s1", "new app");
+  in.Stage("s2", "new readme");
+  CFailingFlush ops("s2");
+  const StagedCommit c =
+      CommitStagedFilesWith(ops, in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}, {{"readme.txt"}, "s2"}});
+  EXPECT_FALSE(c.bOk);
+  EXPECT_FALSE(c.refusal);
+  EXPECT_EQ(c.nFailed, 1u);
+  EXPECT_EQ(c.nError, EIO);
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
+  EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
+  EXPECT_EQ(Tree(in.box.Path(CStagingArea::kDirName)), (std::set<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(CommitStagedFilesWith(ops, in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}}).bOk);
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+  SetDurableWrites(bWasDurable);
 }
 
 // The state a kill leaves: the journal of two entries, the first one done
@@ -174,6 +272,7 @@ TEST(StagedCommit, AKilledCommitIsUndoneAtTheNextOpen) {
   ASSERT_EQ(in.box.Read("bin/app.exe"), "new app");  // the mix a kill leaves
   CStagingArea next;
   ASSERT_TRUE(next.Open(in.box.Dir()));
+  RecoverStagedCommit(in.box.Dir(), next.Handle());
   EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
   EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
   EXPECT_EQ(Tree(in.box.Path(CStagingArea::kDirName)), (std::set<std::string>{"s1", "s2"}));
@@ -184,6 +283,7 @@ TEST(StagedCommit, AKilledCommitPastItsDoneMarkIsFinished) {
   KilledMidCommit(in, true);
   CStagingArea next;
   ASSERT_TRUE(next.Open(in.box.Dir()));
+  RecoverStagedCommit(in.box.Dir(), next.Handle());
   EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
   EXPECT_EQ(in.box.Read("readme.txt"), "new readme");
   EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
@@ -233,6 +333,7 @@ TEST(StagedCommit, AKillAfterAnyStepLeavesTheOldOrTheNewInstallationWhole) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     CStagingArea next;
     ASSERT_TRUE(next.Open(in.box.Dir()));
+    RecoverStagedCommit(in.box.Dir(), next.Handle());
     const bool bNew = k >= nDone;
     EXPECT_EQ(in.box.Read("bin/app.exe"), bNew ? "new app" : "old app");
     EXPECT_EQ(in.box.Read("readme.txt"), bNew ? "new readme" : "old readme");
@@ -256,6 +357,7 @@ TEST(StagedCommit, AJournalNamingPathsOutsideIsIgnored) {
   in.box.Write(std::string(CStagingArea::kDirName) + "/journal", "s9\t\t../../victim.txt\nx/y\t\tbin/app.exe\n");
   CStagingArea next;
   ASSERT_TRUE(next.Open(in.box.Dir()));
+  RecoverStagedCommit(in.box.Dir(), next.Handle());
   EXPECT_EQ(outside.Read("victim.txt"), "mine");
   EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");
 }

@@ -96,15 +96,19 @@ TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
   EXPECT_EQ(Read("Main.exe"), kMainScript);
 }
 
-TEST_F(FinishTest, PathsLeavingTheInstallDirectoryAreNotWritten) {
-  Install({F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt"), F(3, "C:\\Windows\\", "x.dll"),
-           F(4, "$ROOT$\\", "Main.exe")},
-          {"e", "a", "x", kMainScript}, {{13, "$ROOT$\\..\\"}});
+// A path that would leave the install directory refuses the release: a box
+// names the entry, the run ends non-zero, and nothing is written, the files
+// that could have been included.
+TEST_F(FinishTest, PathsLeavingTheInstallDirectoryRefuseTheRelease) {
+  Install({F(4, "$ROOT$\\", "Main.exe"), F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt")},
+          {kMainScript, "e", "a"});
   EXPECT_FALSE(std::filesystem::exists(m_home.Under("escape.txt")));
-  EXPECT_FALSE(Exists("abs.txt"));
-  EXPECT_EQ(Read("Main.exe"), kMainScript);
-  EXPECT_TRUE(m_wnd.Completed());
-  EXPECT_EQ(ReadFileList().size(), 4u);  // the file list still names every record
+  EXPECT_FALSE(Exists("Main.exe"));
+  EXPECT_FALSE(Exists("Plugins"));
+  EXPECT_FALSE(m_wnd.Completed());
+  ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
+  EXPECT_NE(m_wnd.m_boxes[0].strText.find("$ROOT$\\..\\escape.txt"), std::string::npos) << m_wnd.m_boxes[0].strText;
+  EXPECT_EQ(m_wnd.m_quitCode, -1);
 }
 
 TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {

@@ -1,0 +1,166 @@
+#include "platform/dir_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/install_fs_os.h"
+
+namespace veltroy {
+
+namespace {
+
+int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
+
+// Many files: one flush of the volume costs less than one per file (each of
+// which commits the file system's journal on its own).
+constexpr size_t kSyncVolumeFiles = 512;
+constexpr size_t kMaxFlushThreads = 16;
+
+// Runs work(i) for every i below n on a few threads at once, so that the
+// flushes share the file system's journal commits. The one place the
+// commit starts threads.
+void ForEachInParallel(size_t n, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next++) < n;) work(i);
+  };
+  std::vector<std::thread> pool;
+  const size_t nThreads = std::min(kMaxFlushThreads, n / 4 + 1);
+  for (size_t t = 1; t < nThreads; ++t) {
+    try {
+      pool.emplace_back(run);
+    } catch (...) {
+      break;  // fewer threads
+    }
+  }
+  run();
+  for (auto& t : pool) t.join();
+}
+
+class CPosixDirOps final : public IDirOps {
+ public:
+  CDirHandle OpenRoot(const std::string& strInstallDir) override { return installfs::OpenRoot(strInstallDir); }
+  CDirHandle OpenBelow(const CDirHandle& dir, const RelPath& path, bool bCreate) override {
+    return installfs::OpenPath(dir, path, bCreate);
+  }
+
+  bool List(const CDirHandle& dir, std::vector<DirEntry>& entries) override {
+    const int dup = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return false;
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      ::close(dup);
+      return false;
+    }
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      EntryKind kind = EntryKind::kOther;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) kind = EntryKind::kDir;
+      if (type == DT_REG) kind = EntryKind::kFile;
+      entries.push_back({std::move(n), kind});
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  bool IsPlainName(const std::string& strName) override {
+    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos &&
+           strName.find('\0') == std::string::npos;
+  }
+
+  bool Link(const CDirHandle& fromDir, const std::string& from, const CDirHandle& toDir,
+            const std::string& to) override {
+    return ::linkat(Fd(fromDir), from.c_str(), Fd(toDir), to.c_str(), 0) == 0;
+  }
+
+  bool Rename(const CDirHandle& fromDir, const std::string& from, const CDirHandle& toDir,
+              const std::string& to) override {
+    // A replaced file keeps its permissions (an executable stays executable).
+    struct stat old {};
+    if (::fstatat(Fd(toDir), to.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+      CNativeHandle f(::openat(Fd(fromDir), from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (f.Valid()) ::fchmod(Fd(f), old.st_mode & 07777);
+    }
+    return ::renameat(Fd(fromDir), from.c_str(), Fd(toDir), to.c_str()) == 0;
+  }
+
+  bool Unlink(const CDirHandle& dir, const std::string& name) override {
+    return ::unlinkat(Fd(dir), name.c_str(), 0) == 0 || errno == ENOENT;
+  }
+
+  bool Create(const CDirHandle& dir, const std::string& name, const std::string& text) override {
+    CNativeHandle fd(::openat(Fd(dir), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return false;
+    const char* p = text.data();
+    size_t n = text.size();
+    while (n > 0) {
+      const ssize_t w = ::write(Fd(fd), p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  int FlushFiles(const CDirHandle& dir, const std::vector<std::string>& names, size_t& nFailed) override {
+#ifdef __linux__
+    // It reports the write errors since the directory was opened; on one,
+    // each file is flushed to find the one that failed.
+    if (names.size() >= kSyncVolumeFiles && ::syncfs(Fd(dir)) == 0) return 0;
+#endif
+    std::atomic<size_t> first{names.size()};
+    std::vector<int> errors(names.size(), 0);
+    ForEachInParallel(names.size(), [&](size_t i) {
+      CNativeHandle f(::openat(Fd(dir), names[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!f.Valid() && errno == ENOENT) return;
+      if (!f.Valid() || ::fdatasync(Fd(f)) != 0) {
+        errors[i] = errno != 0 ? errno : EIO;
+        for (size_t k = first.load(); i < k && !first.compare_exchange_weak(k, i);) {
+        }
+      }
+    });
+    nFailed = first.load();
+    return nFailed < names.size() ? errors[nFailed] : 0;
+  }
+
+  int FlushDir(const CDirHandle& dir) override { return ::fsync(Fd(dir)) == 0 ? 0 : errno; }
+
+  bool FlushVolume(const CDirHandle& dir) override {
+#ifdef __linux__
+    return ::syncfs(Fd(dir)) == 0;
+#else
+    (void)dir;
+    return false;
+#endif
+  }
+};
+
+}  // namespace
+
+IDirOps& SystemDirOps() {
+  static CPosixDirOps ops;
+  return ops;
+}
+
+}  // namespace veltroy
