@@ -315,6 +315,45 @@ TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallati
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
 }
 
+// Two installers into one directory: the second says that the first is at
+// work there and ends non-zero, touching nothing of the first one's staging
+// area, which the first goes on with.
+TEST_F(InstallE2E, ASecondInstallerIntoTheSameDirectoryEndsAndLeavesTheFirstAlone) {
+  CFakeServer fake;
+  ServeTwoFiles(fake, kMain, "the new one\n", true);
+  CChild first;
+  ASSERT_TRUE(first.Start({Installer(), "--silent", "--dir", m_inst}, {"正在下载安装"}, 30000)) << first.Output();
+  ASSERT_TRUE(WaitForFile(m_inst + "/.veltroy-staging/p5356-1-0", 20000));
+  RunResult second = Install();
+  EXPECT_NE(second.nExit, 0);
+  EXPECT_NE(second.strStderr.find("Another installer is working on " + m_inst), std::string::npos)
+      << second.strStderr << second.strStdout;
+  EXPECT_TRUE(fs::exists(m_inst + "/.veltroy-staging/p5356-1-0"));
+  EXPECT_EQ(::kill(first.Pid(), 0), 0);  // still at work
+  first.Kill();
+}
+
+// An update whose entry meets a symbolic link on its way (planted where an
+// installed directory was) is refused, naming the entry: non-zero, nothing
+// written through the link, the earlier installation as it was.
+TEST_F(InstallE2E, AnEntryThatCannotBeWrittenWhereItBelongsRefusesTheUpdate) {
+  StartServer();
+  ASSERT_EQ(Install().nExit, 0);
+  fs::remove(m_inst + "/args.txt");
+  fs::remove_all(m_inst + "/data");
+  fs::create_directories(m_home.Under("outside"));
+  fs::create_directory_symlink(m_home.Under("outside"), m_inst + "/data");
+  WriteFile(m_release + "/readme.txt", "read me again\n");
+  RunResult r = Install();
+  EXPECT_NE(r.nExit, 0) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("data\\levels\\level1.dat cannot be written where it belongs (a symbolic link"),
+            std::string::npos)
+      << r.strStderr;
+  EXPECT_TRUE(fs::is_empty(m_home.Under("outside")));
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "read me\n");
+  EXPECT_FALSE(fs::exists(m_inst + "/args.txt"));  // the product was not started
+}
+
 // A volume too small for the release (a small tmpfs, mounted when we may):
 // "磁盘空间不足" with the amounts before anything is requested, exit 1, and
 // the earlier installation exactly as it was.
