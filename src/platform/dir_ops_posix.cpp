@@ -80,10 +80,7 @@ class CPosixDirOps final : public IDirOps {
     return true;
   }
 
-  bool IsPlainName(const std::string& strName) override {
-    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos &&
-           strName.find('\0') == std::string::npos;
-  }
+  bool IsPlainName(const std::string& strName) override { return installfs::IsPlainName(strName); }
 
   bool Link(const CDirHandle& fromDir, const std::string& from, const CDirHandle& toDir,
             const std::string& to) override {

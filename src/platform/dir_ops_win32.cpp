@@ -12,10 +12,6 @@
 
 namespace veltroy {
 
-namespace installfs {
-bool IsPlainName(const std::string& name);
-}
-
 namespace {
 
 // The path of name in dir; empty when either cannot be had.

@@ -111,6 +111,11 @@ void PruneDirectory(int dir, const std::string& prefixLower, const std::set<std:
 
 namespace installfs {
 
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 CDirHandle OpenRoot(const std::string& strInstallDir) {
   return CDirHandle(::open(strInstallDir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
 }

@@ -238,7 +238,7 @@ bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
   if (!dir.Valid() || !IsPlainName(strName)) return false;
   const std::wstring path = DirectoryPathOf(dir);
   if (path.empty()) return false;
-  HANDLE h = CreateFileW(In(path, strName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW((path + Widen(strName)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FailWin32();
   CNativeHandle file(reinterpret_cast<NativeHandle>(h));
