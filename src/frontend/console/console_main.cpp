@@ -72,10 +72,11 @@ int Run(int argc, char** argv) {
       {{0, "the install completed and the main program was started (also after --help and --version)"},
        {1,
         "the install ended incomplete: aborted, stopped, interrupted, a file list, settings file or PublicMode "
-        "flag that could not be written, a refused directory, a refused release (an entry that cannot be written "
-        "where it belongs), another installer at work in the directory, a failed shortcut, a missing main program"},
+        "flag that could not be written, a refused directory, a failed shortcut, a missing main program"},
        {veltroy::cli::kExitUsage, "the command line was not understood"},
-       {255, "a network, protocol or server error, or a failed check of the build configuration"}});
+       {255,
+        "a network, protocol or server error, a release refused because an entry cannot be written where it "
+        "belongs, another installer at work in the directory, or a failed check of the build configuration"}});
   if (auto nExit = veltroy::cli::Parse(cli, argc, argv)) return *nExit;
 
   ConsoleOptions options;
