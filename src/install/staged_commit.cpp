@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "install/record_path.h"
+#include "install/tree_swap.h"
 #include "platform/durability.h"
 #include "platform/install_fs.h"
 #include "platform/ui_texts.h"
@@ -325,6 +326,17 @@ StagedCommit CommitStagedFilesWith(IDirOps& ops, const std::string& strInstallDi
     if (const int nError = ops.FlushFiles(staging, staged, nFlushFailed); nError != 0)
       return fail(targets[nFlushFailed].nEntry, nError);
   }
+  // Where the volume allows, the new tree appears in one step.
+  {
+    std::vector<SwapTarget> swap;
+    swap.reserve(lines.size());
+    for (const JournalLine& l : lines) swap.push_back({l.path, l.strStaged});
+    if (!swap.empty() && SwapInTree(ops, strInstallDir, staging, swap)) {
+      // The staging area went with the old tree.
+      result.bOk = true;
+      return result;
+    }
+  }
   if (!WriteJournal(ops, staging, lines)) {
     const int nError = errno;
     ops.Unlink(staging, kJournalPart);
@@ -383,9 +395,10 @@ StagedCommit CommitStagedFilesWith(IDirOps& ops, const std::string& strInstallDi
     result.nFailed = targets[done].nEntry;
   }
 
-  // Undone in reverse, the failed entry first (its backup link may exist).
+  // Undone in reverse. The failed entry's rename did not happen: its target
+  // is as it was (a backup link made for it goes below).
   std::unordered_set<std::string> there = StagingNames(ops, staging);
-  for (size_t k = std::min(done + 1, targets.size()); k-- > 0;) {
+  for (size_t k = done; k-- > 0;) {
     if (const CDirHandle* dir = dirs.Get(targets[k].parent, false))
       Undo(ops, staging, there, *dir, lines[k], targets[k].strName);
   }
@@ -407,6 +420,7 @@ void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& sta
 }
 
 void RecoverStagedCommitWith(IDirOps& ops, const std::string& strInstallDir, const CDirHandle& staging) {
+  SettleTreeSwap(ops, strInstallDir, staging);
   std::vector<JournalLine> lines;
   if (ReadJournal(ops, staging, kJournalDone, lines)) {
     RemoveBackupsAndJournal(ops, staging, lines, kJournalDone);

@@ -22,6 +22,7 @@ enum class EntryKind {
 struct DirEntry {
   std::string strName;  // as on disk
   EntryKind kind = EntryKind::kFile;
+  unsigned nMode = 0;  // a directory's permissions, where the system has them (0 elsewhere)
 };
 
 class IDirOps {
@@ -46,10 +47,21 @@ class IDirOps {
   // replaces gives the moved file its permissions.
   virtual bool Rename(const CDirHandle& fromDir, const std::string& from, const CDirHandle& toDir,
                       const std::string& to) = 0;
-  // Removes the file (or link) name; true when it is gone.
+  // Removes the file, link or empty directory name; true when it is gone.
   virtual bool Unlink(const CDirHandle& dir, const std::string& name) = 0;
   // Creates (or empties) the file name and writes text into it.
   virtual bool Create(const CDirHandle& dir, const std::string& name, const std::string& text) = 0;
+  // Makes the directory name in dir with the permissions nMode (0: the
+  // system's default); false when it cannot (EEXIST when something stands there).
+  virtual bool MakeDir(const CDirHandle& dir, const std::string& name, unsigned nMode) = 0;
+  // The directory that holds the install directory (found through links)
+  // and the install directory's name in it, where the two can be exchanged
+  // with a sibling: the same volume, the install directory this user's.
+  // Invalid elsewhere (ENOSYS where the system has no exchange).
+  virtual CDirHandle OpenParent(const std::string& strInstallDir, std::string& strName) = 0;
+  // Exchanges the entries a and b of dir in one step; false where the
+  // volume cannot (EINVAL), or the system has no such call (ENOSYS).
+  virtual bool Exchange(const CDirHandle& dir, const std::string& a, const std::string& b) = 0;
   // Flushes the data of the files names of dir to the device. 0, or the
   // error of a file that could not be flushed with its index in nFailed. A
   // missing file is passed over.

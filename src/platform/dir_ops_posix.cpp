@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -72,9 +74,14 @@ class CPosixDirOps final : public IDirOps {
         if (::fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      if (type == DT_DIR) kind = EntryKind::kDir;
+      unsigned nMode = 0;
+      if (type == DT_DIR) {
+        kind = EntryKind::kDir;
+        struct stat st {};
+        if (::fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) nMode = st.st_mode & 07777;
+      }
       if (type == DT_REG) kind = EntryKind::kFile;
-      entries.push_back({std::move(n), kind});
+      entries.push_back({std::move(n), kind, nMode});
     }
     ::closedir(d);
     return true;
@@ -99,7 +106,8 @@ class CPosixDirOps final : public IDirOps {
   }
 
   bool Unlink(const CDirHandle& dir, const std::string& name) override {
-    return ::unlinkat(Fd(dir), name.c_str(), 0) == 0 || errno == ENOENT;
+    if (::unlinkat(Fd(dir), name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    return errno == EISDIR && ::unlinkat(Fd(dir), name.c_str(), AT_REMOVEDIR) == 0;
   }
 
   bool Create(const CDirHandle& dir, const std::string& name, const std::string& text) override {
@@ -118,6 +126,58 @@ class CPosixDirOps final : public IDirOps {
       n -= static_cast<size_t>(w);
     }
     return true;
+  }
+
+  bool MakeDir(const CDirHandle& dir, const std::string& name, unsigned nMode) override {
+    if (::mkdirat(Fd(dir), name.c_str(), nMode != 0 ? nMode : 0755) != 0) return false;
+    // Exactly the permissions asked for, whatever the process's umask.
+    if (nMode != 0) ::fchmodat(Fd(dir), name.c_str(), nMode, 0);
+    return true;
+  }
+
+  CDirHandle OpenParent(const std::string& strInstallDir, std::string& strName) override {
+#ifdef __linux__
+    char* pReal = ::realpath(strInstallDir.c_str(), nullptr);
+    if (pReal == nullptr) return CDirHandle();
+    const std::string real = pReal;
+    ::free(pReal);
+    const size_t slash = real.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= real.size()) {
+      errno = EINVAL;  // the root of the file system
+      return CDirHandle();
+    }
+    strName = real.substr(slash + 1);
+    CDirHandle parent(::open(slash == 0 ? "/" : real.substr(0, slash).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    struct stat p {
+    }, d{};
+    if (!parent.Valid() || ::fstat(Fd(parent), &p) != 0 ||
+        ::fstatat(Fd(parent), strName.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0)
+      return CDirHandle();
+    // A mount point, or a directory of another user (the exchange would
+    // make it ours): the files are put in place one by one instead.
+    if (!S_ISDIR(d.st_mode) || d.st_dev != p.st_dev || d.st_uid != ::geteuid()) {
+      errno = EXDEV;
+      return CDirHandle();
+    }
+    return parent;
+#else
+    (void)strInstallDir;
+    (void)strName;
+    errno = ENOSYS;
+    return CDirHandle();
+#endif
+  }
+
+  bool Exchange(const CDirHandle& dir, const std::string& a, const std::string& b) override {
+#ifdef __linux__
+    return ::renameat2(Fd(dir), a.c_str(), Fd(dir), b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    (void)dir;
+    (void)a;
+    (void)b;
+    errno = ENOSYS;
+    return false;
+#endif
   }
 
   int FlushFiles(const CDirHandle& dir, const std::vector<std::string>& names, size_t& nFailed) override {

@@ -65,7 +65,8 @@ class CWin32DirOps final : public IDirOps {
   bool Unlink(const CDirHandle& dir, const std::string& name) override {
     const std::wstring path = In(dir, name);
     if (path.empty()) return false;
-    return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || FailWin32();
+    if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    return RemoveDirectoryW(path.c_str()) || FailWin32();
   }
 
   bool Create(const CDirHandle& dir, const std::string& name, const std::string& text) override {
@@ -78,6 +79,23 @@ class CWin32DirOps final : public IDirOps {
     if (!text.empty() && (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &w, nullptr) || w != text.size()))
       return FailWin32();
     return true;
+  }
+
+  bool MakeDir(const CDirHandle& dir, const std::string& name, unsigned) override {
+    const std::wstring path = In(dir, name);
+    if (path.empty()) return false;
+    return CreateDirectoryW(path.c_str(), nullptr) ? true : FailWin32();
+  }
+
+  // No exchange of two directories in one step: the files are put in place
+  // one by one.
+  CDirHandle OpenParent(const std::string&, std::string&) override {
+    errno = ENOSYS;
+    return CDirHandle();
+  }
+  bool Exchange(const CDirHandle&, const std::string&, const std::string&) override {
+    errno = ENOSYS;
+    return false;
   }
 
   int FlushFiles(const CDirHandle& dir, const std::vector<std::string>& names, size_t& nFailed) override {

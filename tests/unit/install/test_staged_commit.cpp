@@ -3,10 +3,15 @@
 // mark, finished after it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -218,6 +223,11 @@ class CFailingFlush : public IDirOps {
     }
     return m_sys.FlushFiles(d, names, nFailed);
   }
+  bool MakeDir(const CDirHandle& d, const std::string& n, unsigned m) override { return m_sys.MakeDir(d, n, m); }
+  CDirHandle OpenParent(const std::string& d, std::string& n) override { return m_sys.OpenParent(d, n); }
+  bool Exchange(const CDirHandle& d, const std::string& a, const std::string& b) override {
+    return m_sys.Exchange(d, a, b);
+  }
   int FlushDir(const CDirHandle& d) override { return m_sys.FlushDir(d); }
   bool FlushVolume(const CDirHandle& d) override { return m_sys.FlushVolume(d); }
 
@@ -348,6 +358,123 @@ TEST(StagedCommit, AKillAfterAnyStepLeavesTheOldOrTheNewInstallationWhole) {
     ASSERT_EQ(::stat(in.box.Path("bin/app.exe").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
+}
+
+// What the install directory holds of a release of kFiles files "<old|new> i":
+// the number of new ones, -1 when a file is missing or something else.
+int NewFiles(const CSandbox& box, int nFiles) {
+  int nNew = 0;
+  for (int i = 0; i < nFiles; ++i) {
+    const std::string text = box.Read("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat");
+    if (text == "new " + std::to_string(i))
+      ++nNew;
+    else if (text != "old " + std::to_string(i))
+      return -1;
+  }
+  return nNew;
+}
+
+// kill -9 while a large update is being committed, the moment its journal
+// appears (or its first file is in place): whenever the kill comes, the install directory holds the old
+// release or the new one, whole, before any run settles anything (a program
+// started meanwhile sees no mix); the next run's settling leaves it whole
+// and nothing of the commit behind.
+TEST(StagedCommit, AKillDuringTheCommitNeverShowsAMixedTree) {
+  constexpr int kFiles = 2000;
+  constexpr int kRounds = 6;
+  int nMixed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    CSandbox box;
+    for (int i = 0; i < kFiles; ++i)
+      box.Write("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat", "old " + std::to_string(i));
+    box.Write("theirs.txt", "not ours");
+    CStagingArea area;
+    ASSERT_TRUE(area.Open(box.Dir()));
+    std::vector<StagedEntry> entries;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "s" + std::to_string(i), text = "new " + std::to_string(i);
+      auto w = area.Create(name);
+      ASSERT_TRUE(w && w->Write(text.data(), text.size()) && w->Finish());
+      entries.push_back({{"d" + std::to_string(i / 100), "f" + std::to_string(i) + ".dat"}, name});
+    }
+    const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(::inotify_add_watch(inotify, box.Path(CStagingArea::kDirName).c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(inotify, box.Path("d0").c_str(), IN_MOVED_TO), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // As the installer runs by default: no flush waited for.
+      SetDurableWrites(false);
+      CommitStagedFiles(box.Dir(), area.Handle(), entries);
+      ::_exit(0);
+    }
+    // The journal of the one-step exchange, or the first file put in place
+    // when they go one by one.
+    bool bSeen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!bSeen && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{inotify, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(inotify, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        const std::string name = e->len ? e->name : "";
+        bSeen = bSeen || name == "swap" || name == "f0.dat";
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(inotify);
+    ASSERT_TRUE(bSeen) << "no journal appeared";
+    const int nNew = NewFiles(box, kFiles);
+    if (nNew != 0 && nNew != kFiles) ++nMixed;
+    EXPECT_EQ(box.Read("theirs.txt"), "not ours");
+    // The next run settles it, whole, and leaves nothing of the commit.
+    CStagingArea next;
+    ASSERT_TRUE(next.Open(box.Dir()));
+    RecoverStagedCommit(box.Dir(), next.Handle());
+    const int nSettled = NewFiles(box, kFiles);
+    EXPECT_TRUE(nSettled == 0 || nSettled == kFiles) << nSettled;
+    EXPECT_EQ(box.Read("theirs.txt"), "not ours");
+    const std::string sibling = box.Dir().substr(0, box.Dir().size() - 1);
+    const size_t slash = sibling.rfind('/');
+    EXPECT_FALSE(fs::exists(sibling.substr(0, slash + 1) + "." + sibling.substr(slash + 1) + ".veltroy-new"));
+  }
+  EXPECT_EQ(nMixed, 0) << "of " << kRounds << " kills";
+}
+
+// The one-step exchange keeps what is not the release's exactly as it was:
+// the same files (hard links of them), directories with their permissions,
+// and the lock file still held.
+TEST(StagedCommit, TheExchangedTreeKeepsWhatIsNotTheReleases) {
+  Install in;
+  in.box.Write("saves/slot1.sav", "my game");
+  in.box.Write("bin/plugin.cfg", "their config");
+  ::chmod(in.box.Path("saves").c_str(), 0700);
+  struct stat before {};
+  ASSERT_EQ(::stat(in.box.Path("saves/slot1.sav").c_str(), &before), 0);
+  struct stat rootBefore {};
+  ASSERT_EQ(::stat(in.box.Dir().c_str(), &rootBefore), 0);
+  in.Stage("s1", "new app");
+  ASSERT_TRUE(CommitStagedFiles(in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}}).bOk);
+  struct stat after {
+  }, rootAfter{}, saves{};
+  ASSERT_EQ(::stat(in.box.Path("saves/slot1.sav").c_str(), &after), 0);
+  ASSERT_EQ(::stat(in.box.Dir().c_str(), &rootAfter), 0);
+  EXPECT_NE(rootAfter.st_ino, rootBefore.st_ino);  // exchanged in one step
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(in.box.Read("bin/plugin.cfg"), "their config");
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+  EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
+  ASSERT_EQ(::stat(in.box.Path("saves").c_str(), &saves), 0);
+  EXPECT_EQ(saves.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(in.box.Path("bin/app.exe").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0755u);
 }
 
 TEST(StagedCommit, AJournalNamingPathsOutsideIsIgnored) {

@@ -1,0 +1,177 @@
+#include "install/tree_swap.h"
+
+#include <cerrno>
+#include <set>
+#include <unordered_set>
+
+#include "install/record_path.h"
+#include "platform/durability.h"
+#include "platform/staging.h"
+
+namespace veltroy {
+
+namespace {
+
+constexpr char kSwapJournal[] = "swap";
+constexpr char kSwapped[] = "swapped";
+// Deeper trees are not mirrored (the files go in one by one).
+constexpr int kMaxDepth = 256;
+
+std::string SiblingName(const std::string& strName) { return "." + strName + ".veltroy-new"; }
+
+bool Has(IDirOps& ops, const CDirHandle& dir, const std::string& name) {
+  std::vector<DirEntry> entries;
+  ops.List(dir, entries);
+  for (const DirEntry& e : entries)
+    if (e.strName == name) return true;
+  return false;
+}
+
+std::vector<DirEntry> ListOf(IDirOps& ops, const CDirHandle& dir) {
+  std::vector<DirEntry> entries;
+  ops.List(dir, entries);
+  return entries;
+}
+
+// Removes name in dir with everything in it; links are removed, never followed.
+void RemoveTree(IDirOps& ops, const CDirHandle& dir, const std::string& name, int depth = 0) {
+  if (depth > kMaxDepth) return;
+  CDirHandle sub = ops.OpenBelow(dir, {name}, false);
+  if (sub.Valid()) {
+    for (const DirEntry& e : ListOf(ops, sub)) {
+      if (e.kind == EntryKind::kDir)
+        RemoveTree(ops, sub, e.strName, depth + 1);
+      else
+        ops.Unlink(sub, e.strName);
+    }
+  }
+  ops.Unlink(dir, name);
+}
+
+// Makes to a copy of from's tree of directories, every file hard-linked;
+// the staging area (at the top) is left out. false on anything that is
+// neither a file nor a directory, or any failure.
+bool Mirror(IDirOps& ops, const CDirHandle& from, const CDirHandle& to, int depth) {
+  if (depth > kMaxDepth) return false;
+  std::vector<DirEntry> entries;
+  if (!ops.List(from, entries)) return false;
+  for (const DirEntry& e : entries) {
+    if (depth == 0 && e.strName == CStagingArea::kDirName) continue;
+    if (e.kind == EntryKind::kFile) {
+      if (!ops.Link(from, e.strName, to, e.strName)) return false;
+    } else if (e.kind == EntryKind::kDir) {
+      if (!ops.MakeDir(to, e.strName, e.nMode)) return false;
+      CDirHandle a = ops.OpenBelow(from, {e.strName}, false), b = ops.OpenBelow(to, {e.strName}, false);
+      if (!a.Valid() || !b.Valid() || !Mirror(ops, a, b, depth + 1)) return false;
+    } else {
+      return false;  // a link or a special file: the exchange would change what it is
+    }
+  }
+  return true;
+}
+
+// Moves what the old tree holds and the new one does not (what appeared
+// after the old tree was mirrored) over to the new tree.
+void MoveLateArrivals(IDirOps& ops, const CDirHandle& oldDir, const CDirHandle& newDir, int depth) {
+  if (depth > kMaxDepth) return;
+  std::unordered_set<std::string> there;
+  for (DirEntry& e : ListOf(ops, newDir)) there.insert(std::move(e.strName));
+  for (const DirEntry& e : ListOf(ops, oldDir)) {
+    if (depth == 0 && e.strName == CStagingArea::kDirName) continue;
+    if (there.count(e.strName) == 0) {
+      ops.Rename(oldDir, e.strName, newDir, e.strName);
+    } else if (e.kind == EntryKind::kDir) {
+      CDirHandle a = ops.OpenBelow(oldDir, {e.strName}, false), b = ops.OpenBelow(newDir, {e.strName}, false);
+      if (a.Valid() && b.Valid()) MoveLateArrivals(ops, a, b, depth + 1);
+    }
+  }
+}
+
+// After the exchange: the old tree (now at the sibling name) gives up what
+// appeared in it late, then goes; the mark goes last.
+void FinishSwap(IDirOps& ops, const CDirHandle& parent, const std::string& strName) {
+  const std::string sibling = SiblingName(strName);
+  CDirHandle oldTree = ops.OpenBelow(parent, {sibling}, false), newTree = ops.OpenBelow(parent, {strName}, false);
+  if (oldTree.Valid() && newTree.Valid()) MoveLateArrivals(ops, oldTree, newTree, 0);
+  oldTree = CDirHandle();
+  RemoveTree(ops, parent, sibling);
+  if (newTree.Valid()) {
+    if (CDirHandle area = ops.OpenBelow(newTree, {CStagingArea::kDirName}, false); area.Valid())
+      ops.Unlink(area, kSwapped);
+  }
+  if (DurableWrites()) ops.FlushDir(parent);
+}
+
+}  // namespace
+
+bool SwapInTree(IDirOps& ops, const std::string& strInstallDir, const CDirHandle& staging,
+                const std::vector<SwapTarget>& targets) {
+  std::string name;
+  CDirHandle parent = ops.OpenParent(strInstallDir, name);
+  if (!parent.Valid()) return false;
+  CDirHandle root = ops.OpenBelow(parent, {name}, false);
+  if (!root.Valid()) return false;
+  const std::string sibling = SiblingName(name);
+  RemoveTree(ops, parent, sibling);  // an unfinished one of a killed run
+
+  unsigned nRootMode = 0;
+  for (const DirEntry& e : ListOf(ops, parent))
+    if (e.strName == name) nRootMode = e.nMode;
+  CDirHandle tree;
+  auto undo = [&] {
+    tree = CDirHandle();
+    RemoveTree(ops, parent, sibling);
+    ops.Unlink(staging, kSwapJournal);
+    return false;
+  };
+  if (!ops.MakeDir(parent, sibling, nRootMode)) return false;
+  tree = ops.OpenBelow(parent, {sibling}, false);
+  if (!tree.Valid() || !Mirror(ops, root, tree, 0)) return undo();
+  // Each new file under its final name, over the old one's link (whose
+  // permissions it takes); the staged file stays where it is, for a retry.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const SwapTarget& t = targets[i];
+    CDirHandle dir = t.path.size() > 1 ? ops.OpenBelow(tree, RelPath(t.path.begin(), t.path.end() - 1), true)
+                                       : ops.OpenBelow(parent, {sibling}, false);
+    const std::string tmp = ".veltroy-swap-" + std::to_string(i);
+    if (!dir.Valid() || !ops.Link(staging, t.strStaged, dir, tmp) || !ops.Rename(dir, tmp, dir, t.path.back()))
+      return undo();
+  }
+  // The new tree's own staging area says, once it is in place, that the
+  // exchange happened.
+  if (!ops.MakeDir(tree, CStagingArea::kDirName, 0)) return undo();
+  CDirHandle newArea = ops.OpenBelow(tree, {CStagingArea::kDirName}, false);
+  if (!newArea.Valid() || !ops.Create(newArea, kSwapped, sibling + "\n")) return undo();
+  if (!ops.Create(staging, kSwapJournal, sibling + "\n")) return undo();
+  if (DurableWrites() && !ops.FlushVolume(parent)) return undo();
+  // The one step.
+  if (!ops.Exchange(parent, name, sibling)) return undo();
+  if (DurableWrites()) ops.FlushDir(parent);
+  root = CDirHandle();
+  tree = CDirHandle();
+  newArea = CDirHandle();
+  FinishSwap(ops, parent, name);
+  return true;
+}
+
+void SettleTreeSwap(IDirOps& ops, const std::string& strInstallDir, const CDirHandle& staging) {
+  const bool bSwapped = Has(ops, staging, kSwapped);
+  const bool bPending = Has(ops, staging, kSwapJournal);
+  std::string name;
+  CDirHandle parent;
+  if (bSwapped || bPending) parent = ops.OpenParent(strInstallDir, name);
+  if (!parent.Valid()) {
+    if (bPending) ops.Unlink(staging, kSwapJournal);
+    return;
+  }
+  if (bSwapped) {
+    FinishSwap(ops, parent, name);
+    return;
+  }
+  // Built, never exchanged: the new tree goes (its files are links; the
+  // staged ones stay in the staging area).
+  RemoveTree(ops, parent, SiblingName(name));
+  ops.Unlink(staging, kSwapJournal);
+}
+
+}  // namespace veltroy
