@@ -44,7 +44,7 @@ std::optional<RefusalReason> ReasonOf(int nErrno) {
 
 std::string Key(const RelPath& path, size_t n) {
   std::string key;
-  for (size_t i = 0; i < n; ++i) key += (i ? "/" : "") + LowerAscii(path[i]);
+  for (size_t i = 0; i < n; ++i) key += (i ? "/" : "") + FoldCase(path[i]);
   return key;
 }
 
@@ -55,14 +55,14 @@ class CListing {
  public:
   void Add(const std::string& strName, EntryKind kind) {
     m_exact.emplace(strName, kind);
-    m_lower.emplace(LowerAscii(strName), strName);
+    m_lower.emplace(FoldCase(strName), strName);
   }
   // The name on disk of name (name itself when nothing matches); bThere and
   // kind say what stands there.
   std::string Find(const std::string& name, bool& bThere, EntryKind& kind) const {
     std::string real = name;
     if (m_exact.count(name) == 0) {
-      auto it = m_lower.find(LowerAscii(name));
+      auto it = m_lower.find(FoldCase(name));
       if (it != m_lower.end()) real = it->second;
     }
     auto e = m_exact.find(real);

@@ -231,7 +231,7 @@ IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::s
 bool CStagingStore::DirectoryThere(const RelPath& dir) {
   // Asked once per directory: a new install asks for every file of a
   // directory that is not there.
-  const std::string key = LowerAscii(JoinRelPath(dir));
+  const std::string key = FoldCase(JoinRelPath(dir));
   auto it = m_dirsThere.find(key);
   if (it != m_dirsThere.end()) return it->second;
   const bool bThere = OpenBelow(m_strInstallDir, dir, false).Valid();

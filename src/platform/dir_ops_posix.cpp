@@ -146,6 +146,16 @@ class CPosixDirOps final : public IDirOps {
       errno = EINVAL;  // the root of the file system
       return CDirHandle();
     }
+    // A working directory in the tree would stay in the old one (and so
+    // would a relative install directory).
+    char* pCwd = ::realpath(".", nullptr);
+    const std::string cwd = pCwd != nullptr ? pCwd : "";
+    ::free(pCwd);
+    if (strInstallDir.empty() || strInstallDir[0] != '/' || cwd.empty() || cwd == real ||
+        cwd.compare(0, real.size() + 1, real + "/") == 0) {
+      errno = EBUSY;
+      return CDirHandle();
+    }
     strName = real.substr(slash + 1);
     CDirHandle parent(::open(slash == 0 ? "/" : real.substr(0, slash).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     struct stat p {

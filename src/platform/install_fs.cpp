@@ -54,7 +54,7 @@ CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
   std::string key;
   Dir* parent = nullptr;
   for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i > 0) key += (i > 1 ? "/" : "") + LowerAscii(dir[i - 1]);
+    if (i > 0) key += (i > 1 ? "/" : "") + FoldCase(dir[i - 1]);
     auto it = m_dirs.find(key);
     if (it == m_dirs.end()) {
       Dir d;

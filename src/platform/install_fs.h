@@ -4,7 +4,7 @@
 // clean-up deletes by the real on-disk names without following links.
 //
 // Names are case-preserving and case-blind, as on the file systems the
-// product was made for: a segment that exists in any case (ASCII letters)
+// product was made for: a segment that exists in any case (FoldCase)
 // is used as it is on disk, a new one is created as given, and no two
 // entries that differ only in case are ever made.
 #pragma once

@@ -90,7 +90,7 @@ void DeleteTree(int parent, const std::string& name, int depth) {
 void PruneDirectory(int dir, const std::string& prefixLower, const std::set<std::string>& kept, int depth) {
   if (depth > 256) return;
   for (const auto& n : ListNames(dir)) {
-    const std::string full = prefixLower + LowerAscii(n);
+    const std::string full = prefixLower + FoldCase(n);
     if (IsRealDir(dir, n)) {
       const std::string sub = full + "/";
       auto it = kept.lower_bound(sub);
@@ -136,10 +136,10 @@ CInstallBatch::Dir* CInstallBatch::TargetOf(const RelPath& path, std::string& st
   // One listing per directory and batch finds names in other cases; what
   // this batch stages counts as there.
   if (!d->bListed) {
-    for (auto& n : ListNames(Fd(d->h))) d->names.emplace(LowerAscii(n), n);
+    for (auto& n : ListNames(Fd(d->h))) d->names.emplace(FoldCase(n), n);
     d->bListed = true;
   }
-  auto it = d->names.find(LowerAscii(path.back()));
+  auto it = d->names.find(FoldCase(path.back()));
   strName = path.back();
   if (it != d->names.end()) {
     struct stat st {};
@@ -155,7 +155,7 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   Dir* d = TargetOf(path, name);
   if (d == nullptr) return (errno == ELOOP || errno == ENOTDIR) ? WriteResult::kRefused : WriteResult::kFailed;
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
-  d->names.emplace(LowerAscii(path.back()), name);
+  d->names.emplace(FoldCase(path.back()), name);
   return WriteResult::kOk;
 }
 
@@ -167,7 +167,7 @@ void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, c
     const std::string real = RealNameAt(Fd(cur), seg);
     if (!IsRealDir(Fd(cur), real)) return;
     cur = OpenDirAt(Fd(cur), real);
-    prefix += LowerAscii(real) + "/";
+    prefix += FoldCase(real) + "/";
   }
   if (cur.Valid()) PruneDirectory(Fd(cur), prefix, keptLower, 0);
 }

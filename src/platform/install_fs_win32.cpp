@@ -24,7 +24,7 @@ namespace veltroy {
 namespace installfs {
 
 bool IsDeviceName(const std::string& name) {
-  std::string stem = LowerAscii(name.substr(0, name.find('.')));
+  std::string stem = FoldCase(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   static const char* const kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (const char* n : kNames)
@@ -174,7 +174,7 @@ void PruneDirectory(const CDirHandle& dir, const std::string& prefixLower, const
   for (const auto& e : ListDirectoryW(path)) {
     const std::string n = Narrow(e.name);
     if (n.empty()) continue;
-    const std::string full = prefixLower + LowerAscii(n);
+    const std::string full = prefixLower + FoldCase(n);
     if (IsRealDir(e.attributes)) {
       const std::string sub = full + "/";
       auto it = kept.lower_bound(sub);
@@ -200,10 +200,10 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   if (d == nullptr)
     return (errno == ELOOP || errno == ENOTDIR || errno == EINVAL) ? WriteResult::kRefused : WriteResult::kFailed;
   if (!d->bListed) {
-    for (auto& n : ListNames(d->h)) d->names.emplace(LowerAscii(n), n);
+    for (auto& n : ListNames(d->h)) d->names.emplace(FoldCase(n), n);
     d->bListed = true;
   }
-  const std::string lower = LowerAscii(path.back());
+  const std::string lower = FoldCase(path.back());
   auto it = d->names.find(lower);
   std::string name = it != d->names.end() ? it->second : path.back();
   // A junction or link at the file's own place is replaced by the rename,
@@ -220,7 +220,7 @@ void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, c
     if (!cur.Valid()) return;
     const std::string real = RealName(cur, seg);
     cur = OpenChild(cur, real);
-    prefix += LowerAscii(real) + "/";
+    prefix += FoldCase(real) + "/";
   }
   if (cur.Valid()) PruneDirectory(cur, prefix, keptLower, 0);
 }

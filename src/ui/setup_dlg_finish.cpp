@@ -261,7 +261,7 @@ void CSetupDlg::CompleteInstall() {
     // Case-blind like the file systems the product was made for; records
     // whose path leaves the install directory keep nothing.
     for (const FileRecord& rec : m_reception.Files()) {
-      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
+      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(FoldCase(JoinRelPath(*rel)));
     }
     job->kept.insert(CInstallLock::kFileName);  // this run's, held until its end
     for (const DirRecord& d : m_reception.Dirs()) {

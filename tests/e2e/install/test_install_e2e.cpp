@@ -139,27 +139,36 @@ TEST_F(InstallE2E, ReinstallRemovesStaleFilesWithoutFollowingLinks) {
 }
 
 // An update that spells a directory in another case than the installed copy
-// has it (installed as data/, listed as DATA\): the installed directory is
-// used as it is, its stale files and sub-trees go, and no twin appears.
+// has it (installed as data/, listed as DATA\; the same in Cyrillic): the
+// installed directory is used as it is, its stale files and sub-trees go,
+// and no twin appears.
 TEST_F(InstallE2E, AnUpdateSpellingADirectoryInAnotherCaseUsesTheInstalledOne) {
-  StartServer({"--managed-dir", "$ROOT$\\DATA\\"});
-  ASSERT_EQ(Install().nExit, 0);
-  ASSERT_TRUE(fs::is_directory(m_inst + "/data/levels"));
-  WriteFile(m_inst + "/data/levels/level0.dat", "stale level");
-  WriteFile(m_inst + "/data/old/tree/deep.txt", "stale tree");
-  m_server.Stop();
-  fs::rename(m_release + "/data", m_release + "/DATA");
-  WriteFile(m_release + "/DATA/levels/level2.dat", "the new level\n");
-  StartServer({"--managed-dir", "$ROOT$\\DATA\\"});
-  RunResult r = Install();
-  ASSERT_EQ(r.nExit, 0) << r.strStderr;
-  std::set<std::string> top;
-  for (const auto& e : fs::directory_iterator(m_inst)) top.insert(e.path().filename().string());
-  EXPECT_EQ(top.count("DATA"), 0u);
-  EXPECT_EQ(ReadFile(m_inst + "/data/levels/level2.dat"), "the new level\n");
-  EXPECT_EQ(ReadFile(m_inst + "/data/levels/level1.dat"), ReadFile(m_release + "/DATA/levels/level1.dat"));
-  EXPECT_FALSE(fs::exists(m_inst + "/data/levels/level0.dat"));
-  EXPECT_FALSE(fs::exists(m_inst + "/data/old"));
+  const std::pair<std::string, std::string> spellings[] = {{"data", "DATA"}, {"данные", "ДАННЫЕ"}};
+  for (const auto& [installed, listed] : spellings) {
+    SCOPED_TRACE(listed);
+    fs::remove_all(m_inst);
+    fs::remove_all(m_release + "/data");
+    fs::remove_all(m_release + "/" + installed);
+    fs::remove_all(m_release + "/" + listed);
+    WriteFile(m_release + "/" + installed + "/levels/level1.dat", "level one\n");
+    StartServer({"--managed-dir", "$ROOT$\\" + listed + "\\"});
+    ASSERT_EQ(Install().nExit, 0);
+    ASSERT_TRUE(fs::is_directory(m_inst + "/" + installed + "/levels"));
+    WriteFile(m_inst + "/" + installed + "/levels/level0.dat", "stale level");
+    WriteFile(m_inst + "/" + installed + "/old/tree/deep.txt", "stale tree");
+    m_server.Stop();
+    fs::rename(m_release + "/" + installed, m_release + "/" + listed);
+    WriteFile(m_release + "/" + listed + "/levels/level2.dat", "the new level\n");
+    StartServer({"--managed-dir", "$ROOT$\\" + listed + "\\"});
+    RunResult r = Install();
+    m_server.Stop();
+    ASSERT_EQ(r.nExit, 0) << r.strStderr;
+    EXPECT_FALSE(fs::exists(m_inst + "/" + listed));
+    EXPECT_EQ(ReadFile(m_inst + "/" + installed + "/levels/level2.dat"), "the new level\n");
+    EXPECT_EQ(ReadFile(m_inst + "/" + installed + "/levels/level1.dat"), "level one\n");
+    EXPECT_FALSE(fs::exists(m_inst + "/" + installed + "/levels/level0.dat"));
+    EXPECT_FALSE(fs::exists(m_inst + "/" + installed + "/old"));
+  }
 }
 
 TEST_F(InstallE2E, ForeignDirectoryKeepsWhatIsNotOurs) {

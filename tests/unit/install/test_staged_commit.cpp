@@ -133,6 +133,36 @@ TEST(StagedCommit, MoreFilesAndDirectoriesThanOpenFilesMayBe) {
   EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
 }
 
+// An installed directory is found in whatever case the list spells it, in
+// the other alphabets of the server's code page too: no twin appears, and
+// the clean-up prunes the installed one.
+TEST(StagedCommit, AnInstalledDirectoryIsTakenInAnyCaseByTheCommitAndTheCleanUp) {
+  struct Case {
+    const char* installed;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"data", "DATA"},         {"данные", "ДАННЫЕ"},  // Cyrillic
+      {"Ёлка", "ёЛКА"},                                // Cyrillic with its outlier
+      {"αρχειο", "ΑΡΧΕΙΟ"},                            // Greek
+      {"ｄａｔａ", "ＤＡＴＡ"},                        // full-width Latin
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.listed);
+    Install in;
+    in.box.Write(std::string(k.installed) + "/old/stale.dat", "stale");
+    in.box.Write(std::string(k.installed) + "/level.dat", "old level");
+    in.Stage("s1", "new level");
+    const StagedCommit c = CommitStagedFiles(in.box.Dir(), in.area.Handle(), {{{k.listed, "LEVEL.DAT"}, "s1"}});
+    ASSERT_TRUE(c.bOk) << c.nError;
+    EXPECT_FALSE(fs::exists(in.box.Path(k.listed)));
+    EXPECT_EQ(in.box.Read(std::string(k.installed) + "/level.dat"), "new level");
+    PruneManagedDir(in.box.Dir(), {k.listed}, {FoldCase(std::string(k.listed) + "/level.dat")});
+    EXPECT_FALSE(fs::exists(in.box.Path(std::string(k.installed) + "/old")));
+    EXPECT_TRUE(fs::exists(in.box.Path(std::string(k.installed) + "/level.dat")));
+  }
+}
+
 // Directories are found case-blind and made once, however the entries spell
 // them, updates included: an installed data/ takes what the list calls DATA.
 TEST(StagedCommit, DirectoriesAreFoundCaseBlindAndMadeOnce) {
