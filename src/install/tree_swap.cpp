@@ -60,7 +60,8 @@ bool Mirror(IDirOps& ops, const CDirHandle& from, const CDirHandle& to, int dept
     if (e.kind == EntryKind::kFile) {
       if (!ops.Link(from, e.strName, to, e.strName)) return false;
     } else if (e.kind == EntryKind::kDir) {
-      if (!ops.MakeDir(to, e.strName, e.nMode)) return false;
+      // Made anew, a directory of another user would become ours.
+      if (!e.bOurs || !ops.MakeDir(to, e.strName, e.nMode)) return false;
       CDirHandle a = ops.OpenBelow(from, {e.strName}, false), b = ops.OpenBelow(to, {e.strName}, false);
       if (!a.Valid() || !b.Valid() || !Mirror(ops, a, b, depth + 1)) return false;
     } else {
@@ -124,7 +125,9 @@ bool SwapInTree(IDirOps& ops, const std::string& strInstallDir, const CDirHandle
     ops.Unlink(staging, kSwapJournal);
     return false;
   };
-  if (!ops.MakeDir(parent, sibling, nRootMode)) return false;
+  // Said first, so that a kill while the tree is built leaves it to be removed.
+  if (!ops.Create(staging, kSwapJournal, sibling + "\n")) return false;
+  if (!ops.MakeDir(parent, sibling, nRootMode)) return undo();
   tree = ops.OpenBelow(parent, {sibling}, false);
   if (!tree.Valid() || !Mirror(ops, root, tree, 0)) return undo();
   // Each new file under its final name, over the old one's link (whose
@@ -142,7 +145,6 @@ bool SwapInTree(IDirOps& ops, const std::string& strInstallDir, const CDirHandle
   if (!ops.MakeDir(tree, CStagingArea::kDirName, 0)) return undo();
   CDirHandle newArea = ops.OpenBelow(tree, {CStagingArea::kDirName}, false);
   if (!newArea.Valid() || !ops.Create(newArea, kSwapped, sibling + "\n")) return undo();
-  if (!ops.Create(staging, kSwapJournal, sibling + "\n")) return undo();
   if (DurableWrites() && !ops.FlushVolume(parent)) return undo();
   // The one step.
   if (!ops.Exchange(parent, name, sibling)) return undo();

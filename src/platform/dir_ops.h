@@ -23,6 +23,7 @@ struct DirEntry {
   std::string strName;  // as on disk
   EntryKind kind = EntryKind::kFile;
   unsigned nMode = 0;  // a directory's permissions, where the system has them (0 elsewhere)
+  bool bOurs = true;   // a directory this process's user owns (where the system has owners)
 };
 
 class IDirOps {

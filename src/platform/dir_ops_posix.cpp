@@ -75,13 +75,17 @@ class CPosixDirOps final : public IDirOps {
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       unsigned nMode = 0;
+      bool bOurs = true;
       if (type == DT_DIR) {
         kind = EntryKind::kDir;
         struct stat st {};
-        if (::fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) nMode = st.st_mode & 07777;
+        if (::fstatat(Fd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          nMode = st.st_mode & 07777;
+          bOurs = st.st_uid == ::geteuid();
+        }
       }
       if (type == DT_REG) kind = EntryKind::kFile;
-      entries.push_back({std::move(n), kind, nMode});
+      entries.push_back({std::move(n), kind, nMode, bOurs});
     }
     ::closedir(d);
     return true;

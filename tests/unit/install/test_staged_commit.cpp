@@ -404,8 +404,8 @@ int NewFiles(const CSandbox& box, int nFiles) {
   return nNew;
 }
 
-// kill -9 while a large update is being committed, the moment its journal
-// appears (or its first file is in place): whenever the kill comes, the install directory holds the old
+// kill -9 while a large update is being committed, at the moments below:
+// whenever the kill comes, the install directory holds the old
 // release or the new one, whole, before any run settles anything (a program
 // started meanwhile sees no mix); the next run's settling leaves it whole
 // and nothing of the commit behind.
@@ -430,8 +430,12 @@ TEST(StagedCommit, AKillDuringTheCommitNeverShowsAMixedTree) {
     }
     const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(inotify, 0);
-    ASSERT_GE(::inotify_add_watch(inotify, box.Path(CStagingArea::kDirName).c_str(), IN_CREATE | IN_MOVED_TO), 0);
-    ASSERT_GE(::inotify_add_watch(inotify, box.Path("d0").c_str(), IN_MOVED_TO), 0);
+    const std::string inst = box.Dir().substr(0, box.Dir().size() - 1);
+    const std::string parent = inst.substr(0, inst.rfind('/')), instName = inst.substr(inst.rfind('/') + 1);
+    const int wdArea = ::inotify_add_watch(inotify, box.Path(CStagingArea::kDirName).c_str(), IN_CREATE);
+    const int wdFirst = ::inotify_add_watch(inotify, box.Path("d0").c_str(), IN_MOVED_TO);
+    const int wdParent = ::inotify_add_watch(inotify, parent.c_str(), IN_MOVED_TO | IN_MOVED_FROM);
+    ASSERT_TRUE(wdArea >= 0 && wdFirst >= 0 && wdParent >= 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -440,8 +444,9 @@ TEST(StagedCommit, AKillDuringTheCommitNeverShowsAMixedTree) {
       CommitStagedFiles(box.Dir(), area.Handle(), entries);
       ::_exit(0);
     }
-    // The journal of the one-step exchange, or the first file put in place
-    // when they go one by one.
+    // The first file put in place when they go one by one; for the one-step
+    // exchange, its journal (the tree is being built) in every other round,
+    // the exchange itself (the old tree is being removed) in the others.
     bool bSeen = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!bSeen && std::chrono::steady_clock::now() < deadline) {
@@ -452,7 +457,9 @@ TEST(StagedCommit, AKillDuringTheCommitNeverShowsAMixedTree) {
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
         const std::string name = e->len ? e->name : "";
-        bSeen = bSeen || name == "swap" || name == "f0.dat";
+        bSeen = bSeen || (e->wd == wdFirst && name == "f0.dat") ||
+                (round % 2 == 0 && e->wd == wdArea && name == "swap") ||
+                (round % 2 == 1 && e->wd == wdParent && name == instName);
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
@@ -471,9 +478,7 @@ TEST(StagedCommit, AKillDuringTheCommitNeverShowsAMixedTree) {
     const int nSettled = NewFiles(box, kFiles);
     EXPECT_TRUE(nSettled == 0 || nSettled == kFiles) << nSettled;
     EXPECT_EQ(box.Read("theirs.txt"), "not ours");
-    const std::string sibling = box.Dir().substr(0, box.Dir().size() - 1);
-    const size_t slash = sibling.rfind('/');
-    EXPECT_FALSE(fs::exists(sibling.substr(0, slash + 1) + "." + sibling.substr(slash + 1) + ".veltroy-new"));
+    EXPECT_FALSE(fs::exists(parent + "/." + instName + ".veltroy-new"));
   }
   EXPECT_EQ(nMixed, 0) << "of " << kRounds << " kills";
 }
