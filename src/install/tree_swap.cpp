@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "install/record_path.h"
 #include "platform/durability.h"
+#include "platform/install_fs.h"
 #include "platform/staging.h"
 
 namespace veltroy {
@@ -16,6 +17,8 @@ constexpr char kSwapJournal[] = "swap";
 constexpr char kSwapped[] = "swapped";
 // Deeper trees are not mirrored (the files go in one by one).
 constexpr int kMaxDepth = 256;
+// The new tree's mark lists the release's paths; it is read up to this size.
+constexpr size_t kMaxMarkBytes = 64u << 20;
 
 std::string SiblingName(const std::string& strName) { return "." + strName + ".veltroy-new"; }
 
@@ -72,20 +75,47 @@ bool Mirror(IDirOps& ops, const CDirHandle& from, const CDirHandle& to, int dept
 }
 
 // Moves what the old tree holds and the new one does not (what appeared
-// after the old tree was mirrored) over to the new tree.
-void MoveLateArrivals(IDirOps& ops, const CDirHandle& oldDir, const CDirHandle& newDir, int depth) {
+// after the old tree was mirrored), and a file that was replaced there
+// meanwhile (another file under the same name, not one of the release's),
+// over to the new tree.
+void MoveLateArrivals(IDirOps& ops, const CDirHandle& oldDir, const CDirHandle& newDir, const std::string& strPrefix,
+                      const std::set<std::string>& released, int depth) {
   if (depth > kMaxDepth) return;
-  std::unordered_set<std::string> there;
-  for (DirEntry& e : ListOf(ops, newDir)) there.insert(std::move(e.strName));
+  std::unordered_map<std::string, DirEntry> there;
+  for (DirEntry& e : ListOf(ops, newDir)) there.emplace(e.strName, e);
   for (const DirEntry& e : ListOf(ops, oldDir)) {
     if (depth == 0 && e.strName == CStagingArea::kDirName) continue;
-    if (there.count(e.strName) == 0) {
+    const std::string path = strPrefix + e.strName;
+    auto it = there.find(e.strName);
+    if (it == there.end()) {
       ops.Rename(oldDir, e.strName, newDir, e.strName);
-    } else if (e.kind == EntryKind::kDir) {
+    } else if (e.kind == EntryKind::kDir && it->second.kind == EntryKind::kDir) {
       CDirHandle a = ops.OpenBelow(oldDir, {e.strName}, false), b = ops.OpenBelow(newDir, {e.strName}, false);
-      if (a.Valid() && b.Valid()) MoveLateArrivals(ops, a, b, depth + 1);
+      if (a.Valid() && b.Valid()) MoveLateArrivals(ops, a, b, path + "/", released, depth + 1);
+    } else if (e.kind == EntryKind::kFile && it->second.kind == EntryKind::kFile && e.nFileId != 0 &&
+               e.nFileId != it->second.nFileId && released.count(FoldCase(path)) == 0) {
+      ops.Rename(oldDir, e.strName, newDir, e.strName);
     }
   }
+}
+
+// The release's paths, as the new tree's mark lists them (folded: the list
+// may spell a directory in another case than the disk).
+std::set<std::string> ReleasedPaths(const CDirHandle& area) {
+  std::string text;
+  std::set<std::string> paths;
+  if (!ReadFileIn(area, kSwapped, [&](const uint8_t* p, size_t n) {
+        text.append(reinterpret_cast<const char*>(p), n);
+        return text.size() <= kMaxMarkBytes;
+      }))
+    return paths;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    paths.insert(FoldCase(text.substr(from, end - from)));
+    from = end + 1;
+  }
+  return paths;
 }
 
 // After the exchange: the old tree (now at the sibling name) gives up what
@@ -93,13 +123,13 @@ void MoveLateArrivals(IDirOps& ops, const CDirHandle& oldDir, const CDirHandle& 
 void FinishSwap(IDirOps& ops, const CDirHandle& parent, const std::string& strName) {
   const std::string sibling = SiblingName(strName);
   CDirHandle oldTree = ops.OpenBelow(parent, {sibling}, false), newTree = ops.OpenBelow(parent, {strName}, false);
-  if (oldTree.Valid() && newTree.Valid()) MoveLateArrivals(ops, oldTree, newTree, 0);
+  CDirHandle area;
+  if (newTree.Valid()) area = ops.OpenBelow(newTree, {CStagingArea::kDirName}, false);
+  if (oldTree.Valid() && newTree.Valid() && area.Valid())
+    MoveLateArrivals(ops, oldTree, newTree, "", ReleasedPaths(area), 0);
   oldTree = CDirHandle();
   RemoveTree(ops, parent, sibling);
-  if (newTree.Valid()) {
-    if (CDirHandle area = ops.OpenBelow(newTree, {CStagingArea::kDirName}, false); area.Valid())
-      ops.Unlink(area, kSwapped);
-  }
+  if (area.Valid()) ops.Unlink(area, kSwapped);
   if (DurableWrites()) ops.FlushDir(parent);
 }
 
@@ -144,7 +174,9 @@ bool SwapInTree(IDirOps& ops, const std::string& strInstallDir, const CDirHandle
   // exchange happened.
   if (!ops.MakeDir(tree, CStagingArea::kDirName, 0)) return undo();
   CDirHandle newArea = ops.OpenBelow(tree, {CStagingArea::kDirName}, false);
-  if (!newArea.Valid() || !ops.Create(newArea, kSwapped, sibling + "\n")) return undo();
+  std::string released;
+  for (const SwapTarget& t : targets) released += JoinRelPath(t.path) + "\n";
+  if (!newArea.Valid() || !ops.Create(newArea, kSwapped, released)) return undo();
   if (DurableWrites() && !ops.FlushVolume(parent)) return undo();
   // The one step.
   if (!ops.Exchange(parent, name, sibling)) return undo();

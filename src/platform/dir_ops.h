@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ enum class EntryKind {
 struct DirEntry {
   std::string strName;  // as on disk
   EntryKind kind = EntryKind::kFile;
-  unsigned nMode = 0;  // a directory's permissions, where the system has them (0 elsewhere)
-  bool bOurs = true;   // a directory this process's user owns (where the system has owners)
+  unsigned nMode = 0;    // a directory's permissions, where the system has them (0 elsewhere)
+  bool bOurs = true;     // a directory this process's user owns (where the system has owners)
+  uint64_t nFileId = 0;  // what the entry is on its volume (one file under two names: one id; 0 where unknown)
 };
 
 class IDirOps {

@@ -76,6 +76,7 @@ class CPosixDirOps final : public IDirOps {
       }
       unsigned nMode = 0;
       bool bOurs = true;
+      const uint64_t nFileId = e->d_ino;
       if (type == DT_DIR) {
         kind = EntryKind::kDir;
         struct stat st {};
@@ -85,7 +86,7 @@ class CPosixDirOps final : public IDirOps {
         }
       }
       if (type == DT_REG) kind = EntryKind::kFile;
-      entries.push_back({std::move(n), kind, nMode, bOurs});
+      entries.push_back({std::move(n), kind, nMode, bOurs, nFileId});
     }
     ::closedir(d);
     return true;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -510,6 +511,37 @@ TEST(StagedCommit, TheExchangedTreeKeepsWhatIsNotTheReleases) {
   EXPECT_EQ(saves.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(in.box.Path("bin/app.exe").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0755u);
+}
+
+// A kill right after the exchange: the next run moves over what appeared in
+// the old tree after it was mirrored, and a file replaced there meanwhile
+// that is not the release's (a program saving its settings by renaming a new
+// copy over them), then removes the old tree.
+TEST(StagedCommit, AfterAnExchangeWhatChangedInTheOldTreeMeanwhileIsKept) {
+  Install in;  // the new tree, in place
+  in.box.Write("saves/slot.sav", "mirrored");
+  const std::string inst = in.box.Dir().substr(0, in.box.Dir().size() - 1);
+  const std::string sibling =
+      inst.substr(0, inst.rfind('/') + 1) + "." + inst.substr(inst.rfind('/') + 1) + ".veltroy-new";
+  for (const char* f : {"bin/app.exe", "readme.txt", "saves/slot.sav"}) {
+    fs::create_directories(fs::path(sibling + "/" + f).parent_path());
+    fs::create_hard_link(in.box.Path(f), sibling + "/" + f);
+  }
+  // Meanwhile in the old tree: a new file, a file saved anew, and the
+  // release's own file in its old version.
+  std::ofstream(sibling + "/late.txt") << "late";
+  fs::remove(sibling + "/saves/slot.sav");
+  std::ofstream(sibling + "/saves/slot.sav") << "saved meanwhile";
+  fs::remove(sibling + "/bin/app.exe");
+  std::ofstream(sibling + "/bin/app.exe") << "the old app";
+  in.box.Write(std::string(CStagingArea::kDirName) + "/swapped", "bin/app.exe\n");
+  RecoverStagedCommit(in.box.Dir(), in.area.Handle());
+  EXPECT_EQ(in.box.Read("late.txt"), "late");
+  EXPECT_EQ(in.box.Read("saves/slot.sav"), "saved meanwhile");
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "old app");  // the new tree's (the fixture's) version
+  EXPECT_EQ(in.box.Read("readme.txt"), "old readme");
+  EXPECT_FALSE(fs::exists(sibling));
+  EXPECT_TRUE(fs::is_empty(in.box.Path(CStagingArea::kDirName)));
 }
 
 TEST(StagedCommit, AJournalNamingPathsOutsideIsIgnored) {
