@@ -162,10 +162,15 @@ bool SwapInTree(IDirOps& ops, const std::string& strInstallDir, const CDirHandle
   if (!tree.Valid() || !Mirror(ops, root, tree, 0)) return undo();
   // Each new file under its final name, over the old one's link (whose
   // permissions it takes); the staged file stays where it is, for a retry.
+  RelPath lastParent;
+  CDirHandle dir;  // of the last target: entries come grouped by directory
   for (size_t i = 0; i < targets.size(); ++i) {
     const SwapTarget& t = targets[i];
-    CDirHandle dir = t.path.size() > 1 ? ops.OpenBelow(tree, RelPath(t.path.begin(), t.path.end() - 1), true)
-                                       : ops.OpenBelow(parent, {sibling}, false);
+    RelPath parentPath(t.path.begin(), t.path.end() - 1);
+    if (!dir.Valid() || parentPath != lastParent) {
+      dir = parentPath.empty() ? ops.OpenBelow(parent, {sibling}, false) : ops.OpenBelow(tree, parentPath, true);
+      lastParent = std::move(parentPath);
+    }
     const std::string tmp = ".veltroy-swap-" + std::to_string(i);
     if (!dir.Valid() || !ops.Link(staging, t.strStaged, dir, tmp) || !ops.Rename(dir, tmp, dir, t.path.back()))
       return undo();
