@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -46,6 +47,38 @@ void ForEachInParallel(size_t n, const std::function<void(size_t)>& work) {
   }
   run();
   for (auto& t : pool) t.join();
+}
+
+// Whether a process (this one included) that we may look at has its working
+// directory at or below the directory real.
+bool WorkingDirectoryIn(const std::string& real) {
+  auto inside = [&real](const std::string& cwd) {
+    return cwd == real || cwd.compare(0, real.size() + 1, real + "/") == 0;
+  };
+  char* pCwd = ::realpath(".", nullptr);
+  const std::string own = pCwd != nullptr ? pCwd : "";
+  ::free(pCwd);
+  if (own.empty() || inside(own)) return true;
+#ifdef __linux__
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return false;
+  bool bIn = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char link[PATH_MAX];
+    const std::string proc = std::string("/proc/") + e->d_name + "/cwd";
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;  // gone, or not ours to see
+    if (inside(std::string(link, static_cast<size_t>(n)))) {
+      bIn = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return bIn;
+#else
+  return false;
+#endif
 }
 
 class CPosixDirOps final : public IDirOps {
@@ -151,13 +184,9 @@ class CPosixDirOps final : public IDirOps {
       errno = EINVAL;  // the root of the file system
       return CDirHandle();
     }
-    // A working directory in the tree would stay in the old one (and so
-    // would a relative install directory).
-    char* pCwd = ::realpath(".", nullptr);
-    const std::string cwd = pCwd != nullptr ? pCwd : "";
-    ::free(pCwd);
-    if (strInstallDir.empty() || strInstallDir[0] != '/' || cwd.empty() || cwd == real ||
-        cwd.compare(0, real.size() + 1, real + "/") == 0) {
+    // A working directory in the tree, ours or a running program's, would
+    // stay in the old one (and so would a relative install directory).
+    if (strInstallDir.empty() || strInstallDir[0] != '/' || WorkingDirectoryIn(real)) {
       errno = EBUSY;
       return CDirHandle();
     }

@@ -348,6 +348,8 @@ TEST_F(InstallE2E, ASecondInstallerIntoTheSameDirectoryEndsAndLeavesTheFirstAlon
 TEST_F(InstallE2E, AnEntryThatCannotBeWrittenWhereItBelongsRefusesTheUpdate) {
   StartServer();
   ASSERT_EQ(Install().nExit, 0);
+  // The started program writes its arguments on its own time.
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));
   fs::remove(m_inst + "/args.txt");
   fs::remove_all(m_inst + "/data");
   fs::create_directories(m_home.Under("outside"));

@@ -513,6 +513,39 @@ TEST(StagedCommit, TheExchangedTreeKeepsWhatIsNotTheReleases) {
   EXPECT_EQ(after.st_mode & 0777, 0755u);
 }
 
+// A program running with its working directory in the tree would be left in
+// the old one by an exchange: the files go in one by one instead.
+TEST(StagedCommit, NoExchangeUnderARunningProgramsWorkingDirectory) {
+  Install in;
+  int hold[2], ready[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(hold[1]);
+    char c = 'x';
+    if (::chdir(in.box.Path("bin").c_str()) == 0 && ::write(ready[1], &c, 1) == 1) (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // it is in the tree
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(::stat(in.box.Dir().c_str(), &before), 0);
+  in.Stage("s1", "new app");
+  EXPECT_TRUE(CommitStagedFiles(in.box.Dir(), in.area.Handle(), {{{"bin", "app.exe"}, "s1"}}).bOk);
+  ASSERT_EQ(::stat(in.box.Dir().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(in.box.Read("bin/app.exe"), "new app");
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(hold[0]);
+  ::close(ready[0]);
+}
+
 // A kill right after the exchange: the next run moves over what appeared in
 // the old tree after it was mirrored, and a file replaced there meanwhile
 // that is not the release's (a program saving its settings by renaming a new
