@@ -60,7 +60,7 @@ void CSetupDlg::FinishInstall() {
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
-  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
+  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(OnDiskPath(strDir, {"Plugins", "filelist.dat"})) ||
                     EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;

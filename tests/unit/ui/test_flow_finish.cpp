@@ -89,6 +89,17 @@ TEST_F(FinishTest, ManagedRootRemovesEverythingUnlistedAtAnyDepth) {
   EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
 }
 
+// An earlier installation is known by its file list in whatever case its
+// directory is spelled on disk (a release that listed PLUGINS\ made it so):
+// its stale files go.
+TEST_F(FinishTest, AnEarlierInstallationIsKnownByItsFileListInAnyCase) {
+  m_home.WriteFile(m_strInstall + "PLUGINS/filelist.dat", "old");
+  m_home.WriteFile(m_strInstall + "stale.txt", "old");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
+  EXPECT_FALSE(Exists("stale.txt"));
+  EXPECT_EQ(ReadFileList().size(), 1u);  // removed with the rest, then written again
+}
+
 TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
   m_home.WriteFile(m_strInstall + "their-document.txt", "precious");
   Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
