@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "install/cleanup.h"
 #include "install/record_path.h"
 #include "platform/durability.h"
 #include "platform/install_fs.h"
@@ -34,21 +35,6 @@ std::vector<DirEntry> ListOf(IDirOps& ops, const CDirHandle& dir) {
   std::vector<DirEntry> entries;
   ops.List(dir, entries);
   return entries;
-}
-
-// Removes name in dir with everything in it; links are removed, never followed.
-void RemoveTree(IDirOps& ops, const CDirHandle& dir, const std::string& name, int depth = 0) {
-  if (depth > kMaxDepth) return;
-  CDirHandle sub = ops.OpenBelow(dir, {name}, false);
-  if (sub.Valid()) {
-    for (const DirEntry& e : ListOf(ops, sub)) {
-      if (e.kind == EntryKind::kDir)
-        RemoveTree(ops, sub, e.strName, depth + 1);
-      else
-        ops.Unlink(sub, e.strName);
-    }
-  }
-  ops.Unlink(dir, name);
 }
 
 // Makes to a copy of from's tree of directories, every file hard-linked;

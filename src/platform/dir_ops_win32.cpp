@@ -65,8 +65,13 @@ class CWin32DirOps final : public IDirOps {
   bool Unlink(const CDirHandle& dir, const std::string& name) override {
     const std::wstring path = In(dir, name);
     if (path.empty()) return false;
-    if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
-    return RemoveDirectoryW(path.c_str()) || FailWin32();
+    const DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND || FailWin32();
+    // A read-only entry goes too, as the clean-up has always removed them.
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    // A junction or directory link is removed itself, never what it points to.
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str()) || FailWin32();
+    return DeleteFileW(path.c_str()) || FailWin32();
   }
 
   bool Create(const CDirHandle& dir, const std::string& name, const std::string& text) override {

@@ -78,12 +78,6 @@ bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
 // A batch of one: written, then renamed over the target.
 WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData, size_t nLength);
 
-// Deletes everything below the managed directory whose path relative to the
-// install directory, lower-cased, is not in keptLower; a sub-directory that
-// holds no kept path at any depth goes with all its contents. Failures are
-// ignored.
-void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower);
-
 // Removes the directory dir below the install directory with everything in
 // it, without following links (never the install directory itself).
 void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir);

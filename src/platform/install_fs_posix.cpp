@@ -87,26 +87,6 @@ void DeleteTree(int parent, const std::string& name, int depth) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-void PruneDirectory(int dir, const std::string& prefixLower, const std::set<std::string>& kept, int depth) {
-  if (depth > 256) return;
-  for (const auto& n : ListNames(dir)) {
-    const std::string full = prefixLower + FoldCase(n);
-    if (IsRealDir(dir, n)) {
-      const std::string sub = full + "/";
-      auto it = kept.lower_bound(sub);
-      if (it != kept.end() && it->compare(0, sub.size(), sub) == 0) {
-        CDirHandle child = OpenDirAt(dir, n);
-        if (child.Valid()) PruneDirectory(Fd(child), sub, kept, depth + 1);
-      } else {
-        DeleteTree(dir, n, depth + 1);
-      }
-    } else if (kept.count(full) == 0) {
-      // Files, and symbolic links themselves (never what they point to).
-      ::unlinkat(dir, n.c_str(), 0);
-    }
-  }
-}
-
 }  // namespace
 
 namespace installfs {
@@ -157,19 +137,6 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
   d->names.emplace(FoldCase(path.back()), name);
   return WriteResult::kOk;
-}
-
-void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {
-  CDirHandle cur = OpenRoot(strInstallDir);
-  std::string prefix;
-  for (const auto& seg : managed) {
-    if (!cur.Valid()) return;
-    const std::string real = RealNameAt(Fd(cur), seg);
-    if (!IsRealDir(Fd(cur), real)) return;
-    cur = OpenDirAt(Fd(cur), real);
-    prefix += FoldCase(real) + "/";
-  }
-  if (cur.Valid()) PruneDirectory(Fd(cur), prefix, keptLower, 0);
 }
 
 void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {

@@ -166,30 +166,6 @@ void DeleteTree(const CDirHandle& parent, const std::string& name, int depth) {
   RemoveDirectoryW((parentPath + Widen(name)).c_str());
 }
 
-void PruneDirectory(const CDirHandle& dir, const std::string& prefixLower, const std::set<std::string>& kept,
-                    int depth) {
-  if (depth > 256) return;
-  const std::wstring path = PathOf(dir);
-  if (path.empty()) return;
-  for (const auto& e : ListDirectoryW(path)) {
-    const std::string n = Narrow(e.name);
-    if (n.empty()) continue;
-    const std::string full = prefixLower + FoldCase(n);
-    if (IsRealDir(e.attributes)) {
-      const std::string sub = full + "/";
-      auto it = kept.lower_bound(sub);
-      if (it != kept.end() && it->compare(0, sub.size(), sub) == 0) {
-        CDirHandle child = OpenChild(dir, n);
-        if (child.Valid()) PruneDirectory(child, sub, kept, depth + 1);
-      } else {
-        DeleteTree(dir, n, depth + 1);
-      }
-    } else if (kept.count(full) == 0) {
-      RemoveEntry(path + e.name, e.attributes);
-    }
-  }
-}
-
 }  // namespace installfs
 
 using namespace installfs;
@@ -211,18 +187,6 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
   d->names.emplace(lower, name);
   return WriteResult::kOk;
-}
-
-void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {
-  CDirHandle cur = OpenRoot(strInstallDir);
-  std::string prefix;
-  for (const auto& seg : managed) {
-    if (!cur.Valid()) return;
-    const std::string real = RealName(cur, seg);
-    cur = OpenChild(cur, real);
-    prefix += FoldCase(real) + "/";
-  }
-  if (cur.Valid()) PruneDirectory(cur, prefix, keptLower, 0);
 }
 
 void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {

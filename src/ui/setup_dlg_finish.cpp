@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 
+#include "install/cleanup.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
 #include "install/launch.h"

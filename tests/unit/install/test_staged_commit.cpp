@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "install/cleanup.h"
 #include "install/staged_commit.h"
 #include "platform/durability.h"
 #include "platform/install_fs.h"

@@ -1,12 +1,15 @@
-// The staged commit over Windows' directory operations: files replace their
-// targets together, a killed commit is undone at the next run, a junction
-// on an entry's way refuses the release, and the install directory's lock
-// is held by one installer at a time.
+// The staged commit and the clean-up over Windows' directory operations:
+// files replace their targets together, a killed commit is undone at the
+// next run, a name Windows reads otherwise refuses the release, stale files
+// go case-blind, and the install directory's lock is held by one installer
+// at a time.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <set>
 #include <string>
 
+#include "install/cleanup.h"
 #include "install/staged_commit.h"
 #include "platform/file_system.h"
 #include "platform/install_fs.h"
@@ -95,6 +98,17 @@ TEST_F(StagedCommitWin32, ANameWindowsReadsOtherwiseRefusesTheRelease) {
   EXPECT_EQ(c.refusal->nEntry, 1u);
   EXPECT_EQ(c.refusal->reason, RefusalReason::kBadName);
   EXPECT_EQ(Read("Bin/app.exe"), "old app");
+}
+
+TEST_F(StagedCommitWin32, PruneKeepsTheKeptAndRemovesTheRestCaseBlind) {
+  ASSERT_EQ(Write({"addons", "keep.addon"}, "k"), WriteResult::kOk);
+  ASSERT_EQ(Write({"addons", "old.addon"}, "o"), WriteResult::kOk);
+  ASSERT_EQ(Write({"addons", "olddir", "x"}, "x"), WriteResult::kOk);
+  SetFileAttributesW(WidenPath(m_inst + "/addons/old.addon").c_str(), FILE_ATTRIBUTE_READONLY);
+  PruneManagedDir(m_inst, {"Addons"}, std::set<std::string>{"addons/keep.addon"});
+  EXPECT_EQ(Read("addons/keep.addon"), "k");
+  EXPECT_EQ(Read("addons/old.addon"), "<none>");  // read-only, gone all the same
+  EXPECT_FALSE(DirectoryExists(m_inst + "/addons/olddir"));
 }
 
 TEST_F(StagedCommitWin32, OneInstallerAtATime) {
