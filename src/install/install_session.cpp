@@ -156,7 +156,14 @@ bool CInstallSession::Start(const std::string& strChosen, int nCarrier, uint32_t
   }
   // Files are streamed into the staging area; without one they are kept in
   // memory until the end, as small installs always could be.
-  if (m_pStaging->Area().IsOpen() || m_pStaging->Open(m_strInstallDir)) m_pReception->SetStaging(m_pStaging.get());
+  if (m_pStaging->Area().IsOpen() || m_pStaging->Open(m_strInstallDir)) {
+    m_pReception->SetStaging(m_pStaging.get());
+  } else if (m_pStaging->Busy()) {
+    // Its staging area and commit are the other installer's: nothing here is touched.
+    ErrorBox(FormatText(UiText::kAnotherInstaller, m_strInstallDir.c_str()));
+    End(EndReason::kFailed, std::nullopt);
+    return false;
+  }
   m_pReception->SetStallMs(nStallMs);
   m_nRetries = 0;
   m_dShown = 0.0;
@@ -236,6 +243,7 @@ void CInstallSession::RemoveMadeDirectory() {
   if (m_bMadeDir) {
     m_pReception->ReleaseContents();
     m_pStaging->Close();
+    m_pStaging->Unlock();
     if (!DirectoryHasEntries(m_strInstallDir)) RemoveEmptyDirectory(m_strInstallDir);
   }
   m_bMadeDir = false;

@@ -29,6 +29,7 @@
 
 #include "install/loop_worker.h"
 #include "install/records.h"
+#include "install/staged_commit.h"
 #include "msg/cipher.h"
 #include "net/client_sink.h"
 #include "net/server_list.h"
@@ -247,6 +248,9 @@ class CInstallSession : public CClientSink {
   void SaveReceivedFiles();
   SaveOutcome SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel);
   int SaveFailedBox(const std::string& strPath, int nErrno);
+  // The box naming the entry that cannot be written, then the end (nothing
+  // was replaced).
+  void RefuseRelease(const std::string& strEntry, RefusalReason reason);
   void AbortSave(const std::string& strPath, int nErrno);
   void CommitStaged();
   void StagedCommitted(const StagedCommit& c);

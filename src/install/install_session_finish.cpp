@@ -15,11 +15,13 @@
 #include <set>
 
 #include "app/build_config.h"
+#include "install/cleanup.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
 #include "install/install_session.h"
 #include "install/launch.h"
 #include "install/paths.h"
+#include "install/placement.h"
 #include "install/reception.h"
 #include "install/record_path.h"
 #include "install/staging_store.h"
@@ -66,10 +68,16 @@ void CInstallSession::FinishInstall() {
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
-  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
+  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(OnDiskPath(strDir, {"Plugins", "filelist.dat"})) ||
                     EntryExists(MainProgramPath(strDir, m_settings.strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
+  // A file that cannot be written where it belongs refuses the release
+  // before anything is replaced.
+  if (auto refusal = FindRefusedRecord(m_pReception->Files(), strDir)) {
+    RefuseRelease(refusal->strEntry, refusal->reason);
+    return;
+  }
   SaveReceivedFiles();
 }
 
@@ -117,6 +125,11 @@ void CInstallSession::StagedCommitted(const StagedCommit& c) {
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   if (c.bOk) {
     EndSave();
+    return;
+  }
+  if (c.refusal) {
+    const size_t i = save->stagedIndex[c.refusal->nEntry];
+    RefuseRelease(ListedEntry(m_pReception->Files()[i]), c.refusal->reason);
     return;
   }
   // All of them or none: the failure left the installation as it was.
@@ -208,6 +221,14 @@ void CInstallSession::SaveReceivedFiles() {
   CommitStaged();
 }
 
+void CInstallSession::RefuseRelease(const std::string& strEntry, RefusalReason reason) {
+  const std::string strText = RefusalBoxText(strEntry, reason);
+  RunLog(strText);
+  ErrorBox(strText);
+  // Nothing was replaced: the earlier installation stays as it was.
+  End(EndReason::kFailed, std::nullopt);
+}
+
 int CInstallSession::SaveFailedBox(const std::string& strPath, int nErrno) {
   char szText[1024];
   std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
@@ -266,8 +287,9 @@ void CInstallSession::CompleteInstall() {
     // Case-blind like the file systems the product was made for; records
     // whose path leaves the install directory keep nothing.
     for (const FileRecord& rec : m_pReception->Files()) {
-      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
+      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(FoldCase(JoinRelPath(*rel)));
     }
+    job->kept.insert(CInstallLock::kFileName);  // this run's, held until its end
     for (const DirRecord& d : m_pReception->Dirs()) {
       if (auto rel = ResolveManagedDir(d.dir, job->strDir)) job->managed.push_back(std::move(*rel));
     }

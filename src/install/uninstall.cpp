@@ -71,7 +71,7 @@ std::optional<std::set<std::string>> FileListNames(const std::string& strDir, st
     if (!GbkToUtf8(e.strName, strName)) continue;
     // A name as the record gave it; its last segment is what lies on disk.
     std::replace(strName.begin(), strName.end(), '\\', '/');
-    names.insert(LowerAscii(strName.substr(strName.find_last_of('/') + 1)));
+    names.insert(FoldCase(strName.substr(strName.find_last_of('/') + 1)));
   }
   return names;
 }
@@ -229,7 +229,7 @@ std::optional<UninstallPlan> PlanUninstall(const std::string& strDirIn, std::str
     if (p.size() == 2 && SameNameNoCase(p[0], "Plugins") &&
         (SameNameNoCase(p[1], "filelist.dat") || SameNameNoCase(p[1], kUninstallListName)))
       continue;
-    if (!names->count(LowerAscii(p.back())) || !seen.insert(LowerAscii(JoinRelPath(p))).second) continue;
+    if (!names->count(FoldCase(p.back())) || !seen.insert(FoldCase(JoinRelPath(p))).second) continue;
     plan.files.push_back(std::move(p));
   }
   return plan;

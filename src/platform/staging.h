@@ -3,7 +3,7 @@
 // the installation is replaced. A file is written as "<name>.part" and
 // becomes "<name>" once it is whole and flushed, so that what the area holds
 // under a plain name is always complete. The finishing renames staged files
-// into place (CInstallBatch::AddStaged); the area goes when the install is
+// into place (install/staged_commit.h); the area goes when the install is
 // done. Never follows a symbolic link: a link standing at the area's name is
 // refused.
 #pragma once
@@ -58,8 +58,8 @@ class CStagingArea {
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when
-  // missing, and settles a commit that a killed run left in it
-  // (RecoverStagedCommit). false (errno kept) when it cannot be had.
+  // missing. false (errno kept) when it cannot be had. A commit that a
+  // killed run left in it is settled by its opener (install/staged_commit.h).
   bool Open(const std::string& strInstallDir);
   bool IsOpen() const { return m_dir.Valid(); }
   const CDirHandle& Handle() const { return m_dir; }

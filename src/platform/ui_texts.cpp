@@ -59,8 +59,18 @@ const Entry kTexts[] = {
     {"the uninstall was cancelled; nothing was removed", "已取消卸载，未删除任何文件"},
     {"in use by: %s", "正在使用该文件的程序：%s"},
     {"waiting for the server %s: nothing received for %u s", "正在等待服务器 %s：已 %u 秒没有收到数据"},
+    {"The release was refused: %s cannot be written where it belongs (%s). Nothing was changed; the earlier "
+     "installation is kept. Remove what stands in its way, or contact the software's supplier.",
+     "已拒绝本次安装：%s "
+     "无法写入它应在的位置（%s）。未做任何改动，原有安装保持不变。请移除挡在该处的内容，或联系软件提供商。"},
+    {"its path leaves the install directory", "其路径会离开安装目录"},
+    {"a symbolic link stands on its way", "路径上有符号链接"},
+    {"a file stands where one of its directories belongs", "路径上的目录位置已有同名文件"},
+    {"the system reads its name as something else", "系统会把它的名字理解为别的东西"},
+    {"Another installer is working on %s. Wait until it has ended and install again, or pick another directory.",
+     "另一个安装程序正在安装到 %s。请等它结束后再安装，或选择其他安装目录。"},
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kWaitingForServer) + 1);
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(UiText::kAnotherInstaller) + 1);
 
 const char* Pick(const Entry& e) { return CurrentUiLanguage() == UiLanguage::kChinese ? e.pszChinese : e.pszEnglish; }
 

@@ -46,6 +46,12 @@ enum class UiText {
   kUninstallDeclined,
   kFileUsedBy,        // %s: the programs that hold the file
   kWaitingForServer,  // %s server, %u seconds without data
+  kRefusedEntry,      // %s the entry (its directory and name as listed), %s why: the release is refused
+  kRefusalLeaves,     // why: its path leaves the install directory
+  kRefusalLink,       // why: a link on its way
+  kRefusalFile,       // why: a file where a directory belongs
+  kRefusalName,       // why: a name the system reads otherwise
+  kAnotherInstaller,  // %s the directory: another installer is working on it
 };
 
 const char* Text(UiText id);

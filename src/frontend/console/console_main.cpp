@@ -82,7 +82,9 @@ int Run(int argc, char** argv, const UninstallBoxes& boxes) {
         "flag that could not be written, a refused directory, a failed shortcut, a missing main program; with "
         "--uninstall: refused (no file list), declined, or a file that could not be removed"},
        {veltroy::cli::kExitUsage, "the command line was not understood"},
-       {255, "a network, protocol or server error, or a failed check of the build configuration"}});
+       {255,
+        "a network, protocol or server error, a release refused because an entry cannot be written where it "
+        "belongs, another installer at work in the directory, or a failed check of the build configuration"}});
   if (auto nExit = veltroy::cli::Parse(cli, argc, argv)) return *nExit;
 
   ConsoleOptions options;

@@ -138,6 +138,39 @@ TEST_F(InstallE2E, ReinstallRemovesStaleFilesWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(m_inst + "/setupinfo.ini"));
 }
 
+// An update that spells a directory in another case than the installed copy
+// has it (installed as data/, listed as DATA\; the same in Cyrillic): the
+// installed directory is used as it is, its stale files and sub-trees go,
+// and no twin appears.
+TEST_F(InstallE2E, AnUpdateSpellingADirectoryInAnotherCaseUsesTheInstalledOne) {
+  const std::pair<std::string, std::string> spellings[] = {{"data", "DATA"}, {"данные", "ДАННЫЕ"}};
+  for (const auto& [installed, listed] : spellings) {
+    SCOPED_TRACE(listed);
+    fs::remove_all(m_inst);
+    fs::remove_all(m_release + "/data");
+    fs::remove_all(m_release + "/" + installed);
+    fs::remove_all(m_release + "/" + listed);
+    WriteFile(m_release + "/" + installed + "/levels/level1.dat", "level one\n");
+    StartServer({"--managed-dir", "$ROOT$\\" + listed + "\\"});
+    ASSERT_EQ(Install().nExit, 0);
+    ASSERT_TRUE(fs::is_directory(m_inst + "/" + installed + "/levels"));
+    WriteFile(m_inst + "/" + installed + "/levels/level0.dat", "stale level");
+    WriteFile(m_inst + "/" + installed + "/old/tree/deep.txt", "stale tree");
+    m_server.Stop();
+    fs::rename(m_release + "/" + installed, m_release + "/" + listed);
+    WriteFile(m_release + "/" + listed + "/levels/level2.dat", "the new level\n");
+    StartServer({"--managed-dir", "$ROOT$\\" + listed + "\\"});
+    RunResult r = Install();
+    m_server.Stop();
+    ASSERT_EQ(r.nExit, 0) << r.strStderr;
+    EXPECT_FALSE(fs::exists(m_inst + "/" + listed));
+    EXPECT_EQ(ReadFile(m_inst + "/" + installed + "/levels/level2.dat"), "the new level\n");
+    EXPECT_EQ(ReadFile(m_inst + "/" + installed + "/levels/level1.dat"), "level one\n");
+    EXPECT_FALSE(fs::exists(m_inst + "/" + installed + "/levels/level0.dat"));
+    EXPECT_FALSE(fs::exists(m_inst + "/" + installed + "/old"));
+  }
+}
+
 TEST_F(InstallE2E, ForeignDirectoryKeepsWhatIsNotOurs) {
   StartServer();
   WriteFile(m_inst + "/their-notes.txt", "mine");
@@ -289,6 +322,47 @@ TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallati
   EXPECT_EQ(r.nExit, 0) << r.strStderr;
   EXPECT_TRUE(requested->empty());
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
+}
+
+// Two installers into one directory: the second says that the first is at
+// work there and ends non-zero, touching nothing of the first one's staging
+// area, which the first goes on with.
+TEST_F(InstallE2E, ASecondInstallerIntoTheSameDirectoryEndsAndLeavesTheFirstAlone) {
+  CFakeServer fake;
+  ServeTwoFiles(fake, kMain, "the new one\n", true);
+  CChild first;
+  ASSERT_TRUE(first.Start({Installer(), "--silent", "--dir", m_inst}, {"正在下载安装"}, 30000)) << first.Output();
+  ASSERT_TRUE(WaitForFile(m_inst + "/.veltroy-staging/p5356-1-0", 20000));
+  RunResult second = Install();
+  EXPECT_NE(second.nExit, 0);
+  EXPECT_NE(second.strStderr.find("Another installer is working on " + m_inst), std::string::npos)
+      << second.strStderr << second.strStdout;
+  EXPECT_TRUE(fs::exists(m_inst + "/.veltroy-staging/p5356-1-0"));
+  EXPECT_EQ(::kill(first.Pid(), 0), 0);  // still at work
+  first.Kill();
+}
+
+// An update whose entry meets a symbolic link on its way (planted where an
+// installed directory was) is refused, naming the entry: non-zero, nothing
+// written through the link, the earlier installation as it was.
+TEST_F(InstallE2E, AnEntryThatCannotBeWrittenWhereItBelongsRefusesTheUpdate) {
+  StartServer();
+  ASSERT_EQ(Install().nExit, 0);
+  // The started program writes its arguments on its own time.
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));
+  fs::remove(m_inst + "/args.txt");
+  fs::remove_all(m_inst + "/data");
+  fs::create_directories(m_home.Under("outside"));
+  fs::create_directory_symlink(m_home.Under("outside"), m_inst + "/data");
+  WriteFile(m_release + "/readme.txt", "read me again\n");
+  RunResult r = Install();
+  EXPECT_NE(r.nExit, 0) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("data\\levels\\level1.dat cannot be written where it belongs (a symbolic link"),
+            std::string::npos)
+      << r.strStderr;
+  EXPECT_TRUE(fs::is_empty(m_home.Under("outside")));
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "read me\n");
+  EXPECT_FALSE(fs::exists(m_inst + "/args.txt"));  // the product was not started
 }
 
 // A volume too small for the release (a small tmpfs, mounted when we may):

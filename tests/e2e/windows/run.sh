@@ -149,8 +149,9 @@ echo "e2e-windows: uninstalled; left only what was not ours: $left"
 # --- hostile record paths -----------------------------------------------------
 # A release whose records name places outside the install directory, and a
 # junction (under wine: a link of the host, which wine shows as a reparse
-# point) planted in the install directory pointing outside. The install
-# goes on; nothing appears outside.
+# point) planted in the install directory pointing outside. The release is
+# refused (status 255, a box naming the first such entry) before anything
+# is replaced; nothing appears outside.
 stop_server
 outside="$drive_c/outside"
 mkdir -p "$outside"
@@ -200,6 +201,8 @@ for f in up-one.txt up-two.txt up-inner.txt drive-c.txt root-of-drive.txt slash-
   [ -z "$(find "$work" "$drive_c" -name "$f" -not -path "$inst/*" 2>/dev/null)" ] || fail "$f written outside"
 done
 [ -L "$inst/linked" ] || fail "the planted junction was replaced or removed"
+[ "$status" -eq 255 ] || fail "a hostile release ended with status $status, not 255"
+grep -q 'The release was refused: ' "$work/hostile-install.log" || fail "no box named the refused entry"
 echo "e2e-windows: hostile paths: exit status $status, nothing outside the install directory"
 sed 's/^/  /' "$work/hostile-install.log" | grep -v '%' || true
 # --- an install directory deeper than 260 characters --------------------------

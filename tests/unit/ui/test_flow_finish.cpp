@@ -89,6 +89,17 @@ TEST_F(FinishTest, ManagedRootRemovesEverythingUnlistedAtAnyDepth) {
   EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
 }
 
+// An earlier installation is known by its file list in whatever case its
+// directory is spelled on disk (a release that listed PLUGINS\ made it so):
+// its stale files go.
+TEST_F(FinishTest, AnEarlierInstallationIsKnownByItsFileListInAnyCase) {
+  m_home.WriteFile(m_strInstall + "PLUGINS/filelist.dat", "old");
+  m_home.WriteFile(m_strInstall + "stale.txt", "old");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
+  EXPECT_FALSE(Exists("stale.txt"));
+  EXPECT_EQ(ReadFileList().size(), 1u);  // removed with the rest, then written again
+}
+
 TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
   m_home.WriteFile(m_strInstall + "their-document.txt", "precious");
   Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
@@ -96,15 +107,19 @@ TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
   EXPECT_EQ(Read("Main.exe"), kMainScript);
 }
 
-TEST_F(FinishTest, PathsLeavingTheInstallDirectoryAreNotWritten) {
-  Install({F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt"), F(3, "C:\\Windows\\", "x.dll"),
-           F(4, "$ROOT$\\", "Main.exe")},
-          {"e", "a", "x", kMainScript}, {{13, "$ROOT$\\..\\"}});
+// A path that would leave the install directory refuses the release: a box
+// names the entry, the run ends non-zero, and nothing is written, the files
+// that could have been included.
+TEST_F(FinishTest, PathsLeavingTheInstallDirectoryRefuseTheRelease) {
+  Install({F(4, "$ROOT$\\", "Main.exe"), F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt")},
+          {kMainScript, "e", "a"});
   EXPECT_FALSE(std::filesystem::exists(m_home.Under("escape.txt")));
-  EXPECT_FALSE(Exists("abs.txt"));
-  EXPECT_EQ(Read("Main.exe"), kMainScript);
-  EXPECT_TRUE(m_wnd.Completed());
-  EXPECT_EQ(ReadFileList().size(), 4u);  // the file list still names every record
+  EXPECT_FALSE(Exists("Main.exe"));
+  EXPECT_FALSE(Exists("Plugins"));
+  EXPECT_FALSE(m_wnd.Completed());
+  ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
+  EXPECT_NE(m_wnd.m_boxes[0].strText.find("$ROOT$\\..\\escape.txt"), std::string::npos) << m_wnd.m_boxes[0].strText;
+  EXPECT_EQ(m_wnd.m_quitCode, -1);
 }
 
 TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
