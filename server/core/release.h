@@ -100,6 +100,10 @@ class CRelease {
   // The pack file the replies without memory bytes are read from (-1: the
   // release is all in memory).
   int PackFd() const;
+  // The pack file mapped (pack_format.h: only for the system to send from,
+  // never read here), null when it is not; and the mapped bytes' count.
+  const uint8_t* PackMap() const;
+  size_t PackMapSize() const;
 
  private:
   friend class CPackReader;
