@@ -297,7 +297,7 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
           // The mapped pack goes with the headers in one sendmsg; the file
           // by sendfile when it is not mapped.
           if (pPack && nAt + (nTo - nFrom) <= m_pRelease->PackMapSize())
-            spans.push_back({pPack + nAt, nTo - nFrom});
+            spans.push_back({pPack + nAt, nTo - nFrom, m_pRelease->PackFd(), nAt});
           else
             spans.push_back({nullptr, nTo - nFrom, m_pRelease->PackFd(), nAt});
         }
