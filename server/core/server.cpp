@@ -67,7 +67,7 @@ struct Shared {
   // copies of one sendmsg per batch cost more CPU than the calls they save
   // (measured: 1 and 16 installs at once cheaper with sendmsg, 200 and 2000
   // with sendfile).
-  static constexpr size_t kMappedWriters = 32;
+  static constexpr size_t kMappedWriters = 16;
   std::atomic<size_t> nWriting{0};
 };
 
