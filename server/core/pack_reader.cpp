@@ -280,6 +280,8 @@ std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, co
   bool bReadError = false;
   const long nBad = VerifyPayloads(fd, checks, nThreads, bReadError);
   if (bReadError) return fail(std::string("cannot read (") + std::strerror(errno ? errno : EIO) + ")");
+  // Sent from the mapping where it can be had, from the descriptor otherwise.
+  pFile->Map(static_cast<size_t>(st.st_size));
   if (nBad >= 0) {
     const size_t nFirstFile = 1 + nErrors;
     const std::string strWhat = static_cast<size_t>(nBad) >= nFirstFile

@@ -466,5 +466,7 @@ const EncodedReply& CRelease::ErrorReply(uint32_t nCode) const {
 }
 
 int CRelease::PackFd() const { return m_pPack ? m_pPack->Fd() : -1; }
+const uint8_t* CRelease::PackMap() const { return m_pPack ? m_pPack->Data() : nullptr; }
+size_t CRelease::PackMapSize() const { return m_pPack ? m_pPack->Size() : 0; }
 
 }  // namespace veltroy::server

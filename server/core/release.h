@@ -130,6 +130,10 @@ class CRelease {
   // read its list, so its cipher key is at least theirs.
   void NoteFileAsked() const { m_bFileAsked.store(true, std::memory_order_relaxed); }
   bool FileAsked() const { return m_bFileAsked.load(std::memory_order_relaxed); }
+  // The pack file mapped (pack_format.h: only for the system to send from,
+  // never read here), null when it is not; and the mapped bytes' count.
+  const uint8_t* PackMap() const;
+  size_t PackMapSize() const;
 
  private:
   friend class CPackReader;

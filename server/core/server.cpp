@@ -77,6 +77,13 @@ struct Shared {
   std::unordered_map<CConnection*, std::weak_ptr<CConnection>> connections;
   bool bStopping = false;
   std::function<void()> onLastConnectionGone;  // while stopping
+  // Connections with a write in flight. Beyond kMappedWriters of them, the
+  // mapped pack's bytes go by sendfile: with that many writing at once, the
+  // copies of one sendmsg per batch cost more CPU than the calls they save
+  // (measured: 1 and 16 installs at once cheaper with sendmsg, 200 and 2000
+  // with sendfile).
+  static constexpr size_t kMappedWriters = 16;
+  std::atomic<size_t> nWriting{0};
 };
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
@@ -203,7 +210,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
       }
       return;
     }
-    m_bWriting = true;
+    SetWriting(true);
     m_nSpan = m_nSpanOffset = 0;
     m_tWriteProgress = Clock::now();
     // Frames of a batch go out as full segments; the cork comes off when
@@ -218,7 +225,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void ContinueWrite() {
     size_t nWritten = 0;
     int nErrno = 0;
-    const EWrite r = WriteSpans(m_sock.native_handle(), m_spans, m_nSpan, m_nSpanOffset, nWritten, nErrno);
+    const bool bFromFile = m_shared.nWriting.load(std::memory_order_relaxed) > Shared::kMappedWriters;
+    const EWrite r = WriteSpans(m_sock.native_handle(), m_spans, m_nSpan, m_nSpanOffset, nWritten, nErrno, bFromFile);
     if (nWritten) m_tWriteProgress = Clock::now();
     if (r == EWrite::kDone) return OnWrite({});
     if (r == EWrite::kFailed) return OnWrite(std::error_code(nErrno, std::system_category()));
@@ -228,8 +236,19 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     });
   }
 
+  // m_bWriting, counted in the shared nWriting. A write in flight always
+  // ends in OnWrite (a closed socket's wait ends with an error).
+  void SetWriting(bool bWriting) {
+    if (bWriting == m_bWriting) return;
+    m_bWriting = bWriting;
+    if (bWriting)
+      m_shared.nWriting.fetch_add(1, std::memory_order_relaxed);
+    else
+      m_shared.nWriting.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   void OnWrite(const std::error_code& ec) {
-    m_bWriting = false;
+    SetWriting(false);
     if (m_bClosed) return;
     if (m_bCorked) m_bCorked = !SetCork(m_sock.native_handle(), false);
     if (ec) return Close(("write failed: " + ec.message()).c_str());

@@ -309,6 +309,7 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
   // A violation ends the session without flushing replies.
   if (!m_bViolation && !m_replies.empty()) {
     const size_t nPiece = m_pRelease->FrameSize() - kFrameHeaderSize;
+    const uint8_t* pPack = m_pRelease->PackMap();
     if (m_frameHeaders.size() < kMaxBatchFrames) m_frameHeaders.resize(kMaxBatchFrames);
     size_t nBytes = 0;
     // Whole frames of the queued replies in order, several small replies in
@@ -335,9 +336,15 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
           nFrom = nEnd;
         }
         if (nFrom < nTo && pPayload) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
-        if (nFrom < nTo && !pPayload)
-          spans.push_back(
-              {nullptr, nTo - nFrom, m_pRelease->PackFd(), r.pReply->nFileOffset + (nFrom - kMsgHeaderSize)});
+        if (nFrom < nTo && !pPayload) {
+          const uint64_t nAt = r.pReply->nFileOffset + (nFrom - kMsgHeaderSize);
+          // The mapped pack goes with the headers in one sendmsg; the file
+          // by sendfile when it is not mapped.
+          if (pPack && nAt + (nTo - nFrom) <= m_pRelease->PackMapSize())
+            spans.push_back({pPack + nAt, nTo - nFrom, m_pRelease->PackFd(), nAt});
+          else
+            spans.push_back({nullptr, nTo - nFrom, m_pRelease->PackFd(), nAt});
+        }
         nOff = nTo;
         nBytes += nLen + kFrameHeaderSize;
       }

@@ -45,7 +45,8 @@ class CServerSession {
   static constexpr size_t kMaxOwnedBytes = 2u << 20;
 
   // Bytes to write: in memory at p, or (p null) n bytes of the release's
-  // pack file fd at nFileOffset, sent from the file.
+  // pack file fd at nFileOffset, sent from the file. Bytes of the mapped
+  // pack have both: the writer may send them either way.
   struct Span {
     const uint8_t* p;
     size_t n;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "install/reception.h"
@@ -42,6 +43,8 @@ void GiveChunk(std::vector<uint8_t>&& c) {
 // starts with the first whole chunk (a small file is written by Drain,
 // where it is); at most kMaxQueued bytes wait. The first failed write is
 // answered by the next Write and by Drain; nothing more is written.
+// Decoded pieces are copied into chunks (Write); a stored file's content is
+// the received chunk itself, handed over whole (Give).
 class CWriteBehind {
  public:
   CWriteBehind(IStagedFile& file, CThreads& threads) : m_file(file), m_threads(threads) {}
@@ -68,6 +71,15 @@ class CWriteBehind {
     return true;
   }
 
+  // Nothing copied waits to be handed over: a chunk can be given next.
+  bool Empty() const { return m_gathering.empty(); }
+
+  // Takes chunk[nOff, nOff + nLen) to be written, the chunk with it (after
+  // what was written before: Empty() must hold); false when a write failed.
+  bool Give(std::vector<uint8_t>&& chunk, size_t nOff, size_t nLen) {
+    return Queue(Piece{std::move(chunk), nOff, nLen});
+  }
+
   // Writes the rest and waits until everything is written; false when a
   // write failed.
   bool Drain() {
@@ -83,21 +95,34 @@ class CWriteBehind {
   }
 
  private:
+  // Bytes of a chunk to write, with the chunk.
+  struct Piece {
+    std::vector<uint8_t> chunk;
+    size_t nOff = 0, nLen = 0;
+  };
+
   bool Hand() {
     if (m_gathering.empty()) return true;
+    const size_t n = m_gathering.size();
+    return Queue(Piece{std::exchange(m_gathering, {}), 0, n});
+  }
+
+  bool Queue(Piece&& piece) {
     if (!m_thread) m_thread = m_threads.Start([this] { Run(); });
     if (!m_thread) {
       // No thread: written here.
-      const bool bOk = m_file.Write(m_gathering.data(), m_gathering.size());
-      m_gathering.clear();
+      const bool bOk = m_file.Write(piece.chunk.data() + piece.nOff, piece.nLen);
+      GiveChunk(std::move(piece.chunk));
       return bOk;
     }
     std::unique_lock lock(m_m);
-    m_toWriter.wait(lock, [&] { return m_bFailed || m_nQueued + m_gathering.size() <= CContentPipe::kMaxQueued; });
-    if (m_bFailed) return false;
-    m_nQueued += m_gathering.size();
-    m_queue.push_back(std::move(m_gathering));
-    m_gathering = {};
+    m_toWriter.wait(lock, [&] { return m_bFailed || m_nQueued + piece.nLen <= CContentPipe::kMaxQueued; });
+    if (m_bFailed) {
+      GiveChunk(std::move(piece.chunk));
+      return false;
+    }
+    m_nQueued += piece.nLen;
+    m_queue.push_back(std::move(piece));
     m_toWriter.notify_all();
     return true;
   }
@@ -107,18 +132,18 @@ class CWriteBehind {
     for (;;) {
       m_toWriter.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
       if (m_queue.empty()) return;
-      std::vector<uint8_t> chunk = std::move(m_queue.front());
+      Piece piece = std::move(m_queue.front());
       m_queue.pop_front();
-      m_nQueued -= chunk.size();
+      m_nQueued -= piece.nLen;
       if (!m_bFailed) {
         m_bBusy = true;
         lock.unlock();
-        const bool bOk = m_file.Write(chunk.data(), chunk.size());
+        const bool bOk = m_file.Write(piece.chunk.data() + piece.nOff, piece.nLen);
         lock.lock();
         m_bBusy = false;
         if (!bOk) m_bFailed = true;
       }
-      GiveChunk(std::move(chunk));
+      GiveChunk(std::move(piece.chunk));
       m_toWriter.notify_all();
     }
   }
@@ -134,7 +159,7 @@ class CWriteBehind {
       m_toWriter.notify_all();
       m_thread.Join();
     }
-    for (std::vector<uint8_t>& c : m_queue) GiveChunk(std::move(c));
+    for (Piece& piece : m_queue) GiveChunk(std::move(piece.chunk));
     GiveChunk(std::move(m_gathering));
   }
 
@@ -143,7 +168,7 @@ class CWriteBehind {
   std::vector<uint8_t> m_gathering;  // the pipe's worker only
   std::mutex m_m;
   std::condition_variable m_toWriter;  // both ways
-  std::deque<std::vector<uint8_t>> m_queue;
+  std::deque<Piece> m_queue;
   size_t m_nQueued = 0;
   bool m_bBusy = false, m_bFailed = false, m_bStop = false;
   CThread m_thread;
@@ -174,9 +199,51 @@ struct CContentPipe::State {
   CThread worker;
   bool bInline = false;  // no worker: each piece is taken as it is fed
 
+  // The chunk the worker is taking, and the stretch of it that is content
+  // as it stands (a stored file's): the writer gets the chunk itself, not
+  // a copy of it.
+  std::vector<uint8_t>* pTaking = nullptr;
+  bool bPassing = false;
+  size_t nPassOff = 0, nPassLen = 0;
+
   // Where decoded content goes: a small file's straight to the file, a
   // large one's through its writer.
-  bool Out(const uint8_t* q, size_t k) { return pWriter ? pWriter->Write(q, k) : pFile->Write(q, k); }
+  bool Out(const uint8_t* q, size_t k) {
+    if (!pWriter) return pFile->Write(q, k);
+    if (pTaking && k > 0 && q >= pTaking->data() && k <= pTaking->size() &&
+        static_cast<size_t>(q - pTaking->data()) <= pTaking->size() - k) {
+      const size_t nOff = static_cast<size_t>(q - pTaking->data());
+      if (!bPassing && pWriter->Empty()) {
+        bPassing = true;
+        nPassOff = nOff;
+        nPassLen = k;
+        return true;
+      }
+      if (bPassing && nOff == nPassOff + nPassLen) {
+        nPassLen += k;
+        return true;
+      }
+    }
+    // Anything else is copied, after the stretch noted so far.
+    if (bPassing) {
+      bPassing = false;
+      if (!pWriter->Write(pTaking->data() + nPassOff, nPassLen)) return false;
+    }
+    return pWriter->Write(q, k);
+  }
+
+  // Takes a queued chunk on the worker: what of it is content goes to the
+  // writer with the chunk (moved from then).
+  Result TakeChunkOf(std::vector<uint8_t>& chunk) {
+    pTaking = &chunk;
+    Result r = Take(chunk.data(), chunk.size());
+    pTaking = nullptr;
+    if (bPassing) {
+      bPassing = false;
+      if (r == Result::kOk && !pWriter->Give(std::move(chunk), nPassOff, nPassLen)) r = Result::kRefused;
+    }
+    return r;
+  }
 
   // Decodes, digests and writes one piece (on the worker, or inline).
   Result Take(const uint8_t* p, size_t n) {
@@ -216,7 +283,7 @@ struct CContentPipe::State {
         continue;  // failed: what is queued goes unwritten
       }
       lock.unlock();
-      const Result r = Take(chunk.data(), chunk.size());
+      const Result r = TakeChunkOf(chunk);
       chunk.clear();
       lock.lock();
       if (r != Result::kOk && failure == Result::kOk) failure = r;

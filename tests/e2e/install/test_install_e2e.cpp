@@ -389,11 +389,28 @@ TEST_F(InstallE2E, AFullVolumeIsRefusedBeforeAnythingIsRequested) {
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
 }
 
-// Bytes a process has written so far (sendfile included), from /proc.
+// Bytes a process has written so far with write (and sendfile), from /proc.
 uint64_t WrittenBytes(pid_t pid) {
   const std::string s = ReadFile("/proc/" + std::to_string(pid) + "/io").value_or("");
   const size_t n = s.find("wchar: ");
   return n == std::string::npos ? 0 : std::stoull(s.substr(n + 7));
+}
+
+// A child of this process running strProgram (by the name /proc gives it,
+// at most 15 characters), or 0.
+pid_t ChildRunning(const std::string& strProgram) {
+  const std::string strComm = fs::path(strProgram).filename().string().substr(0, 15);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string strPid = e.path().filename().string();
+    if (strPid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + strPid + "/stat").value_or("");
+    const size_t nOpen = stat.find('('), nClose = stat.rfind(')');
+    if (nOpen == std::string::npos || nClose == std::string::npos || nClose + 4 >= stat.size()) continue;
+    if (stat.substr(nOpen + 1, nClose - nOpen - 1) != strComm) continue;
+    // After ") S ": the parent's pid.
+    if (std::atol(stat.c_str() + nClose + 4) == static_cast<long>(getpid())) return std::atoi(strPid.c_str());
+  }
+  return 0;
 }
 
 // Several servers for one product serve the same pack at addresses of the
@@ -422,10 +439,14 @@ TEST_F(InstallE2E, ServersOfTheListShareOnePackAndARetryFailsOver) {
 
   RunResult cut;
   std::thread install([&] { cut = Install({"--stall-timeout", "2"}); });
-  const uint64_t nIdle = WrittenBytes(first.Pid());
+  // Killed once the installer has written 4 MiB of what it received (the
+  // server sends without write calls of its own that /proc would count).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (WrittenBytes(first.Pid()) < nIdle + (4u << 20) && std::chrono::steady_clock::now() < deadline)
+  pid_t nInstaller = 0;
+  while ((nInstaller == 0 || WrittenBytes(nInstaller) < (4u << 20)) && std::chrono::steady_clock::now() < deadline) {
+    if (nInstaller == 0) nInstaller = ChildRunning(Installer());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   first.Kill();
   install.join();
   EXPECT_EQ(cut.nExit, 0) << cut.strStderr;
