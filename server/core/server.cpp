@@ -15,8 +15,8 @@
 #include "admin_http.h"
 #include "common/log.h"
 #include "proxy_header.h"
-#include "release_info.h"
 #include "session.h"
+#include "signed_list.h"
 #include "span_writer.h"
 
 namespace veltroy::server {
@@ -538,7 +538,10 @@ struct CServer::Impl {
 
   // The release for new connections, and what /metrics and /healthz say of it.
   void SwitchRelease(std::shared_ptr<const CRelease> pNew) {
-    const ReleaseSignatureInfo info = pNew ? ReadReleaseSignature(*pNew) : ReleaseSignatureInfo{};
+    // An unsigned or unreadable list reads as unsigned: serial and expiry 0.
+    SignedListInfo info;
+    std::string strIgnored;
+    if (pNew && !InspectRelease(*pNew, info, strIgnored)) info = SignedListInfo{};
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
       shared.pRelease = std::move(pNew);
