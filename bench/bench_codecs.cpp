@@ -310,6 +310,12 @@ CODEC_BENCH(BM_PayloadEncipher);
 CODEC_BENCH(BM_PayloadDecipher);
 CODEC_BENCH(BM_GcryptIdeaCbcEncrypt);
 CODEC_BENCH(BM_GcryptIdeaCbcDecrypt);
+// The same two deciphers timed by the CPU seconds of the whole process (all
+// the work pool's threads; the peer uses one): bytes per CPU second.
+#define CPU_BENCH(fn) \
+  BENCHMARK(fn)->Name(#fn "Cpu")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()
+CPU_BENCH(BM_PayloadDecipher);
+CPU_BENCH(BM_GcryptIdeaCbcDecrypt);
 CODEC_BENCH(BM_GzipCompress);
 CODEC_BENCH(BM_GzipDecompress);
 CODEC_BENCH(BM_RawInflateOneCall);

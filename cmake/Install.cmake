@@ -48,6 +48,11 @@ foreach(_svc server stats)
           COMPONENT ${_svc})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/etc/${_svc}.conf DESTINATION ${_vt_confdir} COMPONENT ${_svc})
 endforeach()
+# veltroy-server@NAME.service: several servers on one host.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/veltroy-server@.service
+               ${CMAKE_BINARY_DIR}/packaging/veltroy-server@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/veltroy-server@.service DESTINATION ${VELTROY_SYSTEMD_UNIT_DIR}
+        COMPONENT server)
 
 # Debian's per-package documents.
 string(TIMESTAMP _vt_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -80,7 +85,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Veltroy developers")
 set(CPACK_PACKAGE_CONTACT ${VELTROY_PACKAGE_CONTACT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The debug symbols go into veltroy-*-dbgsym packages (.ddeb) beside them;
+# CPack strips the programs itself once it took them out.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL server stats tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

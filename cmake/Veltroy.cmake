@@ -107,15 +107,25 @@ endfunction()
 function(veltroy_build_config target file)
   get_filename_component(_abs ${file} ABSOLUTE)
   set(_out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  # On Windows also the version resource (VERSIONINFO) of the installer.
+  set(_rc)
+  if(WIN32)
+    set(_rc ${CMAKE_BINARY_DIR}/generated/${target}.rc)
+  endif()
   # Ninja creates an output's folder; the Makefile generators do not.
-  add_custom_command(OUTPUT ${_out}
+  add_custom_command(OUTPUT ${_out} ${_rc}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-    COMMAND ${VELTROY_CONFIGGEN} ${_abs} ${_out}
+    COMMAND ${VELTROY_CONFIGGEN} ${_abs} ${_out} ${_rc}
     DEPENDS ${VELTROY_CONFIGGEN_TARGET} ${_abs}
     COMMENT "Generating build configuration from ${file}")
   # Objects, not an archive: the table is used by the core libraries that
-  # come after it on a link line, and objects are always linked.
-  add_library(${target} OBJECT ${_out})
+  # come after it on a link line, and objects are always linked. The
+  # version resource is an object of the same library, so every program
+  # built with the table carries it.
+  add_library(${target} OBJECT ${_out} ${_rc})
+  if(WIN32)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:RC>:--codepage=65001>)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
@@ -132,6 +142,22 @@ function(veltroy_add_installer name config_target)
   if(WIN32 AND TARGET veltroy_win32_main)
     target_link_libraries(${name} PRIVATE veltroy_win32_main veltroy_win32_res)
     target_compile_definitions(${name} PRIVATE VELTROY_WITH_WIN32=1)
+  endif()
+  if(WIN32)
+    # A window program: started from the desktop no console flashes up; the
+    # console face attaches to the console of the program that started it
+    # (platform/console_attach.h).
+    target_link_options(${name} PRIVATE -Wl,--subsystem,windows)
+    # A release is stripped; its symbols stay beside it (NAME.exe.debug,
+    # found by the debugger through the debug link).
+    if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_OBJCOPY AND CMAKE_STRIP)
+      add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
+        COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${name}>
+        COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug $<TARGET_FILE:${name}>
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>
+        COMMENT "Stripping ${name} (symbols in ${name}.exe.debug)")
+    endif()
   endif()
 endfunction()
 

@@ -1,4 +1,4 @@
-// The dialog's OnSocketMessage on hostile replies. A silent window answers
+// The install session's OnSocketMessage on hostile replies. A silent window answers
 // every box (Ignore on a file that cannot be saved), the client socket is
 // attached to a socket pair whose far end is drained, and the install goes
 // into a temporary directory holding a link to a directory next to it: after
@@ -208,19 +208,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.fnDesktopFolder = [] { return std::string(); };
   hooks.fnTickCount = [] { return 0u; };
   auto dlg = std::make_unique<CSetupDlg>(app, &app.m_Servers, wnd, hooks);
-  DlgAccess::InstallDir(*dlg) = box.inst.string() + "/";
+  DlgAccess::SetInstallDir(*dlg, box.inst.string() + "/");
   DlgAccess::Installing(*dlg) = true;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  DlgAccess::Socket(*dlg) = std::make_unique<CClientSocket>(face.Loop(), dlg.get(), &app.m_Servers, 0);
+  DlgAccess::Socket(*dlg) = std::make_unique<CClientSocket>(face.Loop(), &DlgAccess::Session(*dlg), &app.m_Servers, 0);
   DlgAccess::Socket(*dlg)->Attach(fds[0]);
   DlgAccess::Socket(*dlg)->SetFrameSize(2, 4096);
 
   auto deliver = [&](const std::vector<uint8_t>& body) {
     if (body.empty()) return;
     std::vector<uint8_t> copy(body);  // exactly sized, so overreads are caught
-    dlg->OnSocketMessage(copy.data(), static_cast<int>(copy.size()), 0x10001);
+    DlgAccess::Session(*dlg).OnSocketMessage(copy.data(), static_cast<int>(copy.size()), 0x10001);
     uint8_t sink[65536];
     while (::read(fds[1], sink, sizeof sink) > 0) {
     }

@@ -8,3 +8,8 @@ endif()
 if(TARGET veltroy_server_core)
   veltroy_fuzz_target(pack_reader ${CMAKE_CURRENT_LIST_DIR}/fuzz_pack_reader.cpp veltroy_server_core)
 endif()
+
+# The PROXY protocol header before a connection's first frame (--proxy-protocol).
+if(TARGET veltroy_server_core)
+  veltroy_fuzz_target(proxy_header ${CMAKE_CURRENT_LIST_DIR}/fuzz_proxy_header.cpp veltroy_server_core)
+endif()

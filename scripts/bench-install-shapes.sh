@@ -6,6 +6,7 @@
 #           installer nor curl waits for a flush);
 #           the installer's peak RSS
 #   many    100k files of 1-8 KiB: wall time against curl (one connection)
+#           and against a local copy of the same tree by tar; peak RSS
 #   resume  the 1.4 GiB release, the installer killed (SIGKILL) once the
 #           staging area holds half of its bytes, then run again: what the
 #           second run fetched
@@ -14,10 +15,11 @@
 #           the second run fetched
 # "Fetched" is what crossed the wire: the bytes the server wrote to the
 # connection, from its log line at the connection's end ("... bytes N ...").
-# Uses (from bench-install): $build, $work, $tmp, $reps, server_pid,
-# nginx_pid and its cleanup trap.
+# Uses (from bench-install): $build, $work, $tmp, $reps, $sfx (the targets'
+# suffix: -busy beside stress-ng), stop_server, server_pid, nginx_pid and
+# its cleanup trap.
 
-shape_reps_big=2 # the 2 GiB and 1.4 GiB runs take a while each
+shape_reps_big=3 # the 2 GiB and 1.4 GiB runs take a while each: the least median
 
 # --- releases (kept between runs beside the default product)
 shape_release() {
@@ -120,9 +122,7 @@ shape_serve() {
 }
 # Stops the server; shape_sent: the bytes it wrote to its connections.
 shape_unserve() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
+  stop_server "$tmp/shape-server.log"
   shape_sent=$(awk '/^.*peer .* bytes [0-9]+ / { for (i = 1; i < NF; ++i) if ($i == "bytes") s += $(i + 1) } END { printf "%d", s }' \
     "$tmp/shape-server.log")
 }
@@ -133,13 +133,18 @@ shape_warm() { find "$1" -type f -exec cat {} + >/dev/null; }
 # or by the installer given as $4 (the peer); shape_wall, shape_rss (KiB)
 # and shape_sent are set.
 shape_install() {
-  local release=$1 dir=$2 log=$3 bin=${4:-$build/bin/veltroy-setup-bench}
+  local release=$1 dir=$2 log=$3 bin=${4:-$build/bin/veltroy-setup-bench} status=0
   shape_serve "$release"
   mkdir -p "$tmp/home"
   HOME="$tmp/home" /usr/bin/time -f '%e %M' -o "$tmp/time.txt" "$bin" --silent \
-    --dir "$dir" >"$log" 2>&1 || true
-  read -r shape_wall shape_rss <"$tmp/time.txt"
+    --dir "$dir" >"$log" 2>&1 || status=$?
+  read -r shape_wall shape_rss < <(tail -n 1 "$tmp/time.txt")
   shape_unserve
+  if [ "$status" != 0 ]; then
+    echo "bench-install: the install by $bin failed (exit $status):" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
 }
 
 # The installation in dir is the release, whole, and no staging area or
@@ -205,8 +210,23 @@ shape_unnginx() {
 }
 shape_curl() {
   rm -rf "$tmp/curl"
-  /usr/bin/time -f '%e %M' -o "$tmp/time.txt" curl -sf --create-dirs -K "$tmp/curl.conf"
-  read -r shape_wall _ <"$tmp/time.txt"
+  /usr/bin/time -f '%e %M' -o "$tmp/time.txt" curl -sf --create-dirs -K "$tmp/curl.conf" ||
+    { echo "bench-install: curl failed" >&2; exit 1; }
+  read -r shape_wall _ < <(tail -n 1 "$tmp/time.txt")
+}
+
+# A local copy of the same tree by tar, into a new directory.
+shape_tar() {
+  local release=$1
+  rm -rf "$tmp/tarcopy"
+  mkdir -p "$tmp/tarcopy"
+  local t0 t1
+  t0=$(date +%s.%N)
+  tar -C "$release" --exclude=./.complete -cf - . | tar -C "$tmp/tarcopy" -xf - ||
+    { echo "bench-install: the tar copy failed" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  rm -rf "$tmp/tarcopy"
+  shape_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 }
 
 # The disk's floor: writing and flushing this many bytes.
@@ -233,13 +253,13 @@ shape_need_disk() {
 load_now() { awk '{ print $1 }' /proc/loadavg; }
 
 # Installer and curl interleaved, n times each (with --peer the peer's
-# install too), then the floor.
+# install too, with a 4th argument 1 a tar copy), then the floor.
 shape_versus_curl() {
-  local kind=$1 release=$2 n=$3
+  local kind=$1 release=$2 n=$3 with_tar=${4:-0}
   local bytes
   bytes=$(shape_bytes "$release")
   shape_nginx "$release"
-  local inst=() curls=() floors=() rss=0 loads=() peers=() peer_rss=0
+  local inst=() curls=() floors=() rss=0 loads=() peers=() peer_rss=0 tars=()
   for _ in $(seq "$n"); do
     loads+=("$(load_now)")
     rm -rf "$tmp/home"
@@ -261,14 +281,22 @@ shape_versus_curl() {
     shape_curl
     curls+=("$shape_wall")
     rm -rf "$tmp/curl"
+    if [ "$with_tar" = 1 ]; then
+      shape_warm "$release"
+      shape_tar "$release"
+      tars+=("$shape_wall")
+    fi
     shape_floor "$bytes"
     floors+=("$shape_wall")
   done
   shape_unnginx
   shape_inst=$(shape_median "${inst[@]}") shape_curl_wall=$(shape_median "${curls[@]}") shape_rss_max=$rss
-  echo "$kind: $(shape_mib "$bytes") MiB, load at the starts ${loads[*]}"
+  shape_tar_wall=
+  [ "$with_tar" = 1 ] && shape_tar_wall=$(shape_median "${tars[@]}")
+  echo "$kind: $(shape_mib "$bytes") MiB, load at the starts ${loads[*]}${busy_note:-}"
   echo "  install, stored: $shape_inst s (median of ${inst[*]}), peak RSS $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
   echo "  curl from nginx: $shape_curl_wall s (median of ${curls[*]}), one connection, no flush"
+  [ -n "$shape_tar_wall" ] && echo "  tar -c | tar -x of the same tree: $shape_tar_wall s (median of ${tars[*]}), no flush"
   echo "  disk floor, dd conv=fdatasync of $(shape_mib "$bytes") MiB: $(shape_median "${floors[@]}") s (median of ${floors[*]})"
   if [ -n "$peer" ]; then
     local peer_wall
@@ -283,19 +311,23 @@ shape_big() {
   local release
   release=$(shape_release big)
   shape_versus_curl big "$release" "$shape_reps_big"
-  awk -v a="$shape_inst" -v b="$shape_curl_wall" \
-    'BEGIN { r = (b > 0 ? a / b : 99); printf "target big-install-vs-curl: %.2f (goal 1.00) %s\n", r, (r <= 1.00 ? "ok" : "short") }'
-  awk -v k="$shape_rss_max" \
-    'BEGIN { m = k / 1024; printf "target big-install-peak-rss-mib: %.1f (goal 160) %s\n", m, (m <= 160 ? "ok" : "short") }'
+  awk -v a="$shape_inst" -v b="$shape_curl_wall" -v x="$sfx" \
+    'BEGIN { r = (b > 0 ? a / b : 99); printf "target big-install-vs-curl%s: %.2f (goal 0.60) %s\n", x, r, (r <= 0.60 ? "ok" : "short") }'
+  awk -v k="$shape_rss_max" -v x="$sfx" \
+    'BEGIN { m = k / 1024; printf "target big-install-peak-rss-mib%s: %.1f (goal 160) %s\n", x, m, (m <= 160 ? "ok" : "short") }'
 }
 
 shape_many() {
   shape_need_disk $((3 * 1024)) "--many (100k files: release, install, curl; about 1.6 GiB with their blocks)"
   local release
   release=$(shape_release many)
-  shape_versus_curl many "$release" "$reps"
-  awk -v a="$shape_inst" -v b="$shape_curl_wall" \
-    'BEGIN { r = (b > 0 ? a / b : 99); printf "target many-install-vs-curl: %.2f (goal 0.60) %s\n", r, (r <= 0.60 ? "ok" : "short") }'
+  shape_versus_curl many "$release" "$reps" 1
+  awk -v a="$shape_inst" -v b="$shape_curl_wall" -v x="$sfx" \
+    'BEGIN { r = (b > 0 ? a / b : 99); printf "target many-install-vs-curl%s: %.2f (goal 0.60) %s\n", x, r, (r <= 0.60 ? "ok" : "short") }'
+  awk -v a="$shape_inst" -v b="$shape_tar_wall" -v x="$sfx" \
+    'BEGIN { r = (b > 0 ? a / b : 99); printf "target many-install-vs-tar%s: %.2f (goal 1.00) %s\n", x, r, (r <= 1.00 ? "ok" : "short") }'
+  awk -v k="$shape_rss_max" -v x="$sfx" \
+    'BEGIN { m = k / 1024; printf "target many-install-peak-rss-mib%s: %.1f (goal 64) %s\n", x, m, (m <= 64 ? "ok" : "short") }'
 }
 
 # Installs release into dir and SIGKILLs the installer once its staging area
@@ -369,7 +401,7 @@ shape_resume() {
   echo "resume: $(shape_mib "$bytes") MiB, load at the starts ${loads[*]}"
   echo "  killed with staged/sent: ${firsts[*]} of the release"
   echo "  second run: fetched ${ratios[*]} of the release (median $r), wall ${walls[*]} s"
-  awk -v r="$r" 'BEGIN { printf "target resume-fetched: %.2f (goal 0.55) %s\n", r, (r <= 0.55 ? "ok" : "short") }'
+  awk -v r="$r" -v x="$sfx" 'BEGIN { printf "target resume-fetched%s: %.2f (goal 0.55) %s\n", x, r, (r <= 0.55 ? "ok" : "short") }'
 }
 
 shape_update() {
@@ -401,7 +433,7 @@ shape_update() {
   s=$(shape_median "${sents[@]}")
   echo "update: $(shape_mib "$bytes") MiB, one 200000-byte file changed, load at the starts ${loads[*]}"
   echo "  first install ${firsts[*]} s; second run fetched ${sents[*]} bytes in ${walls[*]} s"
-  awk -v s="$s" 'BEGIN { m = s / 1048576; printf "target update-fetched-mib: %.2f (goal 1.00) %s\n", m, (m < 1.00 ? "ok" : "short") }'
+  awk -v s="$s" -v x="$sfx" 'BEGIN { m = s / 1048576; printf "target update-fetched-mib%s: %.2f (goal 1.00) %s\n", x, m, (m < 1.00 ? "ok" : "short") }'
 }
 
 shape_run() {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "frontend/console/console_main.h"
+#include "platform/console_io.h"
 #include "platform/heap.h"
+#include "platform/name_lookup.h"
 #include "platform/program_args.h"
 #ifdef VELTROY_WITH_QT
 #include "frontend/qt/qt_main.h"
@@ -16,6 +18,7 @@
 
 int main(int argc, char** argv) {
   veltroy::TuneHeapForTransfers();
+  veltroy::PrepareNameLookup();
   // UTF-8 arguments on every system (Windows gives the narrow argv in its
   // ANSI code page).
   std::vector<std::string> args = veltroy::ProgramArguments(argc, argv);
@@ -30,5 +33,12 @@ int main(int argc, char** argv) {
 #ifdef VELTROY_WITH_WIN32
   if (veltroy::win32::WantsWindow(argc, argv)) return veltroy::win32::RunWindowed(argc, argv);
 #endif
+  // A window program on Windows: the console face writes to the console of
+  // the program that started it.
+  veltroy::AttachParentConsole();
+#ifdef VELTROY_WITH_WIN32
+  return veltroy::console::Run(argc, argv, veltroy::win32::UninstallBoxes(argc, argv));
+#else
   return veltroy::console::Run(argc, argv);
+#endif
 }

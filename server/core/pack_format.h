@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sodium.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -93,21 +94,56 @@ inline std::array<uint8_t, kKeyCheckSize> KeyCheck(const CipherKey& cipher) {
 
 }  // namespace pack
 
-// An open pack file; the release and every session using it keep it open,
-// so a pack replaced on disk (renamed over) keeps serving the old one to the
-// connections that started with it.
-class CPackFile {
+// A descriptor that closes itself.
+class CFd {
  public:
-  explicit CPackFile(int fd) : m_fd(fd) {}
-  ~CPackFile() {
+  explicit CFd(int fd = -1) : m_fd(fd) {}
+  ~CFd() {
     if (m_fd >= 0) ::close(m_fd);
   }
-  CPackFile(const CPackFile&) = delete;
-  CPackFile& operator=(const CPackFile&) = delete;
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
   int Fd() const { return m_fd; }
 
  private:
   int m_fd;
+};
+
+// An open pack file; the release and every session using it keep it open,
+// so a pack replaced on disk (renamed over) keeps serving the old one to the
+// connections that started with it.
+//
+// It is also mapped (read only, shared with the page cache): a batch of
+// frames then goes out in one sendmsg of frame headers and payload bytes,
+// where sending from the descriptor takes a header's write and a sendfile
+// per frame (measured: a third less CPU per byte, and faster). This process
+// never reads the mapping itself: only the system does, in sendmsg, where a
+// file cut while served makes the call fail (EFAULT) instead of raising a
+// signal. Without the mapping (it failed), replies are sent from Fd().
+class CPackFile : public CFd {
+ public:
+  using CFd::CFd;
+  ~CPackFile() {
+    if (m_pMap) ::munmap(m_pMap, m_nMap);
+  }
+
+  // Maps the first n bytes of the file; false (and no mapping) when that
+  // cannot be had.
+  bool Map(size_t n) {
+    if (m_pMap || n == 0) return m_pMap != nullptr;
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, Fd(), 0);
+    if (p == MAP_FAILED) return false;
+    m_pMap = static_cast<uint8_t*>(p);
+    m_nMap = n;
+    return true;
+  }
+  // The mapped bytes (null when not mapped) and their count.
+  const uint8_t* Data() const { return m_pMap; }
+  size_t Size() const { return m_nMap; }
+
+ private:
+  uint8_t* m_pMap = nullptr;
+  size_t m_nMap = 0;
 };
 
 }  // namespace veltroy::server

@@ -16,6 +16,7 @@
 #include "msg/wire.h"
 #include "pack_format.h"
 #include "release_build.h"
+#include "signed_list.h"
 
 namespace veltroy::server {
 namespace {
@@ -207,7 +208,8 @@ bool CPackReader::SourceDigest(const std::string& strPath, std::array<uint8_t, 3
 }
 
 std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, const CipherKey& cipher,
-                                                  unsigned nThreads, std::string& strError) {
+                                                  unsigned nThreads, std::string& strError,
+                                                  std::shared_ptr<const CObjectStore> pObjects) {
   auto fail = [&](const std::string& strReason) {
     strError = strPath + ": " + strReason;
     return nullptr;
@@ -235,6 +237,7 @@ std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, co
   pRel->m_nFrameSize = h.nFrameSize;
   pRel->m_cipher = cipher;
   pRel->m_pPack = pFile;
+  pRel->m_pObjects = std::move(pObjects);
   std::vector<Check> checks;
   Cursor cur{index.data(), index.size()};
   const uint8_t* d = nullptr;
@@ -277,6 +280,8 @@ std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, co
   bool bReadError = false;
   const long nBad = VerifyPayloads(fd, checks, nThreads, bReadError);
   if (bReadError) return fail(std::string("cannot read (") + std::strerror(errno ? errno : EIO) + ")");
+  // Sent from the mapping where it can be had, from the descriptor otherwise.
+  pFile->Map(static_cast<size_t>(st.st_size));
   if (nBad >= 0) {
     const size_t nFirstFile = 1 + nErrors;
     const std::string strWhat = static_cast<size_t>(nBad) >= nFirstFile
@@ -284,6 +289,10 @@ std::shared_ptr<const CRelease> CPackReader::Open(const std::string& strPath, co
                                     : std::string("the data of the list or an error reply");
     return fail("corrupt: " + strWhat + " does not match its checksum");
   }
+  SignedListInfo info;
+  std::string strListError;
+  if (!InspectRelease(*pRel, info, strListError)) return fail(strListError);
+  pRel->m_bSignedList = info.bSigned;
   return pRel;
 }
 

@@ -20,8 +20,10 @@ class CPackReader {
   // key must be the one the pack was enciphered with (an enciphered pack
   // records a check of it). nullptr with "FILE: reason" when the pack is
   // missing, foreign, truncated or corrupt: such a pack is never served.
+  // pObjects: where the release answers object requests from (or null).
   static std::shared_ptr<const CRelease> Open(const std::string& strPath, const CipherKey& cipher, unsigned nThreads,
-                                              std::string& strError);
+                                              std::string& strError,
+                                              std::shared_ptr<const CObjectStore> pObjects = nullptr);
 
   // The source digest in a pack's header (the quick form's cache key);
   // false when the file is not a readable pack with a sound header.

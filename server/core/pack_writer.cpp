@@ -17,6 +17,7 @@
 #include "msg/wire.h"
 #include "pack_format.h"
 #include "release_build.h"
+#include "stream_encode.h"
 
 namespace veltroy::server {
 namespace {
@@ -65,6 +66,13 @@ class CAppender {
     }
     return true;
   }
+  // n bytes of the payload area, for a payload written by the caller.
+  uint64_t Reserve(uint64_t n) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t nOff = m_nNext;
+    m_nNext += n;
+    return nOff;
+  }
   uint64_t End() const { return m_nNext; }
 
  private:
@@ -79,6 +87,14 @@ struct FileEntry {
   uint8_t nMethod = 0;
   std::string strLabel;
   Desc desc;
+
+  void Take(const ServedFile& served) {
+    nId1 = served.nId1;
+    nId2 = served.nId2;
+    nContentSize = served.nContentSize;
+    nMethod = served.nMethod;
+    strLabel = served.strLabel.substr(0, 0xFFFF);
+  }
 };
 
 bool WriteInto(int fd, const std::string& strTmp, const ReleaseSpec& spec, const ReleaseOptions& opts,
@@ -88,14 +104,26 @@ bool WriteInto(int fd, const std::string& strTmp, const ReleaseSpec& spec, const
   std::vector<uint8_t> records;
   const FileSink sink = [&](size_t i, EncodedFile&& file, std::string& strErr) {
     FileEntry& e = entries[i];
-    e.nId1 = file.served.nId1;
-    e.nId2 = file.served.nId2;
-    e.nContentSize = file.served.nContentSize;
-    e.nMethod = file.served.nMethod;
-    e.strLabel = file.served.strLabel.substr(0, 0xFFFF);
+    e.Take(file.served);
     return out.Append(file.served.reply, e.desc, strErr);  // the payload is freed on return
   };
-  if (!EncodeFiles(spec, opts, sink, records, strError)) return false;
+  // A large file goes from its source into the pack as a stream.
+  const std::filesystem::path tmpPath(strTmp);
+  const std::string strTmpDir = tmpPath.has_parent_path() ? tmpPath.parent_path().string() : ".";
+  const LargeFileSink large = [&](size_t i, const FileSpec& fs, EncodedFile& file, std::string& strErr) {
+    StreamedPayload payload;
+    const ReserveFn reserve = [&](uint64_t n) { return out.Reserve(n); };
+    if (!StreamFileReply(fs, opts, fd, strTmpDir, reserve, file, payload, strErr)) return false;
+    FileEntry& e = entries[i];
+    e.Take(file.served);
+    e.desc.nOffset = payload.nOffset;
+    e.desc.nSize = payload.nSize;
+    e.desc.nBodyLength = payload.nSize;
+    e.desc.nCipher = opts.bCipher ? 1 : 0;
+    e.desc.nCrc = payload.nCrc;
+    return true;
+  };
+  if (!EncodeFiles(spec, opts, sink, records, strError, &large)) return false;
   EncodedReply list;
   std::vector<std::pair<uint32_t, EncodedReply>> errors;
   if (!EncodeFixedReplies(spec, records, opts, list, errors, strError)) return false;
@@ -203,6 +231,12 @@ std::array<uint8_t, 32> ReleaseSourceDigest(const ReleaseSpec& spec, const Relea
   d.U64(opts.bCipher);
   const auto check = pack::KeyCheck(ReleaseCipher(opts));
   d.Bytes(check.data(), check.size());
+  if (opts.bChunks) {
+    d.Text("chunks");
+    d.U64(opts.chunkParams.nMin);
+    d.U64(opts.chunkParams.nAvg);
+    d.U64(opts.chunkParams.nMax);
+  }
   // A signed list is another list: its key, serial and expiry belong to the
   // source (a restart of a signed release encodes again, with a fresh expiry).
   if (opts.pSigningKey) {
@@ -211,6 +245,8 @@ std::array<uint8_t, 32> ReleaseSourceDigest(const ReleaseSpec& spec, const Relea
     d.Bytes(id.data(), id.size());
     d.U64(opts.nReleaseSerial);
     d.U64(opts.nExpiry);
+    d.U64(opts.certificate.size());
+    d.Bytes(opts.certificate.data(), opts.certificate.size());
   }
   d.U64(spec.groups.size());
   for (uint32_t g : spec.groups) d.U64(g);

@@ -110,7 +110,10 @@ const char* ErrorText(uint32_t nCode) {
 }
 
 // File bytes held by the encoding threads at once (a larger file runs alone).
-constexpr uint64_t kEncodeBudget = 512ull << 20;
+// Each held byte costs about two (the content and its encoding), and a file
+// streamed into a pack holds only its stream's buffers.
+constexpr uint64_t kEncodeBudget = 96ull << 20;
+constexpr uint64_t kStreamHeld = 4ull << 20;
 
 unsigned EncodeThreads(const ReleaseOptions& opts, size_t nFiles) {
   unsigned n = opts.nThreads ? opts.nThreads : std::max(1u, std::thread::hardware_concurrency());
@@ -130,6 +133,11 @@ bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& 
     return false;
   }
   uint8_t* r = out.record.data();
+  if (opts.bChunks) {
+    CChunkIndexer indexer(opts.chunkParams);
+    indexer.Feed(content.p.get(), content.nLength);
+    PutChunkIndex(r, indexer.Finish());
+  }
   if (!fs.listBytes) Md5Digest(content.p.get(), content.nLength, r + kFrListBytesOff);
   std::memcpy(r + kFrDigestMarkerOff, kFrDigestMarker, sizeof kFrDigestMarker);
   crypto_hash_sha256(r + kFrDigestOff, content.p.get(), content.nLength);
@@ -150,6 +158,13 @@ bool EncodeOneFile(const FileSpec& fs, const ReleaseOptions& opts, EncodedFile& 
 }
 
 }  // namespace
+
+void PutChunkIndex(uint8_t* pRecord, const ChunkIndex& index) {
+  const std::vector<uint8_t> bytes = EncodeChunkIndex(index);
+  const Sha256Digest d = CSha256::Of(bytes.data(), bytes.size());
+  std::memcpy(pRecord + kFrChunkMarkerOff, kFrChunkMarker, sizeof kFrChunkMarker);
+  std::memcpy(pRecord + kFrChunkIndexOff, d.data(), d.size());
+}
 
 CipherKey ReleaseCipher(const ReleaseOptions& opts) {
   static const std::shared_ptr<const CCipherTables> pDefault = MakeCipherTables(DefaultCipherTables());
@@ -244,7 +259,7 @@ bool CheckReleaseSpec(const ReleaseSpec& spec, std::string& strError) {
 }
 
 bool EncodeFiles(const ReleaseSpec& spec, const ReleaseOptions& opts, const FileSink& sink,
-                 std::vector<uint8_t>& records, std::string& strError) {
+                 std::vector<uint8_t>& records, std::string& strError, const LargeFileSink* pLarge) {
   if (sodium_init() < 0) {
     strError = "the hash library cannot start";
     return false;
@@ -264,17 +279,21 @@ bool EncodeFiles(const ReleaseSpec& spec, const ReleaseOptions& opts, const File
   size_t nNext = 0, nDone = 0;
   bool bFailed = false;
   std::string strFirstError;
+  const bool bStreamable = pLarge && opts.method != EMethod::kLzo;
+  auto streamed = [&](size_t i) { return bStreamable && sizes[i] > opts.nStreamAbove; };
   auto worker = [&] {
     for (;;) {
       size_t i = 0;
+      uint64_t nHolds = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
         if (bFailed || nNext >= nFiles) return;
         i = nNext++;
+        nHolds = streamed(i) ? kStreamHeld : sizes[i];
         // Stay within the budget, unless nothing else is held.
-        cv.wait(lock, [&] { return bFailed || nHeld == 0 || nHeld + sizes[i] <= kEncodeBudget; });
+        cv.wait(lock, [&] { return bFailed || nHeld == 0 || nHeld + nHolds <= kEncodeBudget; });
         if (bFailed) return;
-        nHeld += sizes[i];
+        nHeld += nHolds;
       }
       EncodedFile file;
       file.record.assign(records.begin() + static_cast<std::ptrdiff_t>(i * kFileRecordSize),
@@ -283,11 +302,17 @@ bool EncodeFiles(const ReleaseSpec& spec, const ReleaseOptions& opts, const File
       file.served.nId1 = GetU32(file.record.data() + kFrFileId1Off);
       file.served.nId2 = GetU32(file.record.data() + kFrFileId2Off);
       std::string strErr;
-      bool bOk = EncodeOneFile(spec.files[i], opts, file, strErr);
-      if (bOk) std::memcpy(&records[i * kFileRecordSize], file.record.data(), kFileRecordSize);
-      if (bOk) bOk = sink(i, std::move(file), strErr);
+      bool bOk = false;
+      if (streamed(i)) {
+        bOk = (*pLarge)(i, spec.files[i], file, strErr);
+        if (bOk) std::memcpy(&records[i * kFileRecordSize], file.record.data(), kFileRecordSize);
+      } else {
+        bOk = EncodeOneFile(spec.files[i], opts, file, strErr);
+        if (bOk) std::memcpy(&records[i * kFileRecordSize], file.record.data(), kFileRecordSize);
+        if (bOk) bOk = sink(i, std::move(file), strErr);
+      }
       std::lock_guard<std::mutex> lock(mutex);
-      nHeld -= sizes[i];
+      nHeld -= nHolds;
       cv.notify_all();
       if (!bOk) {
         if (!bFailed) strFirstError = strErr;
@@ -333,7 +358,15 @@ bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fil
     std::memcpy(&dirs[i * kDirRecordSize + 4], strWire.data(), strWire.size());
   }
 
-  std::vector<uint8_t> extras(spec.extras.size() * kExtraRecordSize, 0);
+  // A signed list's release-key certificate travels as one more extra record.
+  const size_t nExtras = spec.extras.size() + (opts.certificate.empty() ? 0 : 1);
+  if (opts.certificate.size() > kExtraRecordSize) {
+    strError = "the release-key certificate is longer than an extra record";
+    return false;
+  }
+  std::vector<uint8_t> extras(nExtras * kExtraRecordSize, 0);
+  if (!opts.certificate.empty())
+    std::memcpy(&extras[spec.extras.size() * kExtraRecordSize], opts.certificate.data(), opts.certificate.size());
   for (size_t i = 0; i < spec.extras.size(); ++i) {
     if (spec.extras[i].size() > kExtraRecordSize) {
       strError =
@@ -351,7 +384,7 @@ bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fil
   PutU32(body.data() + kListCountsOff + 4, static_cast<uint32_t>(spec.products.size()));
   PutU32(body.data() + kListCountsOff + 8, static_cast<uint32_t>(fileRecords.size() / kFileRecordSize));
   PutU32(body.data() + kListCountsOff + 12, static_cast<uint32_t>(spec.dirs.size()));
-  PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(spec.extras.size()));
+  PutU32(body.data() + kListCountsOff + 16, static_cast<uint32_t>(nExtras));
   for (const std::vector<uint8_t>* part :
        std::initializer_list<const std::vector<uint8_t>*>{&groups, &products, &fileRecords, &dirs, &extras})
     body.insert(body.end(), part->begin(), part->end());
@@ -395,6 +428,8 @@ std::shared_ptr<const CRelease> CRelease::Build(const ReleaseSpec& spec, const R
   }
   std::shared_ptr<CRelease> pRel(new CRelease());
   pRel->m_nFrameSize = opts.nFrameSize;
+  pRel->m_bSignedList = opts.pSigningKey != nullptr;
+  pRel->m_pObjects = opts.pObjects;
   pRel->m_cipher = ReleaseCipher(opts);
   if (!pRel->m_cipher.pTables) {
     strError = "out of memory";
@@ -431,5 +466,7 @@ const EncodedReply& CRelease::ErrorReply(uint32_t nCode) const {
 }
 
 int CRelease::PackFd() const { return m_pPack ? m_pPack->Fd() : -1; }
+const uint8_t* CRelease::PackMap() const { return m_pPack ? m_pPack->Data() : nullptr; }
+size_t CRelease::PackMapSize() const { return m_pPack ? m_pPack->Size() : 0; }
 
 }  // namespace veltroy::server

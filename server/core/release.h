@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "msg/chunk_index.h"
 #include "msg/cipher.h"
 #include "release_spec.h"
 #include "sign/release_sig.h"
@@ -52,7 +54,24 @@ struct ReleaseOptions {
   std::shared_ptr<const sign::CSigningKey> pSigningKey;
   uint64_t nReleaseSerial = 0;
   uint64_t nExpiry = 0;  // Unix seconds
+  // A pack's files of more than this many bytes are encoded as streams
+  // (stream_encode.h), holding a few MiB instead of their size.
+  uint64_t nStreamAbove = 32ull << 20;
+  // A chunked release: each file record names its chunk index (wire.h,
+  // kFrChunkMarker), cut with these parameters.
+  bool bChunks = false;
+  ChunkParams chunkParams = kDefaultChunkParams;
+  // The signing key's certificate (sign/certificate.h), sent as the list's
+  // last extra record; empty: none.
+  std::vector<uint8_t> certificate;
+  // Where object requests are answered from (object_store.h); null: they are
+  // answered as an unknown kind.
+  std::shared_ptr<const class CObjectStore> pObjects;
 };
+
+// The chunk index record fields of a chunked release's file: the marker and
+// the SHA-256 of the file's encoded index.
+void PutChunkIndex(uint8_t* pRecord, const ChunkIndex& index);
 
 // FileRecord bytes the installer does not interpret carry the SHA-256 of the
 // decoded content: wire::kFrDigestMarker at wire::kFrDigestMarkerOff, then
@@ -67,6 +86,7 @@ struct ServedFile {
 };
 
 class CPackFile;
+class CObjectStore;
 
 // The key and the tables replies are enciphered with: the options' own
 // tables, or the default ones (null tables only when memory fails).
@@ -100,12 +120,27 @@ class CRelease {
   // The pack file the replies without memory bytes are read from (-1: the
   // release is all in memory).
   int PackFd() const;
+  // The objects directory object requests are answered from, or null.
+  const CObjectStore* Objects() const { return m_pObjects.get(); }
+
+  // Whether the list carries a signature block: an installer that leaves
+  // after it may have refused it (signature, serial, expiry).
+  bool SignedList() const { return m_bSignedList; }
+  // Some connection asked for a file after this release's list: installers
+  // read its list, so its cipher key is at least theirs.
+  void NoteFileAsked() const { m_bFileAsked.store(true, std::memory_order_relaxed); }
+  bool FileAsked() const { return m_bFileAsked.load(std::memory_order_relaxed); }
+  // The pack file mapped (pack_format.h: only for the system to send from,
+  // never read here), null when it is not; and the mapped bytes' count.
+  const uint8_t* PackMap() const;
+  size_t PackMapSize() const;
 
  private:
   friend class CPackReader;
   CRelease() = default;
 
   std::shared_ptr<const CPackFile> m_pPack;  // keeps the file open while any session uses it
+  std::shared_ptr<const CObjectStore> m_pObjects;
 
   uint16_t m_nFrameSize = 65535;
   veltroy::CipherKey m_cipher;
@@ -114,6 +149,8 @@ class CRelease {
   std::vector<const ServedFile*> m_order;
   std::vector<std::pair<uint32_t, EncodedReply>> m_errors;
   size_t m_nEncodedBytes = 0;
+  bool m_bSignedList = false;
+  mutable std::atomic<bool> m_bFileAsked{false};
 };
 
 // The checks of Build that need no file content (texts, ids, record sizes):

@@ -29,8 +29,17 @@ using FileSink = std::function<bool(size_t nIndex, EncodedFile&& file, std::stri
 // opts.nThreads threads, with a bound on the file bytes held at once.
 // records receives the FileRecords in list order. false with a message
 // naming the file at fault.
+//
+// With pLarge, a file of more than opts.nStreamAbove bytes is not read into
+// memory: pLarge encodes it from its source as a stream and stores its reply
+// itself, filling file.record (the digests, list value and transfer size)
+// and file.served's fields but no payload; sink is not called for it. What
+// a large file holds in memory is the stream's buffers, so the encoding's
+// memory is bounded whatever the files' sizes. Files whose method is LZO
+// (which needs the whole content) are never streamed.
+using LargeFileSink = std::function<bool(size_t nIndex, const FileSpec& fs, EncodedFile& file, std::string& strError)>;
 bool EncodeFiles(const ReleaseSpec& spec, const ReleaseOptions& opts, const FileSink& sink,
-                 std::vector<uint8_t>& records, std::string& strError);
+                 std::vector<uint8_t>& records, std::string& strError, const LargeFileSink* pLarge = nullptr);
 
 // The list reply around the file records, and the error replies.
 bool EncodeFixedReplies(const ReleaseSpec& spec, const std::vector<uint8_t>& fileRecords, const ReleaseOptions& opts,

@@ -1,17 +1,22 @@
 #include "server.h"
 
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "admin_http.h"
 #include "common/log.h"
+#include "proxy_header.h"
 #include "session.h"
+#include "signed_list.h"
 #include "span_writer.h"
 
 namespace veltroy::server {
@@ -57,10 +62,28 @@ constexpr size_t kRefusingConnections = 256;
 struct Shared {
   std::shared_ptr<const CRelease> pRelease;  // under mutex
   ServerOptions opts;
+  // The options a reload may change; read by every connection's tick.
+  std::atomic<size_t> nMaxConnections{4096};
+  std::atomic<unsigned> nIdleTimeoutSec{120}, nKeepAliveSec{30}, nHandshakeTimeoutSec{30}, nGraceSec{30};
+  CServerMetrics metrics;
+  void SetLive(const LiveOptions& live) {
+    nMaxConnections = live.nMaxConnections;
+    nIdleTimeoutSec = live.nIdleTimeoutSec;
+    nKeepAliveSec = live.nKeepAliveSec;
+    nHandshakeTimeoutSec = live.nHandshakeTimeoutSec;
+    nGraceSec = live.nGraceSec;
+  }
   std::mutex mutex;
   std::unordered_map<CConnection*, std::weak_ptr<CConnection>> connections;
   bool bStopping = false;
   std::function<void()> onLastConnectionGone;  // while stopping
+  // Connections with a write in flight. Beyond kMappedWriters of them, the
+  // mapped pack's bytes go by sendfile: with that many writing at once, the
+  // copies of one sendmsg per batch cost more CPU than the calls they save
+  // (measured: 1 and 16 installs at once cheaper with sendmsg, 200 and 2000
+  // with sendfile).
+  static constexpr size_t kMappedWriters = 16;
+  std::atomic<size_t> nWriting{0};
 };
 
 class CConnection : public std::enable_shared_from_this<CConnection> {
@@ -70,6 +93,9 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     std::error_code ec;
     const tcp::endpoint ep = m_sock.remote_endpoint(ec);
     m_strPeer = ec ? "?" : EndpointText(ep);
+    if (shared.opts.bProxyProtocol) m_pProxy = std::make_unique<CProxyHeaderParser>();
+    ++shared.metrics.nConnectionsAccepted;
+    ++shared.metrics.nConnectionsOpen;
     m_sock.set_option(tcp::no_delay(true), ec);
     m_sock.non_blocking(true, ec);  // writes are ours (WriteSpans)
     m_tStart = m_tLastRead = m_tLastWrite = Clock::now();
@@ -125,7 +151,32 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     if (m_bDraining) return DoRead();  // discard until the peer closes
     m_nReadStart = 0;
     m_nReadEnd = n;
+    if (m_pProxy && !TakeProxyHeader()) return;
     Pump();
+  }
+
+  // Under --proxy-protocol the balancer's header comes first: it names the
+  // client, whose address the log and the counters then use. false: the
+  // header is not whole yet (reading again) or the connection went.
+  bool TakeProxyHeader() {
+    size_t nUsed = 0;
+    const EProxy r = m_pProxy->Feed(m_readBuf.data(), m_nReadEnd, &nUsed);
+    if (r == EProxy::kBad) {
+      ++m_shared.metrics.nProxyRefused;
+      Close("refused: " + m_pProxy->Error());
+      return false;
+    }
+    if (r == EProxy::kNeedMore) {
+      m_nReadStart = m_nReadEnd = 0;
+      DoRead();
+      return false;
+    }
+    ++m_shared.metrics.nProxyHeaders;
+    if (!m_pProxy->Source().empty()) m_strPeer = m_pProxy->Source() + " via " + m_strPeer;
+    m_pProxy.reset();
+    m_nReadStart = nUsed;
+    if (m_nReadStart == m_nReadEnd) m_nReadStart = m_nReadEnd = 0;
+    return true;
   }
 
   // Feeds whatever input is waiting, then writes and reads as allowed.
@@ -133,6 +184,10 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     if (m_nReadEnd > m_nReadStart) {
       m_nReadStart += m_session.Feed(m_readBuf.data() + m_nReadStart, m_nReadEnd - m_nReadStart);
       if (m_nReadStart == m_nReadEnd) m_nReadStart = m_nReadEnd = 0;
+      if (!m_bStartCounted && m_session.ListServed()) {
+        m_bStartCounted = true;
+        ++m_shared.metrics.nInstallsStarted;
+      }
     }
     if (m_session.MustClose()) return Close(m_session.EndReason().c_str());
     DoWrite();
@@ -155,7 +210,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
       }
       return;
     }
-    m_bWriting = true;
+    SetWriting(true);
     m_nSpan = m_nSpanOffset = 0;
     m_tWriteProgress = Clock::now();
     // Frames of a batch go out as full segments; the cork comes off when
@@ -170,7 +225,8 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void ContinueWrite() {
     size_t nWritten = 0;
     int nErrno = 0;
-    const EWrite r = WriteSpans(m_sock.native_handle(), m_spans, m_nSpan, m_nSpanOffset, nWritten, nErrno);
+    const bool bFromFile = m_shared.nWriting.load(std::memory_order_relaxed) > Shared::kMappedWriters;
+    const EWrite r = WriteSpans(m_sock.native_handle(), m_spans, m_nSpan, m_nSpanOffset, nWritten, nErrno, bFromFile);
     if (nWritten) m_tWriteProgress = Clock::now();
     if (r == EWrite::kDone) return OnWrite({});
     if (r == EWrite::kFailed) return OnWrite(std::error_code(nErrno, std::system_category()));
@@ -180,8 +236,19 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     });
   }
 
+  // m_bWriting, counted in the shared nWriting. A write in flight always
+  // ends in OnWrite (a closed socket's wait ends with an error).
+  void SetWriting(bool bWriting) {
+    if (bWriting == m_bWriting) return;
+    m_bWriting = bWriting;
+    if (bWriting)
+      m_shared.nWriting.fetch_add(1, std::memory_order_relaxed);
+    else
+      m_shared.nWriting.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   void OnWrite(const std::error_code& ec) {
-    m_bWriting = false;
+    SetWriting(false);
     if (m_bClosed) return;
     if (m_bCorked) m_bCorked = !SetCork(m_sock.native_handle(), false);
     if (ec) return Close(("write failed: " + ec.message()).c_str());
@@ -200,22 +267,22 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   void OnTick() {
     if (m_bClosed) return;
     const auto now = Clock::now();
-    const auto& o = m_shared.opts;
+    const Shared& o = m_shared;
     auto older = [&](Clock::time_point t, unsigned nSec) { return now - t >= std::chrono::seconds(nSec); };
     if (m_bDraining) {
       if (older(m_tDrainStart, 2)) return Close(m_session.EndReason().c_str());
-    } else if (!m_session.Ready() && !m_session.CloseAfterDrain() && older(m_tStart, o.nHandshakeTimeoutSec)) {
+    } else if (!m_session.Ready() && !m_session.CloseAfterDrain() && older(m_tStart, o.nHandshakeTimeoutSec.load())) {
       return Close("no opening frame in time");
-    } else if (m_bWriting && older(m_tWriteProgress, o.nIdleTimeoutSec)) {
+    } else if (m_bWriting && older(m_tWriteProgress, o.nIdleTimeoutSec.load())) {
       return Close("write stalled (slow or vanished reader)");
-    } else if (!m_bWriting && !m_session.HasOutput() && older(m_tLastRead, o.nIdleTimeoutSec) &&
-               older(m_tLastWrite, o.nIdleTimeoutSec)) {
+    } else if (!m_bWriting && !m_session.HasOutput() && older(m_tLastRead, o.nIdleTimeoutSec.load()) &&
+               older(m_tLastWrite, o.nIdleTimeoutSec.load())) {
       return Close("idle time-out");
     } else if (m_bStopping && IdleForStop()) {
       return Close("server stopping");
     }
-    if (o.nKeepAliveSec > 0 && !m_bWriting && older(m_tLastWrite, o.nKeepAliveSec) && m_session.QueueKeepAlive())
-      DoWrite();
+    const unsigned nKeepAliveSec = o.nKeepAliveSec.load();
+    if (nKeepAliveSec > 0 && !m_bWriting && older(m_tLastWrite, nKeepAliveSec) && m_session.QueueKeepAlive()) DoWrite();
     ArmTimer();
   }
 
@@ -239,6 +306,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     os << " files " << m_session.FilesServed() << " bytes " << m_session.BytesWritten() << " duration " << szDur
        << "s end " << strReason << m_session.CipherHint();
     LogLine(os.str());
+    Count(strReason);
     std::function<void()> onLast;
     {
       std::lock_guard<std::mutex> lock(m_shared.mutex);
@@ -248,9 +316,22 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
     if (onLast) onLast();
   }
 
+  void Count(const std::string& strReason) {
+    CServerMetrics& m = m_shared.metrics;
+    --m.nConnectionsOpen;
+    m.nBytesSent += m_session.BytesWritten();
+    m.nFilesServed += m_session.FilesServed();
+    if (m_session.ListServed()) {
+      m.CountEnd(ClassifyEnd(strReason, m_session.Busy()));
+    } else if (strReason.rfind("refused", 0) == 0) {
+      ++m.nConnectionsRefused;
+    }
+  }
+
   tcp::socket m_sock;
   asio::steady_timer m_timer;
   Shared& m_shared;
+  std::unique_ptr<CProxyHeaderParser> m_pProxy;
   CServerSession m_session;
   std::string m_strPeer;
   // Requests are small (a file request is a 44-byte frame): a small buffer
@@ -260,6 +341,7 @@ class CConnection : public std::enable_shared_from_this<CConnection> {
   std::vector<CServerSession::Span> m_spans;
   size_t m_nSpan = 0, m_nSpanOffset = 0;
   bool m_bCorked = false;
+  bool m_bStartCounted = false;
   bool m_bReading = false, m_bWriting = false, m_bClosed = false, m_bStopping = false, m_bDraining = false;
   Clock::time_point m_tStart, m_tLastRead, m_tLastWrite, m_tWriteProgress, m_tDrainStart;
 };
@@ -280,6 +362,8 @@ struct CServer::Impl {
   bool bFinished = false;       // on ctl
 
   ReleaseLoader loader;
+  OptionsLoader optionsLoader;
+  std::unique_ptr<CAdminHttp> admin;
   bool bReloading = false;  // on ctl
   std::thread reloadThread;
   Clock::time_point tLastAcceptLog{};  // on ctl
@@ -333,24 +417,25 @@ struct CServer::Impl {
         std::lock_guard<std::mutex> lock(shared.mutex);
         if (shared.bStopping) return;
         const size_t nLive = shared.connections.size();
-        if (nLive >= shared.opts.nMaxConnections + kRefusingConnections) {
+        const size_t nMax = shared.nMaxConnections.load();
+        if (nLive >= nMax + kRefusingConnections) {
           // Flooded: not even a refusal.
           std::error_code ign;
           const tcp::endpoint ep = sock.remote_endpoint(ign);
           sock.close(ign);
-          LogLine("peer " + EndpointText(ep) + " closed: connection limit " +
-                  std::to_string(shared.opts.nMaxConnections) + " reached");
+          ++shared.metrics.nConnectionsRefused;
+          LogLine("peer " + EndpointText(ep) + " closed: connection limit " + std::to_string(nMax) + " reached");
         } else {
           pConn = std::make_shared<CConnection>(std::move(sock), shared);
           shared.connections.emplace(pConn.get(), pConn);
-          bFull = nLive >= shared.opts.nMaxConnections;
+          bFull = nLive >= nMax;
         }
       }
       // A full server answers with a refusing opening frame, which the
       // installer reports to its user (a bare close would end its install
       // without a word).
       if (pConn)
-        pConn->Start(bFull ? "connection limit " + std::to_string(shared.opts.nMaxConnections) + " reached"
+        pConn->Start(bFull ? "connection limit " + std::to_string(shared.nMaxConnections.load()) + " reached"
                            : std::string());
       Accept(acc);
     });
@@ -375,9 +460,9 @@ struct CServer::Impl {
       }
       if (live.empty()) return Finish();
       LogLine("stopping: " + std::to_string(live.size()) + " connection(s) may finish within " +
-              std::to_string(shared.opts.nGraceSec) + "s");
+              std::to_string(shared.nGraceSec.load()) + "s");
       for (auto& c : live) c->BeginStop();
-      grace.expires_after(std::chrono::seconds(shared.opts.nGraceSec));
+      grace.expires_after(std::chrono::seconds(shared.nGraceSec.load()));
       grace.async_wait([this](const std::error_code& ec) {
         if (!ec) ForceAll("grace period over");
       });
@@ -399,6 +484,7 @@ struct CServer::Impl {
     asio::post(ctl, [this] {
       bFinished = true;
       grace.cancel();
+      if (admin) admin->Close();
       std::error_code ign;
       signals.cancel(ign);
     });
@@ -406,11 +492,13 @@ struct CServer::Impl {
 
   void Reload() {
     if (bStopRequested) return;
+    if (!loader) return LogLine(ELogLevel::kWarning, "reload: nothing to reload yet");
     if (bReloading) return LogLine("reload: one is already running");
     bReloading = true;
     if (reloadThread.joinable()) reloadThread.join();
     LogLine("reload: loading the release");
     reloadThread = std::thread([this] {
+      ReloadOptions();
       std::string strError;
       std::shared_ptr<const CRelease> pNew;
       try {
@@ -420,15 +508,61 @@ struct CServer::Impl {
       }
       asio::post(ctl, [this, pNew, strError] {
         bReloading = false;
-        if (!pNew) return LogLine("reload failed: " + strError + "; still serving the previous release");
-        {
-          std::lock_guard<std::mutex> lock(shared.mutex);
-          shared.pRelease = pNew;
+        if (!pNew) {
+          ++shared.metrics.nReloadFailures;
+          return LogLine(ELogLevel::kError, "reload failed: " + strError + "; still serving the previous release");
         }
+        SwitchRelease(pNew);
+        ++shared.metrics.nReloads;
         LogLine("reload: now serving " + std::to_string(pNew->FileCount()) + " file(s), " +
                 std::to_string(pNew->EncodedBytes()) + " bytes encoded; open connections finish with their release");
       });
     });
+  }
+
+  // On the reload thread: the options of the --config file that can change
+  // while serving. A file that does not parse changes none of them.
+  void ReloadOptions() {
+    if (!optionsLoader) return;
+    LiveOptions live;
+    std::string strError;
+    if (!optionsLoader(live, strError))
+      return LogLine(ELogLevel::kError,
+                     "reload: the options were not re-read: " + strError + "; the running ones stay");
+    shared.SetLive(live);
+    LogLine("reload: options re-read: max-connections " + std::to_string(live.nMaxConnections) + ", idle-timeout " +
+            std::to_string(live.nIdleTimeoutSec) + "s, keepalive " + std::to_string(live.nKeepAliveSec) +
+            "s, handshake-timeout " + std::to_string(live.nHandshakeTimeoutSec) + "s, grace " +
+            std::to_string(live.nGraceSec) + "s");
+  }
+
+  // The release for new connections, and what /metrics and /healthz say of it.
+  void SwitchRelease(std::shared_ptr<const CRelease> pNew) {
+    // An unsigned or unreadable list reads as unsigned: serial and expiry 0.
+    SignedListInfo info;
+    std::string strIgnored;
+    if (pNew && !InspectRelease(*pNew, info, strIgnored)) info = SignedListInfo{};
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.pRelease = std::move(pNew);
+      shared.metrics.bServing = shared.pRelease != nullptr;
+    }
+    shared.metrics.nReleaseSerial = info.nSerial;
+    shared.metrics.nReleaseExpiry = info.nExpiry;
+  }
+
+  AdminResponse Admin(const std::string& strPath) {
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    if (strPath == "/healthz") {
+      if (shared.metrics.Healthy(nNow) || (shared.metrics.bServing && shared.opts.bServeExpired))
+        return {200, "text/plain; charset=utf-8", "ok\n"};
+      ++shared.metrics.nAdminUnavailable;
+      const char* pszWhy =
+          shared.metrics.bServing ? "the release's signature has expired\n" : "no release loaded yet\n";
+      return {503, "text/plain; charset=utf-8", pszWhy};
+    }
+    if (strPath == "/metrics") return {200, "text/plain; version=0.0.4; charset=utf-8", shared.metrics.Render(nNow)};
+    return {404, "text/plain; charset=utf-8", "not found: /healthz and /metrics are served here\n"};
   }
 
   void WaitSignal() {
@@ -448,6 +582,18 @@ struct CServer::Impl {
 CServer::CServer(std::shared_ptr<const CRelease> pRelease, ServerOptions opts) : m_p(std::make_unique<Impl>()) {
   m_p->shared.pRelease = std::move(pRelease);
   m_p->shared.opts = std::move(opts);
+  m_p->shared.SetLive(LiveOptionsOf(m_p->shared.opts));
+  m_p->SwitchRelease(m_p->shared.pRelease);
+}
+
+LiveOptions LiveOptionsOf(const ServerOptions& opts) {
+  LiveOptions live;
+  live.nMaxConnections = opts.nMaxConnections;
+  live.nIdleTimeoutSec = opts.nIdleTimeoutSec;
+  live.nKeepAliveSec = opts.nKeepAliveSec;
+  live.nHandshakeTimeoutSec = opts.nHandshakeTimeoutSec;
+  live.nGraceSec = opts.nGraceSec;
+  return live;
 }
 
 CServer::~CServer() = default;
@@ -459,6 +605,8 @@ bool CServer::Bind(std::string& strError) {
   if (m_p->shared.opts.bHandleSignals && !m_p->bSignalsAdded) {
     m_p->signals.add(SIGINT);
     m_p->signals.add(SIGTERM);
+    // A reload asked for while the release is first encoded waits too.
+    m_p->signals.add(SIGHUP);
     m_p->bSignalsAdded = true;
   }
   for (const std::string& strListen : m_p->shared.opts.listen) {
@@ -488,16 +636,26 @@ bool CServer::Bind(std::string& strError) {
     std::printf("listening on %s\n", EndpointText(bound).c_str());
     m_p->acceptors.push_back(std::move(acc));
   }
+  if (!m_p->shared.opts.strAdminListen.empty() && !m_p->admin) {
+    m_p->admin =
+        std::make_unique<CAdminHttp>(m_p->io, [this](const std::string& strPath) { return m_p->Admin(strPath); });
+    if (!m_p->admin->Bind(m_p->shared.opts.strAdminListen, strError)) {
+      m_p->admin.reset();
+      return false;
+    }
+    LogLine("admin (/healthz, /metrics) listening on " + m_p->admin->Address());
+  }
   std::fflush(stdout);
   return true;
 }
 
-void CServer::SetRelease(std::shared_ptr<const CRelease> pRelease) {
-  std::lock_guard<std::mutex> lock(m_p->shared.mutex);
-  m_p->shared.pRelease = std::move(pRelease);
-}
+void CServer::SetRelease(std::shared_ptr<const CRelease> pRelease) { m_p->SwitchRelease(std::move(pRelease)); }
 
 void CServer::SetReloader(ReleaseLoader loader) { m_p->loader = std::move(loader); }
+
+void CServer::SetOptionsReloader(OptionsLoader loader) { m_p->optionsLoader = std::move(loader); }
+
+CServerMetrics& CServer::Metrics() { return m_p->shared.metrics; }
 
 int CServer::Run() {
   // A peer that vanished must not kill the server while a file is sent to it.
@@ -511,7 +669,8 @@ int CServer::Run() {
       m_p->signals.add(SIGTERM);
       m_p->bSignalsAdded = true;
     }
-    if (m_p->loader) m_p->signals.add(SIGHUP);
+    std::error_code ign;
+    m_p->signals.add(SIGHUP, ign);  // already there when Bind took it
     asio::post(m_p->ctl, [this] { m_p->WaitSignal(); });
   }
   unsigned nThreads = m_p->shared.opts.nThreads;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics.h"
 #include "release.h"
 
 namespace veltroy::server {
@@ -22,7 +23,28 @@ struct ServerOptions {
   unsigned nHandshakeTimeoutSec = 30;  // opening frame must arrive in time
   unsigned nGraceSec = 30;             // how long running transfers may finish on stop
   bool bHandleSignals = true;
+  // A load balancer in front sends a PROXY protocol header (v1 or v2) first;
+  // a connection without one is closed.
+  bool bProxyProtocol = false;
+  std::string strAdminListen;  // "ADDR:PORT" of /healthz and /metrics; empty: none
+  // --serve-expired: the operator chose to serve an expired list, so
+  // /healthz does not take the server out of its balancer for it.
+  bool bServeExpired = false;
 };
+
+// What a reload may change while the server runs (the rest needs a restart).
+struct LiveOptions {
+  size_t nMaxConnections = 4096;
+  unsigned nIdleTimeoutSec = 120;
+  unsigned nKeepAliveSec = 30;
+  unsigned nHandshakeTimeoutSec = 30;
+  unsigned nGraceSec = 30;
+};
+LiveOptions LiveOptionsOf(const ServerOptions& opts);
+
+// Reads the options a reload changes (the --config file again); false with
+// strError: the running options stay. Runs before the release is reloaded.
+using OptionsLoader = std::function<bool(LiveOptions& live, std::string& strError)>;
 
 // Splits "ADDR:PORT" / "[ADDR]:PORT". false on a malformed text.
 bool ParseHostPort(const std::string& strText, std::string& strHost, uint16_t& nPort);
@@ -49,6 +71,10 @@ class CServer {
   // SIGHUP runs the loader on a thread of its own and switches to what it
   // returns (an install in progress finishes with its release).
   void SetReloader(ReleaseLoader loader);
+  // SIGHUP also re-reads the options that can change live, first.
+  void SetOptionsReloader(OptionsLoader loader);
+  // The counters of /metrics (also served by --admin-listen).
+  CServerMetrics& Metrics();
   // Serves (a release must be set) until a signal or Stop, then lets
   // transfers finish within the grace period. Returns 0.
   int Run();

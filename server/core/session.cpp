@@ -5,6 +5,7 @@
 #include <new>
 
 #include "msg/wire.h"
+#include "object_store.h"
 #include "proto/control.h"
 #include "proto/envelope.h"
 #include "proto/send_queue.h"
@@ -28,7 +29,8 @@ CServerSession::CServerSession(std::shared_ptr<const CRelease> pRelease)
                                            kMaxMessageBytes}) {}
 
 bool CServerSession::Paused() const {
-  return m_state == State::kEnded || m_replies.size() >= kMaxQueuedReplies || m_control.size() >= kMaxQueuedControl;
+  return m_state == State::kEnded || m_replies.size() >= kMaxQueuedReplies || m_control.size() >= kMaxQueuedControl ||
+         m_nOwnedBytes >= kMaxOwnedBytes;
 }
 
 bool CServerSession::HasOutput() const { return m_bInFlight || !m_control.empty() || !m_replies.empty(); }
@@ -175,7 +177,12 @@ void CServerSession::HandleRequest(uint32_t nMsgId, const uint8_t* b, size_t n) 
       ++m_nFileRequests;
       const ServedFile* pFile = m_pRelease->FindFile(GetU32(b + 8), GetU32(b + 12));
       if (!pFile) return QueueError(nMsgId, kErrFileNotFound);
+      m_pRelease->NoteFileAsked();
       return QueueReply(nMsgId, pFile->reply, true);
+    }
+    if (nKind == kRequestObject && m_pRelease->Objects()) {
+      if (n != kObjectRequestSize || nLength != kObjectRequestSize) return QueueError(nMsgId, kErrWrongLength);
+      return QueueObject(nMsgId, b + kObjectRequestDigestOff);
     }
     QueueError(nMsgId, kErrUnknownKind);
   } catch (const std::bad_alloc&) {
@@ -207,6 +214,38 @@ void CServerSession::QueueReply(uint32_t nMsgId, const EncodedReply& reply, bool
   m_replies.push_back(r);
 }
 
+void CServerSession::QueueObject(uint32_t nMsgId, const uint8_t* pDigest) {
+  Sha256Digest digest;
+  std::memcpy(digest.data(), pDigest, digest.size());
+  std::vector<uint8_t> data;
+  if (!m_pRelease->Objects()->Read(digest, data)) return QueueError(nMsgId, kErrFileNotFound);
+  // Laid out as a FileReply of stored data; enciphered as the release is.
+  auto pReply = std::make_shared<EncodedReply>();
+  const size_t nBody = kFileReplyHeaderSize + data.size();
+  pReply->payload.p = std::make_unique_for_overwrite<uint8_t[]>(nBody);
+  pReply->payload.nLength = nBody;
+  uint8_t* p = pReply->payload.p.get();
+  std::memset(p, 0, kFileReplyHeaderSize);
+  PutU32(p, kReplyObject);
+  p[kFileReplyMethodOff] = kMethodStored;
+  PutU32(p + kFileReplyContentSizeOff, static_cast<uint32_t>(data.size()));
+  PutU32(p + kFileReplyDataSizeOff, static_cast<uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(p + kFileReplyHeaderSize, data.data(), data.size());
+  pReply->nBodyLength = static_cast<uint32_t>(nBody);
+  if (m_pRelease->ListReply().nCipher) {
+    proto::EncipherPayload(p, nBody, m_pRelease->Cipher());
+    pReply->nCipher = 1;
+  }
+  QueueReply(nMsgId, *pReply, false);
+  m_replies.back().pOwned = pReply;
+  m_nOwnedBytes += nBody;
+}
+
+void CServerSession::PopReply() {
+  if (m_replies.front().pOwned) m_nOwnedBytes -= m_replies.front().pOwned->Size();
+  m_replies.pop_front();
+}
+
 void CServerSession::QueueError(uint32_t nMsgId, uint32_t nCode) {
   QueueReply(nMsgId, m_pRelease->ErrorReply(nCode), false);
 }
@@ -230,6 +269,11 @@ bool CServerSession::QueueKeepAlive() {
 std::string CServerSession::CipherHint() const {
   if (m_pRelease->ListReply().nCipher != 1 || !m_bListServed || m_nFileRequests != 0 || m_pRelease->FileCount() == 0)
     return {};
+  // Not the key when other installers went on after this very list (an
+  // update with nothing to fetch leaves the same way), nor when the list is
+  // signed (the installer may have refused its signature, serial or expiry:
+  // its box says so).
+  if (m_pRelease->FileAsked() || m_pRelease->SignedList()) return {};
   return " (the installer left after the enciphered file list without asking for a file: it may not have "
          "deciphered it; its cipher key and this server's may differ)";
 }
@@ -261,10 +305,11 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
   m_nInflightFrames = 0;
   m_nInflightReplies = 0;
   m_nLastReplyFrames = 0;
-  while (!m_replies.empty() && m_replies.front().bCancelled) m_replies.pop_front();
+  while (!m_replies.empty() && m_replies.front().bCancelled) PopReply();
   // A violation ends the session without flushing replies.
   if (!m_bViolation && !m_replies.empty()) {
     const size_t nPiece = m_pRelease->FrameSize() - kFrameHeaderSize;
+    const uint8_t* pPack = m_pRelease->PackMap();
     if (m_frameHeaders.size() < kMaxBatchFrames) m_frameHeaders.resize(kMaxBatchFrames);
     size_t nBytes = 0;
     // Whole frames of the queued replies in order, several small replies in
@@ -291,9 +336,15 @@ bool CServerSession::PrepareWrite(std::vector<Span>& spans) {
           nFrom = nEnd;
         }
         if (nFrom < nTo && pPayload) spans.push_back({pPayload + (nFrom - kMsgHeaderSize), nTo - nFrom});
-        if (nFrom < nTo && !pPayload)
-          spans.push_back(
-              {nullptr, nTo - nFrom, m_pRelease->PackFd(), r.pReply->nFileOffset + (nFrom - kMsgHeaderSize)});
+        if (nFrom < nTo && !pPayload) {
+          const uint64_t nAt = r.pReply->nFileOffset + (nFrom - kMsgHeaderSize);
+          // The mapped pack goes with the headers in one sendmsg; the file
+          // by sendfile when it is not mapped.
+          if (pPack && nAt + (nTo - nFrom) <= m_pRelease->PackMapSize())
+            spans.push_back({pPack + nAt, nTo - nFrom, m_pRelease->PackFd(), nAt});
+          else
+            spans.push_back({nullptr, nTo - nFrom, m_pRelease->PackFd(), nAt});
+        }
         nOff = nTo;
         nBytes += nLen + kFrameHeaderSize;
       }
@@ -318,7 +369,7 @@ void CServerSession::WriteDone() {
   // Every reply of the batch but the last was written completely.
   for (size_t k = 0; k + 1 < m_nInflightReplies; ++k) {
     if (m_replies.front().bFile && !m_replies.front().bCancelled) ++m_nFilesServed;
-    m_replies.pop_front();
+    PopReply();
   }
   if (m_nInflightReplies > 0) {
     Reply& r = m_replies.front();
@@ -326,9 +377,9 @@ void CServerSession::WriteDone() {
     r.nNextIndex = static_cast<uint16_t>(r.nNextIndex + m_nLastReplyFrames);
     if (r.nOffset >= r.nTotal) {
       if (r.bFile && !r.bCancelled) ++m_nFilesServed;
-      m_replies.pop_front();
+      PopReply();
     } else if (r.bCancelled) {
-      m_replies.pop_front();  // withdrawn part-way: the rest is not wanted
+      PopReply();  // withdrawn part-way: the rest is not wanted
     }
   }
   m_nInflightFrames = m_nInflightReplies = m_nLastReplyFrames = 0;

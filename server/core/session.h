@@ -40,9 +40,13 @@ class CServerSession {
   static constexpr size_t kMaxMessageBytes = 64 * 1024;
   static constexpr size_t kMaxBatchBytes = 256 * 1024;
   static constexpr size_t kMaxBatchFrames = 256;
+  // Object replies are made in memory: past this many bytes queued, no more
+  // input is taken until they are written.
+  static constexpr size_t kMaxOwnedBytes = 2u << 20;
 
   // Bytes to write: in memory at p, or (p null) n bytes of the release's
-  // pack file fd at nFileOffset, sent from the file.
+  // pack file fd at nFileOffset, sent from the file. Bytes of the mapped
+  // pack have both: the writer may send them either way.
   struct Span {
     const uint8_t* p;
     size_t n;
@@ -89,6 +93,8 @@ class CServerSession {
   uint64_t FilesServed() const { return m_nFilesServed; }
   uint64_t BytesWritten() const { return m_nBytesWritten; }
   const std::string& EndReason() const { return m_strEndReason; }
+  // The file list was sent: an install started.
+  bool ListServed() const { return m_bListServed; }
   // For the end line of a connection: when the installer left right after
   // the enciphered file list without asking for a file, a hint that it may
   // not have deciphered it (its key and ours differ); else empty.
@@ -102,6 +108,7 @@ class CServerSession {
     const EncodedReply* pReply = nullptr;
     bool bFile = false;
     bool bCancelled = false;
+    std::shared_ptr<const EncodedReply> pOwned;  // a reply made for this request (an object)
     std::array<uint8_t, 18> header{};
     size_t nTotal = 0;   // 18 + stored payload
     size_t nOffset = 0;  // bytes of the encoded message handed out so far
@@ -118,6 +125,8 @@ class CServerSession {
   void QueueReply(uint32_t nMsgId, const EncodedReply& reply, bool bFile);
   void QueueError(uint32_t nMsgId, uint32_t nCode);
   void QueueStatus(uint32_t nMsgId, uint16_t nCode);
+  void QueueObject(uint32_t nMsgId, const uint8_t* pDigest);
+  void PopReply();
   void QueueControl(ByteBuffer frame);
   void Violation(const std::string& strReason);
   void Refuse(const std::string& strReason);
@@ -136,6 +145,7 @@ class CServerSession {
 
   std::deque<ByteBuffer> m_control;
   std::deque<Reply> m_replies;
+  size_t m_nOwnedBytes = 0;  // of the replies made for their requests, queued
 
   // The write in flight.
   bool m_bInFlight = false;

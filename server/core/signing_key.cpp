@@ -18,9 +18,11 @@ struct WipedBuffer {
   ~WipedBuffer() { SecureWipe(a, sizeof a); }
 };
 
+constexpr char kRootPrefix[] = "root:";
+
 }  // namespace
 
-std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::string& strError) {
+std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::string& strError, EKeyKind eKind) {
   auto key = sign::CSigningKey::Generate();
   if (!key) {
     strError = "the signature library cannot start";
@@ -34,15 +36,18 @@ std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::
     return std::nullopt;
   }
   WipedBuffer text;
+  const size_t nPrefix = eKind == EKeyKind::kRoot ? sizeof kRootPrefix - 1 : 0;
+  std::memcpy(text.a, kRootPrefix, nPrefix);
   const auto seed = key->Seed();
   static const char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < seed.size(); ++i) {
-    text.a[2 * i] = kDigits[seed[i] >> 4];
-    text.a[2 * i + 1] = kDigits[seed[i] & 15];
+    text.a[nPrefix + 2 * i] = kDigits[seed[i] >> 4];
+    text.a[nPrefix + 2 * i + 1] = kDigits[seed[i] & 15];
   }
-  text.a[64] = '\n';
+  text.a[nPrefix + 64] = '\n';
+  const auto nText = static_cast<ssize_t>(nPrefix + 65);
   // The mode given to open is masked by the umask; the key stays 0600 either way.
-  bool bOk = ::fchmod(fd, 0600) == 0 && ::write(fd, text.a, 65) == 65 && ::fsync(fd) == 0;
+  bool bOk = ::fchmod(fd, 0600) == 0 && ::write(fd, text.a, static_cast<size_t>(nText)) == nText && ::fsync(fd) == 0;
   const int nErr = errno;
   bOk = ::close(fd) == 0 && bOk;
   if (!bOk) {
@@ -53,8 +58,8 @@ std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::
   return key;
 }
 
-std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError,
-                                             std::string& strWarning) {
+std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError, std::string& strWarning,
+                                             EKeyKind eKind) {
   const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     strError = strPath + ": " + std::strerror(errno);
@@ -72,26 +77,25 @@ std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::st
   if (st.st_mode & 077) strWarning = strPath + ": other users may read this signing key (chmod 600 it)";
   size_t nLen = static_cast<size_t>(n);
   while (nLen > 0 && (text.a[nLen - 1] == '\n' || text.a[nLen - 1] == '\r' || text.a[nLen - 1] == ' ')) --nLen;
+  const size_t nPrefix = sizeof kRootPrefix - 1;
+  const bool bRootFile = nLen >= nPrefix && std::memcmp(text.a, kRootPrefix, nPrefix) == 0;
+  if (bRootFile != (eKind == EKeyKind::kRoot)) {
+    strError = strPath + (bRootFile ? ": this is a root key (keygen --root); sign with a release key that the root "
+                                      "keys certified, and keep root keys off this machine"
+                                    : ": this is not a root key (made by keygen --root)");
+    return std::nullopt;
+  }
+  const char* pHex = bRootFile ? text.a + nPrefix : text.a;
+  const size_t nHex = bRootFile ? nLen - nPrefix : nLen;
   uint8_t seed[sign::kSeedSize];
-  const bool bHex = nLen == 2 * sign::kSeedSize && sign::ParseHex(std::string_view(text.a, nLen), seed);
+  const bool bHex = nHex == 2 * sign::kSeedSize && sign::ParseHex(std::string_view(pHex, nHex), seed);
   std::optional<sign::CSigningKey> key;
   if (bHex) key = sign::CSigningKey::FromSeed(std::span<const uint8_t, sign::kSeedSize>(seed));
   SecureWipe(seed, sizeof seed);
-  if (!key) strError = strPath + ": not a signing key (expected 64 hex digits, as written by keygen)";
+  if (!key)
+    strError = strPath + (bRootFile ? ": not a root key (expected root: and 64 hex digits, as written by keygen --root)"
+                                    : ": not a signing key (expected 64 hex digits, as written by keygen)");
   return key;
-}
-
-bool NewestModification(const ReleaseSpec& spec, uint64_t& nSerial, std::string& strError) {
-  nSerial = 0;
-  for (const FileSpec& f : spec.files) {
-    struct stat st {};
-    if (::stat(f.strSource.c_str(), &st) != 0) {
-      strError = f.strSource + ": " + std::strerror(errno);
-      return false;
-    }
-    if (st.st_mtime > 0 && static_cast<uint64_t>(st.st_mtime) > nSerial) nSerial = static_cast<uint64_t>(st.st_mtime);
-  }
-  return true;
 }
 
 }  // namespace veltroy::server

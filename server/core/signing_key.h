@@ -1,6 +1,7 @@
-// The release signing key on disk, and the defaults of a signed list: the
-// key file holds the Ed25519 seed as 64 hex digits and a newline, mode 0600.
-// Nothing here prints or logs the secret.
+// The signing keys on disk: a release key file holds the Ed25519 seed as 64
+// hex digits and a newline; a root key file the same after "root:", so that
+// neither is taken for the other. Mode 0600. Nothing here prints or logs the
+// secret.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +13,18 @@
 
 namespace veltroy::server {
 
-// Writes a new random key to strPath, which must not exist (mode 0600).
-// The key, or nullopt with a message naming the file and the reason.
-std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::string& strError);
+enum class EKeyKind { kRelease, kRoot };
 
-// Reads a key file written by CreateKeyFile. strWarning is set when the file
-// can be read by other users.
-std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError,
-                                             std::string& strWarning);
+// Writes a new random key of that kind to strPath, which must not exist
+// (mode 0600). The key, or nullopt with a message naming the file and the
+// reason.
+std::optional<sign::CSigningKey> CreateKeyFile(const std::string& strPath, std::string& strError,
+                                               EKeyKind eKind = EKeyKind::kRelease);
 
-// The default release serial: the newest modification time (Unix seconds)
-// of the release's source files; 0 for an empty release. false with the
-// file when one cannot be examined.
-bool NewestModification(const ReleaseSpec& spec, uint64_t& nSerial, std::string& strError);
+// Reads a key file of that kind written by CreateKeyFile (a key of the
+// other kind is refused, saying so). strWarning is set when the file can be
+// read by other users.
+std::optional<sign::CSigningKey> ReadKeyFile(const std::string& strPath, std::string& strError, std::string& strWarning,
+                                             EKeyKind eKind = EKeyKind::kRelease);
 
 }  // namespace veltroy::server

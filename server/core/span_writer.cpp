@@ -11,13 +11,15 @@
 namespace veltroy::server {
 
 EWrite WriteSpans(int nSocket, const std::vector<CServerSession::Span>& spans, size_t& nSpan, size_t& nOffset,
-                  size_t& nWritten, int& nErrno) {
+                  size_t& nWritten, int& nErrno, bool bFromFile) {
   constexpr size_t kMaxIov = 512;
   iovec iov[kMaxIov];
+  // Whether a span goes in sendmsg's memory run (else by sendfile).
+  auto inMemory = [bFromFile](const CServerSession::Span& s) { return s.p && !(bFromFile && s.fd >= 0); };
   while (nSpan < spans.size()) {
     const CServerSession::Span& s = spans[nSpan];
     ssize_t k = 0;
-    if (!s.p) {
+    if (!inMemory(s)) {
       off_t off = static_cast<off_t>(s.nFileOffset + nOffset);
       k = ::sendfile(nSocket, s.fd, &off, s.n - nOffset);
       // The file ended early: it was cut while served. Never wait on it.
@@ -28,7 +30,7 @@ EWrite WriteSpans(int nSocket, const std::vector<CServerSession::Span>& spans, s
     } else {
       size_t nIov = 0;
       size_t i = nSpan;
-      for (; i < spans.size() && spans[i].p && nIov < kMaxIov; ++i, ++nIov) {
+      for (; i < spans.size() && inMemory(spans[i]) && nIov < kMaxIov; ++i, ++nIov) {
         const size_t nSkip = i == nSpan ? nOffset : 0;
         iov[nIov].iov_base = const_cast<uint8_t*>(spans[i].p + nSkip);
         iov[nIov].iov_len = spans[i].n - nSkip;

@@ -15,8 +15,10 @@ enum class EWrite { kDone, kBlocked, kFailed };
 // Continues at spans[nSpan], nOffset bytes into it, as far as the socket
 // takes; advances both and adds to nWritten. kBlocked: wait until the socket
 // is writable and call again. kFailed: nErrno says why.
+// bFromFile: spans that are in a file as well as in memory (the mapped pack)
+// go by sendfile, not copied by sendmsg.
 EWrite WriteSpans(int nSocket, const std::vector<CServerSession::Span>& spans, size_t& nSpan, size_t& nOffset,
-                  size_t& nWritten, int& nErrno);
+                  size_t& nWritten, int& nErrno, bool bFromFile = false);
 
 // TCP_CORK on or off; false when the socket refused.
 bool SetCork(int nSocket, bool bOn);

@@ -1,8 +1,11 @@
 #include "stats_dispatcher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -15,10 +18,12 @@
 #include "stats_http.h"
 #include "stats_listen.h"
 #include "stats_loop.h"
+#include "stats_metrics.h"
 #include "stats_pages.h"
 #include "stats_pg_loop.h"
 #include "stats_products.h"
 #include "stats_report.h"
+#include "stats_retention.h"
 #include "stats_store.h"
 
 namespace veltroy::stats {
@@ -49,6 +54,16 @@ HttpResponse Fail(int nStatus, const char* pszTitle, const std::string& strReaso
   HttpResponse r = Page(nStatus, kHtml, RenderErrorPage(pszTitle, strReason));
   if (nStatus == 503) r.headers.emplace_back("Retry-After", "5");
   return r;
+}
+
+// Under systemd, LoadCredential=pgpass:FILE puts the PostgreSQL password
+// file where only this service can read it; libpq finds it through
+// PGPASSFILE, which an operator may also set directly.
+void UseCredentialPassFile() {
+  const char* pszDir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (std::getenv("PGPASSFILE") || !pszDir) return;
+  const std::string strFile = std::string(pszDir) + "/pgpass";
+  if (access(strFile.c_str(), R_OK) == 0) setenv("PGPASSFILE", strFile.c_str(), 0);
 }
 
 HttpResponse Unavailable() {
@@ -104,9 +119,18 @@ class CPageWorker {
 
 struct CStatsDispatcher::Impl {
   std::unique_ptr<CReportStore> pStore;
-  ProductNames products;
+  // Replaced whole by a reload; the page worker reads the one it took.
+  std::mutex productsMutex;
+  std::shared_ptr<const ProductNames> pProducts = std::make_shared<ProductNames>();
+  CStatsMetrics metrics;
+
+  std::shared_ptr<const ProductNames> Products() {
+    std::lock_guard lock(productsMutex);
+    return pProducts;
+  }
   std::unique_ptr<CBatchWriter> pWriter;  // SQLite: one writer thread behind every loop
   std::unique_ptr<CPageWorker> pPages;
+  std::unique_ptr<CRetention> pRetention;
   std::unique_ptr<CPgQueue> pPgQueue;  // PostgreSQL: the reports waiting, shared by the loops' writers
   std::unique_ptr<CHttpServer> pHttp;
   // PostgreSQL: one writer per HTTP loop, driven by that loop; destroyed
@@ -122,7 +146,9 @@ struct CStatsDispatcher::Impl {
     std::string strReason;
     if (!ParseReport(params, report, strReason)) {
       // The reason names a field, never the input, so the log line cannot be forged.
-      server::LogLine("veltroy-stats: refused a report from " + req.strPeer + ": " + strReason);
+      server::LogLine(server::ELogLevel::kWarning,
+                      "veltroy-stats: refused a report from " + req.strPeer + ": " + strReason);
+      ++metrics.nReportsRefused;
       reply(Fail(400, "Bad report", strReason));
       return;
     }
@@ -134,12 +160,16 @@ struct CStatsDispatcher::Impl {
     // The page is made here, before the report waits for its batch, so that
     // the writer, which answers a whole batch in turn, only hands it over.
     HttpResponse ok = Page(200, kHtml, RenderReportPage(report));
-    auto done = [reply, ok = std::move(ok)](StoreResult r) mutable {
+    const auto tArrived = std::chrono::steady_clock::now();
+    auto done = [this, reply, ok = std::move(ok), tArrived](StoreResult r) mutable {
       if (r == StoreResult::Ok) {
+        ++metrics.nReportsStored;
+        metrics.ObserveStore(std::chrono::duration<double>(std::chrono::steady_clock::now() - tArrived).count());
         reply(std::move(ok));
       } else if (r == StoreResult::Unavailable) {
         reply(Unavailable());
       } else {
+        ++metrics.nStoreFailures;
         reply(Fail(500, "Server error", "The report could not be stored; please try again later."));
       }
     };
@@ -155,8 +185,19 @@ struct CStatsDispatcher::Impl {
     FunnelFilter filter;
     std::string strReason;
     if (!ParseFunnelFilter(params, filter, strReason)) {
-      reply(Fail(400, "Bad filter", strReason));
-      return;
+      if (bJson) return reply(Fail(400, "Bad filter", strReason));
+      // The page shows the form again, with what was typed and why it was not taken.
+      FilterTexts typed;
+      auto take = [&](const char* pszKey, std::string& strOut) {
+        auto it = params.find(pszKey);
+        if (it != params.end()) strOut = it->second;
+      };
+      take("from", typed.strFrom);
+      take("to", typed.strTo);
+      take("gid", typed.strGroup);
+      take("pid", typed.strProduct);
+      take("channelid", typed.strChannel);
+      return reply(Page(400, kHtml, RenderFilterErrorPage(typed, strReason)));
     }
     bool bPosted = pPages->Post([this, reply, filter, bJson] {
       FunnelView view;
@@ -168,17 +209,41 @@ struct CStatsDispatcher::Impl {
                    "The statistics could not be read; please try again later."));
         return;
       }
-      reply(bJson ? Page(200, "application/json; charset=utf-8", RenderStatsJson(view, products))
-                  : Page(200, kHtml, RenderStatsPage(view, filter, products)));
+      const auto pNames = Products();
+      ++metrics.nPagesServed;
+      reply(bJson ? Page(200, "application/json; charset=utf-8", RenderStatsJson(view, *pNames))
+                  : Page(200, kHtml, RenderStatsPage(view, filter, *pNames)));
     });
     if (!bPosted) reply(Fail(503, "Busy", "Too many funnel pages are being prepared; please try again shortly."));
   }
 
-  void Handle(const HttpRequest& req, const HttpReply& reply) {
-    enum { kNone, kReport, kStats, kJson } route = kNone;
+  // 200 when the database answers a query, 503 otherwise.
+  void OnHealth(const HttpReply& reply) {
+    bool bPosted = pPages->Post([this, reply] {
+      std::string strError;
+      const auto t0 = std::chrono::steady_clock::now();
+      const StoreResult r = pStore->Ping(strError);
+      metrics.nPingMicros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (r == StoreResult::Ok) return reply(Page(200, "text/plain; charset=utf-8", "ok\n"));
+      server::LogLine(server::ELogLevel::kWarning, "veltroy-stats: health check: " + strError);
+      reply(Page(503, "text/plain; charset=utf-8", "the database does not answer\n"));
+    });
+    if (!bPosted) reply(Page(503, "text/plain; charset=utf-8", "busy\n"));
+  }
+
+  void Handle(const HttpRequest& req, const HttpReply& rawReply) {
+    // Every 503, whatever its cause, is counted.
+    HttpReply reply = [this, rawReply](HttpResponse r) {
+      if (r.nStatus == 503) ++metrics.nUnavailable;
+      rawReply(std::move(r));
+    };
+    enum { kNone, kReport, kStats, kJson, kHealth, kMetrics } route = kNone;
     if (req.strPath == "/dispatcher/") route = kReport;
     if (req.strPath == "/stats") route = kStats;
     if (req.strPath == "/stats.json") route = kJson;
+    if (req.strPath == "/healthz") route = kHealth;
+    if (req.strPath == "/metrics") route = kMetrics;
     if (route == kNone) {
       reply(Fail(404, "Not found", "There is no page here. Reports go to /dispatcher/, the funnel is at /stats."));
       return;
@@ -191,6 +256,10 @@ struct CStatsDispatcher::Impl {
     }
     if (route == kReport) {
       OnReport(req, reply);
+    } else if (route == kHealth) {
+      OnHealth(reply);
+    } else if (route == kMetrics) {
+      reply(Page(200, "text/plain; version=0.0.4; charset=utf-8", metrics.Render()));
     } else {
       OnStats(req, reply, route == kJson);
     }
@@ -204,8 +273,11 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
   ListenAddress addr;
   if (!ParseListenAddress(opts.strListen, addr, strError)) return nullptr;
   auto pImpl = std::make_unique<Impl>();
-  if (!opts.strProductsFile.empty() && !LoadProductNames(opts.strProductsFile, pImpl->products, strError)) {
-    return nullptr;
+  UseCredentialPassFile();
+  if (!opts.strProductsFile.empty()) {
+    auto pNames = std::make_shared<ProductNames>();
+    if (!LoadProductNames(opts.strProductsFile, *pNames, strError)) return nullptr;
+    pImpl->pProducts = std::move(pNames);
   }
   pImpl->pStore = OpenReportStore(opts.strDb, strError);
   if (!pImpl->pStore) return nullptr;
@@ -214,6 +286,11 @@ std::unique_ptr<CStatsDispatcher> CStatsDispatcher::Start(const DispatcherOption
     pImpl->pWriter =
         std::make_unique<CBatchWriter>(*pImpl->pStore, opts.nWriters ? opts.nWriters : 1u, kMaxBatch, kMaxQueued);
   pImpl->pPages = std::make_unique<CPageWorker>();
+  {
+    Impl* p = pImpl.get();
+    pImpl->pRetention =
+        std::make_unique<CRetention>(*pImpl->pStore, opts.nRetainDays, [p](uint64_t n) { p->metrics.nPruned += n; });
+  }
 
   HttpLimits limits;
   limits.nThreads = opts.nThreads ? opts.nThreads : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -254,9 +331,22 @@ void CStatsDispatcher::Stop() {
     m_pImpl->pHttp->Loop(i).Post([pLoopWriter, &idle] { pLoopWriter->Drain([&idle] { idle.set_value(); }); });
     idle.get_future().wait();
   }
+  m_pImpl->pRetention.reset();
   if (m_pImpl->pWriter) m_pImpl->pWriter->Stop();
   m_pImpl->pPages->Stop();
   m_pImpl->pHttp->Stop();
+}
+
+bool CStatsDispatcher::Reload(const ReloadableOptions& opts, std::string& strError) {
+  auto pNames = std::make_shared<ProductNames>();
+  if (!opts.strProductsFile.empty() && !LoadProductNames(opts.strProductsFile, *pNames, strError)) return false;
+  {
+    std::lock_guard lock(m_pImpl->productsMutex);
+    m_pImpl->pProducts = std::move(pNames);
+  }
+  if (m_pImpl->pRetention) m_pImpl->pRetention->SetDays(opts.nRetainDays);
+  ++m_pImpl->metrics.nReloads;
+  return true;
 }
 
 uint16_t CStatsDispatcher::Port() const { return m_pImpl && m_pImpl->pHttp ? m_pImpl->pHttp->Port() : 0; }

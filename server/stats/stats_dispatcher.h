@@ -17,6 +17,13 @@ struct DispatcherOptions {
   unsigned nWriters = 0;         // SQLite: writer threads (0: 1); PostgreSQL: connections over all HTTP threads (0: 4)
   unsigned nMaxPerClient = 256;  // connections from one IP address
   unsigned nIdleTimeoutS = 10;   // idle connections are closed after this
+  unsigned nRetainDays = 0;      // reports older than this are removed; 0: kept for ever
+};
+
+// What a reload (SIGHUP) changes while the dispatcher runs.
+struct ReloadableOptions {
+  std::string strProductsFile;  // read again; empty: no names
+  unsigned nRetainDays = 0;
 };
 
 class CStatsDispatcher {
@@ -31,7 +38,9 @@ class CStatsDispatcher {
   // Stops accepting, answers every report already queued (once its batch is
   // stored), then closes; safe to call more than once.
   void Stop();
-  uint16_t Port() const;  // the bound port (useful with port 0)
+  uint16_t Port() const;
+  // Applies what can change live; false with a message (nothing changed).
+  bool Reload(const ReloadableOptions& opts, std::string& strError);  // the bound port (useful with port 0)
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -94,7 +95,38 @@ struct CHttpServer::Impl {
     bool bAcceptStopped = false;  // this loop's side of StopAccepting
     CEventLoop::Clock::time_point acceptPausedUntil{};
     std::unordered_map<int, std::string> counted;  // descriptor -> client address
+    // The header time-out: a request must arrive whole by its deadline
+    // however slowly its bytes trickle in (the idle time-out alone restarts
+    // with every byte). Deadlines are made in order, so a queue suffices;
+    // an entry whose descriptor has a newer deadline (or none) is stale.
+    std::unordered_map<int, CEventLoop::Clock::time_point> headerDue;
+    std::deque<std::pair<CEventLoop::Clock::time_point, int>> deadlines;
   };
+
+  void ArmHeaderDeadline(Loop& l, int fd) {
+    const auto due = CEventLoop::Clock::now() + std::chrono::seconds(limits.nHeaderTimeoutS);
+    l.headerDue[fd] = due;
+    l.deadlines.emplace_back(due, fd);
+  }
+
+  // Shuts the late connections down (the library then sees the end of the
+  // stream and closes them); returns when the next deadline falls.
+  CEventLoop::Clock::time_point CloseLateRequests(Loop& l, CEventLoop::Clock::time_point now) {
+    while (!l.deadlines.empty() && l.deadlines.front().first <= now) {
+      const auto [due, fd] = l.deadlines.front();
+      l.deadlines.pop_front();
+      auto it = l.headerDue.find(fd);
+      if (it == l.headerDue.end() || it->second != due) continue;
+      l.headerDue.erase(it);
+      shutdown(fd, SHUT_RDWR);
+    }
+    return l.deadlines.empty() ? CEventLoop::Clock::time_point::max() : l.deadlines.front().first;
+  }
+
+  static int ConnectionFd(MHD_Connection* pConnection) {
+    const MHD_ConnectionInfo* pInfo = MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return pInfo ? pInfo->connect_fd : -1;
+  }
 
   HttpHandler handler;
   HttpLimits limits;
@@ -137,6 +169,7 @@ struct CHttpServer::Impl {
     if (itClient != perClient.end() && --itClient->second == 0) perClient.erase(itClient);
     --nOpen;
     l.counted.erase(it);
+    l.headerDue.erase(fd);
   }
 
   // One connection per wake-up, so that a burst of new clients spreads over
@@ -160,6 +193,7 @@ struct CHttpServer::Impl {
       return;
     }
     l.counted[fd] = std::move(strClient);
+    ArmHeaderDeadline(l, fd);
     // The library closes the socket when it cannot take it (and may have said so already).
     if (MHD_add_connection(l.pDaemon, fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != MHD_YES) Release(l, fd);
   }
@@ -181,6 +215,7 @@ struct CHttpServer::Impl {
         next = l.acceptPausedUntil;
       }
     }
+    next = std::min(next, CloseLateRequests(l, now));
     MHD_run(l.pDaemon);
     MHD_UNSIGNED_LONG_LONG nMs = 0;
     if (MHD_get_timeout(l.pDaemon, &nMs) == MHD_YES) {
@@ -211,7 +246,13 @@ struct CHttpServer::Impl {
     }
   }
 
-  static void OnCompleted(void*, MHD_Connection*, void** ppReqCls, MHD_RequestTerminationCode) {
+  static void OnCompleted(void* pCls, MHD_Connection* pConnection, void** ppReqCls, MHD_RequestTerminationCode code) {
+    // Answered: the connection may stay for the next request, which has
+    // the whole header time-out again.
+    auto* pLoop = static_cast<Loop*>(pCls);
+    const int fd = ConnectionFd(pConnection);
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && fd >= 0 && pLoop->counted.count(fd))
+      pLoop->pImpl->ArmHeaderDeadline(*pLoop, fd);
     std::unique_ptr<StateRef> pRef(static_cast<StateRef*>(*ppReqCls));
     *ppReqCls = nullptr;
     if (pRef && *pRef) {
@@ -238,6 +279,7 @@ struct CHttpServer::Impl {
       return Queue(pConnection, pState->response);
     }
     if (pState->nPhase == 0) {
+      pLoop->headerDue.erase(ConnectionFd(pConnection));  // the head arrived in time
       const char* pszLength = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Content-Length");
       const char* pszChunked = MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, "Transfer-Encoding");
       if ((pszLength && std::strcmp(pszLength, "0") != 0) || pszChunked) {
@@ -302,7 +344,7 @@ struct CHttpServer::Impl {
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.nIdleTimeoutS), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.nMaxRequestBytes), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), &l},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &l},
         {MHD_OPTION_END, 0, nullptr},
     };

@@ -48,6 +48,8 @@ struct HttpLimits {
   unsigned nMaxConnections = 4000;      // all clients together
   unsigned nMaxPerClient = 256;         // connections from one IP address
   unsigned nIdleTimeoutS = 10;          // a connection silent this long is closed
+  unsigned nHeaderTimeoutS = 10;        // a request's head must arrive whole this soon after the connection opened
+                                        // or the previous answer went, however its bytes trickle
   size_t nMaxRequestBytes = 16 * 1024;  // request line and headers (larger: 431/414)
 };
 

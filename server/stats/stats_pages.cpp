@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <optional>
 
 #include "stats_filter.h"
 
@@ -83,7 +85,8 @@ constexpr const char* kStatsStyle =
     ".bar.s2{background:#2e9d5b}.bar.s3,.bar.s5{background:#9aa6b8}.bar.s4{background:#d9822b}"
     ".rate{margin:10px 0 0;color:#3a4352}.names{margin:6px 0 0;color:#5b6575;word-break:break-all}"
     ".fail{margin:6px 0 0;color:#b3402a}.test{color:#a05a00}section.testbuild{border-style:dashed}"
-    ".filter{margin:0 0 16px}.filter input{width:112px;margin-right:6px}.chart{width:100%;height:auto}";
+    ".filter{margin:0 0 16px}.filter input{width:150px;margin-right:6px}.chart{width:100%;height:auto}"
+    ".error{color:#b3402a;font-weight:600;margin:0 0 8px}";
 
 }  // namespace
 
@@ -171,7 +174,8 @@ std::string RenderReportPage(const InstallReport& report) {
 
 namespace {
 
-constexpr int64_t kChartHours = 14 * 24;  // the chart shows at most the last two weeks of its range
+constexpr int64_t kHourMs = 3600000;
+constexpr int64_t kChartHours = 14 * 24;  // longer ranges are drawn per day
 
 std::string FunnelTitle(const Funnel& f, const ProductNames& products) {
   std::string t = "Group " + std::to_string(f.nGroupId) + " · Product " + std::to_string(f.nProductId);
@@ -182,66 +186,143 @@ std::string FunnelTitle(const Funnel& f, const ProductNames& products) {
   return t;
 }
 
-std::string FilterForm(const FunnelFilter& f) {
-  auto field = [](const char* pszName, const char* pszLabel, const std::string& strValue, const char* pszHint) {
-    return std::string("<label>") + pszLabel + " <input name=\"" + pszName + "\" value=\"" + HtmlEscape(strValue) +
-           "\" placeholder=\"" + pszHint + "\"></label> ";
-  };
-  auto num = [](const std::optional<uint32_t>& n) { return n ? std::to_string(*n) : std::string(); };
-  return "<form class=\"filter\" method=\"get\" action=\"/stats\">" +
-         field("from", "From", f.fromMs ? UtcText(*f.fromMs) : "", "2026-12-18") +
-         field("to", "To", f.toMs ? UtcText(*f.toMs) : "", "2026-12-19T00:00") +
-         field("gid", "Group", num(f.nGroupId), "any") + field("pid", "Product", num(f.nProductId), "any") +
-         field("channelid", "Channel", num(f.nChannelId), "any") +
-         "<button type=\"submit\">Show</button> <a href=\"/stats\">all</a></form>\n";
+std::string Fixed(double d) {
+  char sz[32];
+  std::snprintf(sz, sizeof sz, "%.2f", d);
+  return sz;
+}
+
+// A time of the filter as a date input takes it: the day alone at
+// midnight, else day and minute (a datetime-local input).
+std::string InputTime(const std::optional<int64_t>& ms, bool& bWithTime) {
+  bWithTime = false;
+  if (!ms) return "";
+  const std::string s = UtcText(*ms);  // 2026-12-18T10:30:00Z
+  if (*ms % 86400000 == 0) return s.substr(0, 10);
+  bWithTime = true;
+  return s.substr(0, 16);
 }
 
 }  // namespace
 
-std::string RenderHourlyChart(const std::vector<std::pair<int64_t, uint64_t>>& hours) {
-  if (hours.empty()) return "<p class=\"sub\">No finished installs in this range.</p>\n";
-  int64_t nLast = hours.back().first;
-  // At least a day wide, so that a few hours do not fill the chart with one bar.
-  int64_t nFirst = std::max(std::min(hours.front().first, nLast - 23), nLast - kChartHours + 1);
-  const int64_t nSpan = nLast - nFirst + 1;
-  uint64_t nMax = 1;
+FilterTexts FilterTextsOf(const FunnelFilter& f) {
+  FilterTexts t;
+  bool b = false;
+  t.strFrom = InputTime(f.fromMs, b);
+  t.strTo = InputTime(f.toMs, b);
+  auto num = [](const std::optional<uint32_t>& n) { return n ? std::to_string(*n) : std::string(); };
+  t.strGroup = num(f.nGroupId);
+  t.strProduct = num(f.nProductId);
+  t.strChannel = num(f.nChannelId);
+  return t;
+}
+
+std::string RenderFilterForm(const FilterTexts& t, const std::string& strError) {
+  // Dates as date inputs (a time of day, when the filter has one, as
+  // date and time); a value that is not a date stays a text the user can mend.
+  auto date = [](const char* pszName, const char* pszLabel, const std::string& strValue) {
+    // A date input would show a value it cannot take as empty: such a value stays text.
+    FunnelFilter parsed;
+    std::string strWhy;
+    const bool bValid = strValue.empty() || ParseFunnelFilter(QueryParams{{"from", strValue}}, parsed, strWhy);
+    const bool bDay = strValue.size() == 10, bMinute = strValue.size() == 16 && strValue[10] == 'T';
+    const char* pszType = !bValid ? "text" : strValue.empty() || bDay ? "date" : bMinute ? "datetime-local" : "text";
+    return std::string("<label>") + pszLabel + " <input type=\"" + pszType + "\" name=\"" + pszName + "\" value=\"" +
+           HtmlEscape(strValue) + "\"></label> ";
+  };
+  auto num = [](const char* pszName, const char* pszLabel, const std::string& strValue) {
+    return std::string("<label>") + pszLabel + " <input name=\"" + pszName + "\" value=\"" + HtmlEscape(strValue) +
+           "\" inputmode=\"numeric\" placeholder=\"any\"></label> ";
+  };
+  std::string html = "<form class=\"filter\" method=\"get\" action=\"/stats\">";
+  if (!strError.empty()) html += "<p class=\"error\" role=\"alert\">" + HtmlEscape(strError) + "</p>";
+  html += date("from", "From (UTC)", t.strFrom) + date("to", "before (UTC)", t.strTo) +
+          num("gid", "Group", t.strGroup) + num("pid", "Product", t.strProduct) +
+          num("channelid", "Channel", t.strChannel) +
+          "<button type=\"submit\">Show</button> <a href=\"/stats\">all</a></form>\n";
+  return html;
+}
+
+std::string RenderHourlyChart(const std::vector<std::pair<int64_t, uint64_t>>& hours, const FunnelFilter& filter) {
+  // The range drawn is the filter's; where it is open, the data's.
+  std::optional<int64_t> first, last;  // hours, inclusive
+  if (filter.fromMs) first = *filter.fromMs / kHourMs;
+  if (filter.toMs) last = (*filter.toMs - 1) / kHourMs;
+  if (!hours.empty()) {
+    if (!first) first = hours.front().first;
+    if (!last) last = hours.back().first;
+  }
+  if (!first || !last || *last < *first) return "<p class=\"sub\">No finished installs in this range.</p>\n";
+  if (!filter.fromMs) first = std::min(*first, *last - 23);  // at least a day wide
+  // Per day beyond two weeks, so that every bar stays visible.
+  const bool bDays = *last - *first + 1 > kChartHours;
+  const int64_t nBin = bDays ? 24 : 1;
+  const int64_t nFirst = *first / nBin, nLast = *last / nBin, nSpan = nLast - nFirst + 1;
+  std::map<int64_t, uint64_t> bins;
   for (const auto& [h, n] : hours)
-    if (h >= nFirst) nMax = std::max(nMax, n);
-  constexpr int kWidth = 900, kHeight = 160, kTop = 10, kBottom = 24, kLeft = 44;
+    if (h >= *first && h <= *last) bins[h / nBin] += n;
+  uint64_t nMax = 1;
+  for (const auto& [b, n] : bins) nMax = std::max(nMax, n);
+
+  constexpr int kWidth = 900, kHeight = 190, kTop = 10, kBottom = 44, kLeft = 56;
+  const int nPlot = kHeight - kTop - kBottom;
   const double dBar = static_cast<double>(kWidth - kLeft) / static_cast<double>(nSpan);
+  const char* pszUnit = bDays ? "day" : "hour";
   std::string svg = "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
                     std::to_string(kWidth) + " " + std::to_string(kHeight) +
-                    "\" role=\"img\" aria-label=\"Installs per hour\">";
-  const int nPlot = kHeight - kTop - kBottom;
-  svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop + nPlot) + "\" x2=\"" +
-         std::to_string(kWidth) + "\" y2=\"" + std::to_string(kTop + nPlot) + "\" stroke=\"#9aa6b8\"/>";
-  svg += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + 10) +
-         "\" text-anchor=\"end\" font-size=\"11\">" + std::to_string(nMax) + "</text>";
-  svg += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + nPlot) +
-         "\" text-anchor=\"end\" font-size=\"11\">0</text>";
-  char sz[64];
-  for (const auto& [h, n] : hours) {
-    if (h < nFirst) continue;
-    double dHeight = static_cast<double>(nPlot) * static_cast<double>(n) / static_cast<double>(nMax);
-    std::snprintf(sz, sizeof sz, "%.2f", kLeft + static_cast<double>(h - nFirst) * dBar);
-    std::string strX = sz;
-    std::snprintf(sz, sizeof sz, "%.2f", std::max(dBar * 0.8, 1.0));
-    std::string strW = sz;
-    std::snprintf(sz, sizeof sz, "%.2f", kTop + nPlot - dHeight);
-    std::string strY = sz;
-    std::snprintf(sz, sizeof sz, "%.2f", dHeight);
-    svg += "<rect class=\"h\" x=\"" + strX + "\" y=\"" + strY + "\" width=\"" + strW + "\" height=\"" + sz +
-           "\" fill=\"#2e9d5b\"><title>" + UtcText(h * 3600000).substr(0, 13) + ":00 UTC: " + std::to_string(n) +
-           "</title></rect>";
+                    "\" role=\"img\" aria-label=\"Installs per " + pszUnit + "\">";
+  const std::string strBase = std::to_string(kTop + nPlot);
+  svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + strBase + "\" x2=\"" + std::to_string(kWidth) +
+         "\" y2=\"" + strBase + "\" stroke=\"#9aa6b8\"/>";
+  svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop) + "\" x2=\"" +
+         std::to_string(kLeft) + "\" y2=\"" + strBase + "\" stroke=\"#9aa6b8\"/>";
+  // The y axis: 0, half and the largest bar, and its title.
+  for (uint64_t v : {uint64_t{0}, nMax / 2, nMax}) {
+    if (v == nMax / 2 && (v == 0 || v == nMax)) continue;
+    const double y = kTop + nPlot - static_cast<double>(nPlot) * static_cast<double>(v) / static_cast<double>(nMax);
+    svg += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + Fixed(y + 4) +
+           "\" text-anchor=\"end\" font-size=\"11\">" + std::to_string(v) + "</text>";
   }
-  auto label = [&](int64_t h, const char* pszAnchor, int x) {
-    svg += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(kHeight - 6) + "\" text-anchor=\"" +
-           pszAnchor + "\" font-size=\"11\">" + UtcText(h * 3600000).substr(0, 13) + ":00</text>";
-  };
-  label(nFirst, "start", kLeft);
-  if (nLast != nFirst) label(nLast, "end", kWidth);
+  svg += "<text transform=\"translate(14 " + std::to_string(kTop + nPlot / 2) +
+         ") rotate(-90)\" text-anchor=\"middle\" font-size=\"11\">installs per " + pszUnit + "</text>";
+  for (const auto& [b, n] : bins) {
+    const double dHeight = static_cast<double>(nPlot) * static_cast<double>(n) / static_cast<double>(nMax);
+    const std::string strWhen =
+        bDays ? UtcText(b * 24 * kHourMs).substr(0, 10) : UtcText(b * kHourMs).substr(0, 13) + ":00";
+    svg += "<rect class=\"h\" x=\"" + Fixed(kLeft + static_cast<double>(b - nFirst) * dBar) + "\" y=\"" +
+           Fixed(kTop + nPlot - dHeight) + "\" width=\"" + Fixed(std::max(dBar * 0.8, 1.0)) + "\" height=\"" +
+           Fixed(dHeight) + "\" fill=\"#2e9d5b\"><title>" + strWhen + " UTC: " + std::to_string(n) + "</title></rect>";
+  }
+  // The x axis: up to six times along it, and its title.
+  const int64_t nTicks = std::min<int64_t>(6, nSpan);
+  for (int64_t i = 0; i < nTicks; ++i) {
+    const int64_t b = nFirst + (nTicks == 1 ? 0 : i * (nSpan - 1) / (nTicks - 1));
+    const double x = kLeft + (static_cast<double>(b - nFirst) + 0.4) * dBar;
+    const std::string strWhen =
+        bDays ? UtcText(b * 24 * kHourMs).substr(0, 10) : UtcText(b * kHourMs).substr(5, 8) + ":00";
+    const char* pszAnchor = i == 0 ? "start" : i == nTicks - 1 ? "end" : "middle";
+    svg += "<text x=\"" +
+           Fixed(i == 0            ? kLeft
+                 : i == nTicks - 1 ? kWidth
+                                   : x) +
+           "\" y=\"" + std::to_string(kTop + nPlot + 16) + "\" text-anchor=\"" + pszAnchor + "\" font-size=\"11\">" +
+           strWhen + "</text>";
+  }
+  svg += "<text x=\"" + std::to_string((kLeft + kWidth) / 2) + "\" y=\"" + std::to_string(kHeight - 4) +
+         "\" text-anchor=\"middle\" font-size=\"11\">" + (bDays ? "day (UTC)" : "hour (UTC)") + "</text>";
   svg += "</svg>\n";
   return svg;
+}
+
+std::string RenderFilterErrorPage(const FilterTexts& typed, const std::string& strReason) {
+  std::string html =
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Install funnel: bad filter</title>"
+      "<style>";
+  html += kStatsStyle;
+  html += "</style></head><body><main><h1>Install funnel</h1>";
+  html += RenderFilterForm(typed, "Bad filter: " + strReason + ". Mend it and show again, or show all.");
+  html += "</main></body></html>\n";
+  return html;
 }
 
 std::string RenderStatsPage(const FunnelView& view, const FunnelFilter& filter, const ProductNames& products) {
@@ -256,9 +337,9 @@ std::string RenderStatsPage(const FunnelView& view, const FunnelFilter& filter, 
   html += "</style></head><body><main><h1>Install funnel</h1><p class=\"sub\">" + std::to_string(nTotal) +
           (nTotal == 1 ? " report in " : " reports in ") + std::to_string(funnels.size()) +
           (funnels.size() == 1 ? " funnel" : " funnels") + " (group, product, channel) · " + UtcNow() + "</p>\n";
-  html += FilterForm(filter);
-  html += "<section><h2>Installs finished per hour (UTC, production builds)</h2>" +
-          RenderHourlyChart(view.installsPerHour) + "</section>\n";
+  html += RenderFilterForm(FilterTextsOf(filter), "");
+  html += "<section><h2>Installs finished (UTC, production builds)</h2>" +
+          RenderHourlyChart(view.installsPerHour, filter) + "</section>\n";
   if (funnels.empty()) html += "<section><p>No reports yet.</p></section>\n";
   for (const Funnel& f : funnels) {
     uint64_t nMax = *std::max_element(f.counts.begin(), f.counts.end());

@@ -17,7 +17,7 @@ namespace veltroy::stats {
 // How many installer file names /stats lists per funnel.
 inline constexpr int kTopExeNames = 10;
 // The newest schema; each backend migrates an older database to it at start.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // A report as stored: what the installer sent and what the server saw.
 struct StoredReport {
@@ -65,15 +65,25 @@ class CReportStore {
   // counts once. A store whose connection broke reconnects here first.
   virtual StoreResult InsertBatch(const std::vector<StoredReport>& batch, std::string& strError) = 0;
   virtual StoreResult Query(const FunnelFilter& filter, FunnelView& view, std::string& strError) = 0;
+  // Removes at most nMaxRows reports received before nBeforeMs, oldest
+  // first, in one transaction (the summaries follow); nRemoved says how many.
+  virtual StoreResult Prune(int64_t nBeforeMs, size_t nMaxRows, uint64_t& nRemoved, std::string& strError) = 0;
+  // A round trip to the database (for /healthz); a store whose connection
+  // broke reconnects here first.
+  virtual StoreResult Ping(std::string& strError) = 0;
   // "sqlite" or "postgresql", for messages.
   virtual const char* Kind() const = 0;
 };
 
-// A database spec is a postgresql:// (or postgres://) URI, or else a SQLite
-// file path. Opens the database, applies the migrations up to kSchemaVersion,
+// A database spec is PostgreSQL's: a postgresql:// (or postgres://) URI or
+// libpq's keyword form ("host=H port=P dbname=D ..."); or else a SQLite file
+// path, optionally written sqlite:PATH (the way to name a file that would
+// look like keywords). Opens the database, applies the migrations up to kSchemaVersion,
 // and refuses a database that a newer version wrote; nullptr and a message on failure.
 std::unique_ptr<CReportStore> OpenReportStore(const std::string& strSpec, std::string& strError);
 bool IsPostgresSpec(const std::string& strSpec);
+// The file of a SQLite spec (without a sqlite: prefix).
+std::string SqlitePathOf(const std::string& strSpec);
 
 std::unique_ptr<CReportStore> OpenSqliteStore(const std::string& strPath, std::string& strError);
 std::unique_ptr<CReportStore> OpenPostgresStore(const std::string& strUri, std::string& strError);

@@ -43,7 +43,96 @@ constexpr const char* kMigrations[] = {
     "DROP INDEX reports_funnel;"
     "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, test_build, step);"
     "CREATE INDEX reports_time ON reports(received_ms);",
-    // 3: report ids (a report sent again is stored once) and the kind of a failure.
+    // 3: the funnel's summaries (as in the SQLite file), kept up by
+    // statement triggers over the rows of each insert or delete: one
+    // aggregated upsert per batch, its rows taken in key order so that
+    // concurrent batches lock them in the same order and never deadlock.
+    "CREATE TABLE funnel_hours("
+    " gid BIGINT NOT NULL, pid BIGINT NOT NULL, channelid BIGINT NOT NULL, test_build SMALLINT NOT NULL,"
+    " step SMALLINT NOT NULL, error_code BIGINT NOT NULL, hour BIGINT NOT NULL, n BIGINT NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code, hour));"
+    "CREATE TABLE funnel_totals("
+    " gid BIGINT NOT NULL, pid BIGINT NOT NULL, channelid BIGINT NOT NULL, test_build SMALLINT NOT NULL,"
+    " step SMALLINT NOT NULL, error_code BIGINT NOT NULL, n BIGINT NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code));"
+    "CREATE TABLE funnel_installs("
+    " hour BIGINT NOT NULL, gid BIGINT NOT NULL, pid BIGINT NOT NULL, channelid BIGINT NOT NULL,"
+    " n BIGINT NOT NULL, PRIMARY KEY(hour, gid, pid, channelid));"
+    "CREATE TABLE funnel_names("
+    " gid BIGINT NOT NULL, pid BIGINT NOT NULL, channelid BIGINT NOT NULL, test_build SMALLINT NOT NULL,"
+    " exename BYTEA NOT NULL, n BIGINT NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build, exename));"
+    "CREATE INDEX funnel_names_top ON funnel_names(gid, pid, channelid, test_build, n DESC, exename);"
+    "CREATE TABLE funnel_name_counts("
+    " gid BIGINT NOT NULL, pid BIGINT NOT NULL, channelid BIGINT NOT NULL, test_build SMALLINT NOT NULL,"
+    " names BIGINT NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build));"
+    "INSERT INTO funnel_hours SELECT gid, pid, channelid, test_build, step, COALESCE(error_code, -1),"
+    " received_ms / 3600000, COUNT(*) FROM reports GROUP BY 1, 2, 3, 4, 5, 6, 7;"
+    "INSERT INTO funnel_totals SELECT gid, pid, channelid, test_build, step, error_code, SUM(n) FROM funnel_hours"
+    " GROUP BY 1, 2, 3, 4, 5, 6;"
+    "INSERT INTO funnel_installs SELECT hour, gid, pid, channelid, SUM(n) FROM funnel_hours"
+    " WHERE step = 2 AND test_build = 0 GROUP BY 1, 2, 3, 4;"
+    "INSERT INTO funnel_names SELECT gid, pid, channelid, test_build, exename, COUNT(*) FROM reports"
+    " GROUP BY 1, 2, 3, 4, 5;"
+    "INSERT INTO funnel_name_counts SELECT gid, pid, channelid, test_build, COUNT(*) FROM funnel_names"
+    " GROUP BY 1, 2, 3, 4;"
+    "CREATE FUNCTION veltroy_funnel_count() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " INSERT INTO funnel_hours AS f SELECT gid, pid, channelid, test_build, step, COALESCE(error_code, -1),"
+    "  received_ms / 3600000, COUNT(*) FROM new_rows GROUP BY 1, 2, 3, 4, 5, 6, 7 ORDER BY 1, 2, 3, 4, 5, 6, 7"
+    "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code, hour) DO UPDATE SET n = f.n + EXCLUDED.n;"
+    " INSERT INTO funnel_totals AS f SELECT gid, pid, channelid, test_build, step, COALESCE(error_code, -1),"
+    "  COUNT(*) FROM new_rows GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6"
+    "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code) DO UPDATE SET n = f.n + EXCLUDED.n;"
+    " INSERT INTO funnel_installs AS f SELECT received_ms / 3600000, gid, pid, channelid, COUNT(*) FROM new_rows"
+    "  WHERE step = 2 AND test_build = 0 GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4"
+    "  ON CONFLICT(hour, gid, pid, channelid) DO UPDATE SET n = f.n + EXCLUDED.n;"
+    " WITH up AS (INSERT INTO funnel_names AS f SELECT gid, pid, channelid, test_build, exename, COUNT(*)"
+    "  FROM new_rows GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5"
+    "  ON CONFLICT(gid, pid, channelid, test_build, exename) DO UPDATE SET n = f.n + EXCLUDED.n"
+    "  RETURNING f.gid, f.pid, f.channelid, f.test_build, (f.xmax = 0) AS fresh)"
+    " INSERT INTO funnel_name_counts AS c SELECT gid, pid, channelid, test_build, COUNT(*) FROM up WHERE fresh"
+    "  GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4"
+    "  ON CONFLICT(gid, pid, channelid, test_build) DO UPDATE SET names = c.names + EXCLUDED.names;"
+    " RETURN NULL; END $f$;"
+    "CREATE TRIGGER funnel_count AFTER INSERT ON reports REFERENCING NEW TABLE AS new_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION veltroy_funnel_count();"
+    "CREATE FUNCTION veltroy_funnel_uncount() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " UPDATE funnel_hours AS f SET n = f.n - o.n FROM (SELECT gid, pid, channelid, test_build, step,"
+    "  COALESCE(error_code, -1) AS error_code, received_ms / 3600000 AS hour, COUNT(*) AS n FROM old_rows"
+    "  GROUP BY 1, 2, 3, 4, 5, 6, 7) AS o WHERE f.gid = o.gid AND f.pid = o.pid AND f.channelid = o.channelid AND "
+    "f.test_build = o.test_build AND f.step = o.step AND f.error_code = o.error_code"
+    "  AND f.hour = o.hour;"
+    " DELETE FROM funnel_hours AS f USING (SELECT DISTINCT gid, pid, channelid, test_build, step,"
+    "  COALESCE(error_code, -1) AS error_code, received_ms / 3600000 AS hour FROM old_rows) AS o"
+    "  WHERE f.gid = o.gid AND f.pid = o.pid AND f.channelid = o.channelid AND f.test_build = o.test_build AND f.step "
+    "= o.step AND f.error_code = o.error_code AND f.hour = o.hour AND f.n <= 0;"
+    " UPDATE funnel_totals AS f SET n = f.n - o.n FROM (SELECT gid, pid, channelid, test_build, step,"
+    "  COALESCE(error_code, -1) AS error_code, COUNT(*) AS n FROM old_rows GROUP BY 1, 2, 3, 4, 5, 6) AS o"
+    "  WHERE f.gid = o.gid AND f.pid = o.pid AND f.channelid = o.channelid AND f.test_build = o.test_build AND f.step "
+    "= o.step AND f.error_code = o.error_code;"
+    " DELETE FROM funnel_totals WHERE n <= 0;"
+    " UPDATE funnel_installs AS f SET n = f.n - o.n FROM (SELECT received_ms / 3600000 AS hour, gid, pid,"
+    "  channelid, COUNT(*) AS n FROM old_rows WHERE step = 2 AND test_build = 0 GROUP BY 1, 2, 3, 4) AS o"
+    "  WHERE f.hour = o.hour AND f.gid = o.gid AND f.pid = o.pid AND f.channelid = o.channelid;"
+    " DELETE FROM funnel_installs AS f USING (SELECT DISTINCT received_ms / 3600000 AS hour FROM old_rows) AS o"
+    "  WHERE f.hour = o.hour AND f.n <= 0;"
+    " UPDATE funnel_names AS f SET n = f.n - o.n FROM (SELECT gid, pid, channelid, test_build, exename,"
+    "  COUNT(*) AS n FROM old_rows GROUP BY 1, 2, 3, 4, 5) AS o WHERE f.gid = o.gid AND f.pid = o.pid AND f.channelid "
+    "= o.channelid AND f.test_build = o.test_build AND f.exename = o.exename;"
+    " WITH gone AS (DELETE FROM funnel_names AS f USING (SELECT DISTINCT gid, pid, channelid, test_build,"
+    "  exename FROM old_rows) AS o WHERE f.gid = o.gid AND f.pid = o.pid AND f.channelid = o.channelid AND "
+    "f.test_build = o.test_build AND f.exename = o.exename AND f.n <= 0"
+    "  RETURNING f.gid, f.pid, f.channelid, f.test_build)"
+    " UPDATE funnel_name_counts AS c SET names = c.names - g.k FROM (SELECT gid, pid, channelid, test_build,"
+    "  COUNT(*) AS k FROM gone GROUP BY 1, 2, 3, 4) AS g WHERE c.gid = g.gid AND c.pid = g.pid AND c.channelid = "
+    "g.channelid AND c.test_build = g.test_build;"
+    " DELETE FROM funnel_name_counts AS c USING (SELECT DISTINCT gid, pid, channelid, test_build FROM old_rows) AS o"
+    "  WHERE c.gid = o.gid AND c.pid = o.pid AND c.channelid = o.channelid AND c.test_build = o.test_build AND c.names "
+    "<= 0;"
+    " RETURN NULL; END $f$;"
+    "CREATE TRIGGER funnel_uncount AFTER DELETE ON reports REFERENCING OLD TABLE AS old_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION veltroy_funnel_uncount();",
+    // 4: report ids (a report sent again is stored once: the insert skips
+    // it, so the summaries' trigger counts it once) and the kind of a failure.
     "ALTER TABLE reports ADD COLUMN report_id TEXT, ADD COLUMN failure_kind TEXT;"
     "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);",
 };
@@ -188,6 +277,46 @@ class CPostgresStore final : public CReportStore {
     return r;
   }
 
+  StoreResult Prune(int64_t nBeforeMs, size_t nMaxRows, uint64_t& nRemoved, std::string& strError) override {
+    std::lock_guard lock(m_writeMutex);
+    nRemoved = 0;
+    if (!m_pWriter || PQstatus(m_pWriter.get()) != CONNECTION_OK) {
+      m_bPrepared = false;
+      m_pWriter = Connect(m_strUri, strError);
+      if (!m_pWriter) {
+        strError = "statistics database: " + strError;
+        return StoreResult::Unavailable;
+      }
+    }
+    const std::string strBefore = std::to_string(nBeforeMs), strMax = std::to_string(nMaxRows);
+    const char* values[] = {strBefore.c_str(), strMax.c_str()};
+    Result pRes(PQexecParams(m_pWriter.get(),
+                             "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < $1"
+                             " ORDER BY received_ms LIMIT $2)",
+                             2, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(pRes.get()) != PGRES_COMMAND_OK) {
+      strError = "pruning reports: " + Trimmed(PQerrorMessage(m_pWriter.get()));
+      return Classify(m_pWriter.get(), pRes.get());
+    }
+    nRemoved = std::strtoull(PQcmdTuples(pRes.get()), nullptr, 10);
+    return StoreResult::Ok;
+  }
+
+  StoreResult Ping(std::string& strError) override {
+    std::lock_guard lock(m_readMutex);
+    if (!m_pReader || PQstatus(m_pReader.get()) != CONNECTION_OK) {
+      m_pReader = Connect(m_strUri, strError);
+      if (!m_pReader) {
+        strError = "statistics database: " + strError;
+        return StoreResult::Unavailable;
+      }
+    }
+    StoreResult r = Run(m_pReader.get(), "SELECT 1", strError, "statistics database");
+    // A broken connection is made anew on the next call.
+    if (r != StoreResult::Ok && PQstatus(m_pReader.get()) != CONNECTION_OK) m_pReader.reset();
+    return r == StoreResult::Ok ? r : StoreResult::Unavailable;
+  }
+
   const char* Kind() const override { return "postgresql"; }
 
  private:
@@ -232,6 +361,10 @@ std::unique_ptr<CReportStore> OpenPostgresStore(const std::string& strUri, std::
   };
   std::string strWhy;
   Conn pConn = Connect(strUri, strWhy);
+  if (!pConn && strWhy.find("password") != std::string::npos)
+    strWhy +=
+        " (give the password in a password file: PGPASSFILE=FILE, or LoadCredential=pgpass:FILE in the "
+        "systemd unit; never in the URI of a configuration file others can read)";
   if (!pConn) return fail(strWhy);
   if (!Migrate(pConn.get(), strWhy)) return fail(strWhy);
   return std::make_unique<CPostgresStore>(strUri, std::move(pConn));

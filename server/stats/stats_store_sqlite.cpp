@@ -2,6 +2,7 @@
 // that reads (readers never wait for a batch to commit).
 #include <sqlite3.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "stats_funnel_sql.h"
@@ -47,7 +48,87 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE reports_v2 RENAME TO reports;"
     "CREATE INDEX reports_funnel ON reports(gid, pid, channelid, test_build, step);"
     "CREATE INDEX reports_time ON reports(received_ms);",
-    // 3: report ids (a report sent again is stored once) and the kind of a failure.
+    // 3: the funnel's summaries, kept up by triggers as reports are stored
+    // (and pruned), so the pages read them instead of every row: reports
+    // per funnel, step and error code, in all and per hour; installs
+    // finished per hour; per installer file name; the number of file names
+    // per funnel. error_code -1: none.
+    "CREATE TABLE funnel_hours("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " step INTEGER NOT NULL, error_code INTEGER NOT NULL, hour INTEGER NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code, hour)) WITHOUT ROWID;"
+    "CREATE TABLE funnel_totals("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " step INTEGER NOT NULL, error_code INTEGER NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, step, error_code)) WITHOUT ROWID;"
+    "CREATE TABLE funnel_installs("
+    " hour INTEGER NOT NULL, gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL,"
+    " n INTEGER NOT NULL, PRIMARY KEY(hour, gid, pid, channelid)) WITHOUT ROWID;"
+    "CREATE TABLE funnel_names("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " exename TEXT NOT NULL, n INTEGER NOT NULL,"
+    " PRIMARY KEY(gid, pid, channelid, test_build, exename)) WITHOUT ROWID;"
+    "CREATE INDEX funnel_names_top ON funnel_names(gid, pid, channelid, test_build, n DESC, exename);"
+    "CREATE TABLE funnel_name_counts("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " names INTEGER NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build)) WITHOUT ROWID;"
+    "INSERT INTO funnel_hours SELECT gid, pid, channelid, test_build, step, COALESCE(error_code, -1),"
+    " received_ms / 3600000, COUNT(*) FROM reports GROUP BY 1, 2, 3, 4, 5, 6, 7;"
+    "INSERT INTO funnel_totals SELECT gid, pid, channelid, test_build, step, error_code, SUM(n) FROM funnel_hours"
+    " GROUP BY 1, 2, 3, 4, 5, 6;"
+    "INSERT INTO funnel_installs SELECT hour, gid, pid, channelid, SUM(n) FROM funnel_hours"
+    " WHERE step = 2 AND test_build = 0 GROUP BY 1, 2, 3, 4;"
+    "INSERT INTO funnel_names SELECT gid, pid, channelid, test_build, exename, COUNT(*) FROM reports"
+    " GROUP BY 1, 2, 3, 4, 5;"
+    "INSERT INTO funnel_name_counts SELECT gid, pid, channelid, test_build, COUNT(*) FROM funnel_names"
+    " GROUP BY 1, 2, 3, 4;"
+    "CREATE TRIGGER funnel_count AFTER INSERT ON reports BEGIN"
+    " INSERT INTO funnel_hours VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.step,"
+    "  COALESCE(NEW.error_code, -1), NEW.received_ms / 3600000, 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code, hour) DO UPDATE SET n = n + 1;"
+    " INSERT INTO funnel_totals VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.step,"
+    "  COALESCE(NEW.error_code, -1), 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, step, error_code) DO UPDATE SET n = n + 1;"
+    " INSERT INTO funnel_installs SELECT NEW.received_ms / 3600000, NEW.gid, NEW.pid, NEW.channelid, 1"
+    "  WHERE NEW.step = 2 AND NEW.test_build = 0"
+    "  ON CONFLICT(hour, gid, pid, channelid) DO UPDATE SET n = n + 1;"
+    " INSERT INTO funnel_name_counts SELECT NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, 1"
+    "  WHERE NOT EXISTS(SELECT 1 FROM funnel_names WHERE gid = NEW.gid AND pid = NEW.pid AND channelid = NEW.channelid "
+    "AND test_build = NEW.test_build AND exename = NEW.exename)"
+    "  ON CONFLICT(gid, pid, channelid, test_build) DO UPDATE SET names = names + 1;"
+    " INSERT INTO funnel_names VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build, NEW.exename, 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, exename) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE TRIGGER funnel_uncount AFTER DELETE ON reports BEGIN"
+    " UPDATE funnel_hours SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND step = OLD.step"
+    "  AND error_code = COALESCE(OLD.error_code, -1) AND hour = OLD.received_ms / 3600000;"
+    " DELETE FROM funnel_hours WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
+    "OLD.test_build AND step = OLD.step"
+    "  AND error_code = COALESCE(OLD.error_code, -1) AND hour = OLD.received_ms / 3600000 AND n <= 0;"
+    " UPDATE funnel_totals SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND step = OLD.step"
+    "  AND error_code = COALESCE(OLD.error_code, -1);"
+    " DELETE FROM funnel_totals WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
+    "OLD.test_build AND step = OLD.step AND error_code = COALESCE(OLD.error_code, -1)"
+    "  AND n <= 0;"
+    " UPDATE funnel_installs SET n = n - 1 WHERE OLD.step = 2 AND OLD.test_build = 0"
+    "  AND hour = OLD.received_ms / 3600000 AND gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid;"
+    " DELETE FROM funnel_installs WHERE hour = OLD.received_ms / 3600000 AND gid = OLD.gid AND pid = OLD.pid"
+    "  AND channelid = OLD.channelid AND n <= 0;"
+    " UPDATE funnel_names SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND exename = OLD.exename;"
+    " UPDATE funnel_name_counts SET names = names - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = "
+    "OLD.channelid AND test_build = OLD.test_build"
+    "  AND EXISTS(SELECT 1 FROM funnel_names WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND exename = OLD.exename AND n <= 0);"
+    " DELETE FROM funnel_names WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND test_build = "
+    "OLD.test_build AND exename = OLD.exename AND n <= 0;"
+    " DELETE FROM funnel_name_counts WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND "
+    "test_build = OLD.test_build AND names <= 0;"
+    " END;",
+    // 4: report ids (a report sent again is stored once: the insert skips
+    // it, so the summaries' trigger counts it once) and the kind of a failure.
     "ALTER TABLE reports ADD COLUMN report_id TEXT;"
     "ALTER TABLE reports ADD COLUMN failure_kind TEXT;"
     "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);",
@@ -256,6 +337,35 @@ class CSqliteStore final : public CReportStore {
     return r;
   }
 
+  StoreResult Prune(int64_t nBeforeMs, size_t nMaxRows, uint64_t& nRemoved, std::string& strError) override {
+    std::lock_guard lock(m_writeMutex);
+    nRemoved = 0;
+    Stmt p = Prepare(m_pWriter.get(),
+                     "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ms < ?1"
+                     " ORDER BY received_ms LIMIT ?2)",
+                     strError);
+    if (!p) return StoreResult::Failed;
+    sqlite3_bind_int64(p.get(), 1, nBeforeMs);
+    sqlite3_bind_int64(p.get(), 2, static_cast<int64_t>(nMaxRows));
+    const int rc = sqlite3_step(p.get());
+    if (rc != SQLITE_DONE) {
+      strError = DbError(m_pWriter.get(), "pruning reports");
+      return ResultOf(rc);
+    }
+    nRemoved = static_cast<uint64_t>(sqlite3_changes(m_pWriter.get()));
+    return StoreResult::Ok;
+  }
+
+  StoreResult Ping(std::string& strError) override {
+    std::lock_guard lock(m_readMutex);
+    Stmt p = Prepare(m_pReader.get(), "SELECT COUNT(*) FROM sqlite_schema", strError);
+    if (!p) return StoreResult::Failed;
+    const int rc = sqlite3_step(p.get());
+    if (rc == SQLITE_ROW) return StoreResult::Ok;
+    strError = DbError(m_pReader.get(), "statistics database");
+    return ResultOf(rc);
+  }
+
   const char* Kind() const override { return "sqlite"; }
 
  private:
@@ -297,7 +407,20 @@ std::unique_ptr<CReportStore> OpenSqliteStore(const std::string& strPath, std::s
 }
 
 bool IsPostgresSpec(const std::string& strSpec) {
-  return strSpec.rfind("postgresql://", 0) == 0 || strSpec.rfind("postgres://", 0) == 0;
+  if (strSpec.rfind("postgresql://", 0) == 0 || strSpec.rfind("postgres://", 0) == 0) return true;
+  // libpq's keyword form: "host=127.0.0.1 port=5432 dbname=reports". A
+  // SQLite file whose name looks like that is given as sqlite:PATH.
+  size_t i = strSpec.find_first_not_of(" \t");
+  if (i == std::string::npos) return false;
+  const size_t nWord = i;
+  while (i < strSpec.size() && (std::isalnum(static_cast<unsigned char>(strSpec[i])) || strSpec[i] == '_')) ++i;
+  if (i == nWord) return false;
+  while (i < strSpec.size() && (strSpec[i] == ' ' || strSpec[i] == '\t')) ++i;
+  return i < strSpec.size() && strSpec[i] == '=';
+}
+
+std::string SqlitePathOf(const std::string& strSpec) {
+  return strSpec.rfind("sqlite:", 0) == 0 ? strSpec.substr(7) : strSpec;
 }
 
 std::unique_ptr<CReportStore> OpenReportStore(const std::string& strSpec, std::string& strError) {
@@ -305,7 +428,13 @@ std::unique_ptr<CReportStore> OpenReportStore(const std::string& strSpec, std::s
     strError = "no statistics database given";
     return nullptr;
   }
-  return IsPostgresSpec(strSpec) ? OpenPostgresStore(strSpec, strError) : OpenSqliteStore(strSpec, strError);
+  if (IsPostgresSpec(strSpec)) return OpenPostgresStore(strSpec, strError);
+  const std::string strPath = SqlitePathOf(strSpec);
+  if (strPath.empty()) {
+    strError = "sqlite: needs a file name after it (sqlite:/var/lib/veltroy-stats/reports.db)";
+    return nullptr;
+  }
+  return OpenSqliteStore(strPath, strError);
 }
 
 }  // namespace veltroy::stats

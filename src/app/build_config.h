@@ -33,10 +33,43 @@ struct BuildConstants {
   // install.durable: every file is on the device before the installation is
   // replaced (platform/durability.h); off, the install waits for no flush.
   bool bDurableInstall = false;
+  // trust.root-keys: the root keys that certify release keys (64 hex digits
+  // each, comma-separated; "" for none), and trust.threshold: how many of
+  // them a release key's certificate needs.
+  const char* pszTrustRootKeys = "";
+  uint32_t nTrustThreshold = 1;
+  // version.*: what the program's version resource and the uninstall entry
+  // say (version.product defaults to the display name, entry 115).
+  const char* pszVersion = "1.0.0.0";
+  const char* pszVersionProduct = "";
+  const char* pszVersionCompany = "";
+  const char* pszVersionCopyright = "";
+  // web.groups: the group ids whose installers show the web panel and report
+  // their steps to stats.host, comma-separated; other groups load the local
+  // page. "13,15" unless the configuration says otherwise.
+  const char* pszWebGroups = "13,15";
   // net.limit-rate: the most the installer receives per second ("2M",
   // net/rate_limit.h); "" without a limit. --limit-rate overrides it.
   const char* pszLimitRate = "";
 };
+
+// Whether a comma-separated list of group ids (web.groups) holds nGroupId.
+inline bool GroupListHolds(const char* pszList, uint32_t nGroupId) {
+  uint64_t nValue = 0;
+  bool bDigits = false;
+  for (const char* p = pszList;; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      nValue = nValue * 10 + static_cast<uint64_t>(*p - '0');
+      bDigits = true;
+      if (nValue > 0xFFFFFFFFull) return false;  // configgen refuses such a list
+      continue;
+    }
+    if (bDigits && nValue == nGroupId) return true;
+    if (*p == '\0') return false;
+    nValue = 0;
+    bDigits = false;
+  }
+}
 
 // The entry with number nId, or nullptr when the file had none.
 const char* BuildConfigRaw(int nId);

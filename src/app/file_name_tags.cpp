@@ -73,4 +73,9 @@ std::string CSetupApp::StatsHost() const {
 
 bool CSetupApp::ReportsFailures() const { return m_config.Constants().bStatsFailures; }
 
+bool CSetupApp::ReportsSteps() const {
+  const char* pszGroups = m_config.Constants().pszWebGroups;
+  return GroupListHolds(pszGroups ? pszGroups : "13,15", m_nGroupId);
+}
+
 }  // namespace veltroy

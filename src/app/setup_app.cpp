@@ -115,6 +115,8 @@ bool CSetupApp::LoadConfiguration(IFace& face) {
   }
   const BuildConstants& constants = m_config.Constants();
   m_strTrustPublicKeys = constants.pszTrustPublicKeys ? constants.pszTrustPublicKeys : "";
+  m_strTrustRootKeys = constants.pszTrustRootKeys ? constants.pszTrustRootKeys : "";
+  m_nTrustThreshold = constants.nTrustThreshold;
   SetDurableWrites(constants.bDurableInstall || m_bDurable);
   if (!m_bLimitRateGiven && constants.pszLimitRate != nullptr && *constants.pszLimitRate != '\0') {
     // Checked when the table was generated; a value that still does not

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/config_source.h"
 #include "msg/cipher.h"
+#include "msg/work_pool.h"
 #include "net/proxy_settings.h"
 #include "net/server_list.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 
 namespace veltroy {
@@ -75,7 +78,17 @@ class CSetupApp {
   std::string AppTitle() const;
   // host[:port] of the statistics dispatcher.
   std::string StatsHost() const;
+
+  // The threads of the run, made here and handed to whoever needs them: the
+  // bounded work pool (deciphering large replies) and the owner of the
+  // dedicated threads (writers, a file's pipe, the commit's flushes, name
+  // lookups, blocking work off the loop). The loop is the face's.
+  CWorkPool& Pool() const { return *m_pPool; }
+  CThreads& Threads() const { return *m_pThreads; }
   bool ReportsFailures() const;  // the build setting stats.failures
+  // This build's group is in web.groups: it shows the web panel and reports
+  // its steps to the dispatcher (13 and 15 unless the build says otherwise).
+  bool ReportsSteps() const;
 
   // The configuration, read once at start-up.
   std::string m_strProductName;
@@ -89,6 +102,8 @@ class CSetupApp {
   std::string m_strRegKeyPath;
   ServerList m_Servers;
   std::string m_strTrustPublicKeys;  // trust.public-key; "" checks no signature
+  std::string m_strTrustRootKeys;    // trust.root-keys; "" certifies no release key
+  uint32_t m_nTrustThreshold = 1;    // trust.threshold
   // Flush every file before the installation is replaced, whatever the
   // build's install.durable says (set before LoadConfiguration).
   bool m_bDurable = false;
@@ -105,6 +120,8 @@ class CSetupApp {
   const IConfigSource& m_config;
   std::string m_strExeName;
   std::function<bool()> m_fnStartSockets;
+  std::unique_ptr<CWorkPool> m_pPool = std::make_unique<CWorkPool>();
+  std::unique_ptr<CThreads> m_pThreads = std::make_unique<CThreads>();
 };
 
 }  // namespace veltroy

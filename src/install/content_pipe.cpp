@@ -6,11 +6,12 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/reception.h"
 #include "msg/buffer_shelf.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 
@@ -42,9 +43,11 @@ void GiveChunk(std::vector<uint8_t>&& c) {
 // starts with the first whole chunk (a small file is written by Drain,
 // where it is); at most kMaxQueued bytes wait. The first failed write is
 // answered by the next Write and by Drain; nothing more is written.
+// Decoded pieces are copied into chunks (Write); a stored file's content is
+// the received chunk itself, handed over whole (Give).
 class CWriteBehind {
  public:
-  explicit CWriteBehind(IStagedFile& file) : m_file(file) {}
+  CWriteBehind(IStagedFile& file, CThreads& threads) : m_file(file), m_threads(threads) {}
   ~CWriteBehind() { Stop(); }
   CWriteBehind(const CWriteBehind&) = delete;
   CWriteBehind& operator=(const CWriteBehind&) = delete;
@@ -68,10 +71,19 @@ class CWriteBehind {
     return true;
   }
 
+  // Nothing copied waits to be handed over: a chunk can be given next.
+  bool Empty() const { return m_gathering.empty(); }
+
+  // Takes chunk[nOff, nOff + nLen) to be written, the chunk with it (after
+  // what was written before: Empty() must hold); false when a write failed.
+  bool Give(std::vector<uint8_t>&& chunk, size_t nOff, size_t nLen) {
+    return Queue(Piece{std::move(chunk), nOff, nLen});
+  }
+
   // Writes the rest and waits until everything is written; false when a
   // write failed.
   bool Drain() {
-    if (!m_thread.joinable()) {
+    if (!m_thread.Joinable()) {
       const bool bOk = m_gathering.empty() || m_file.Write(m_gathering.data(), m_gathering.size());
       m_gathering.clear();
       return bOk;
@@ -83,24 +95,34 @@ class CWriteBehind {
   }
 
  private:
+  // Bytes of a chunk to write, with the chunk.
+  struct Piece {
+    std::vector<uint8_t> chunk;
+    size_t nOff = 0, nLen = 0;
+  };
+
   bool Hand() {
     if (m_gathering.empty()) return true;
-    if (!m_thread.joinable()) {
-      try {
-        m_thread = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        // No thread: written here.
-        const bool bOk = m_file.Write(m_gathering.data(), m_gathering.size());
-        m_gathering.clear();
-        return bOk;
-      }
+    const size_t n = m_gathering.size();
+    return Queue(Piece{std::exchange(m_gathering, {}), 0, n});
+  }
+
+  bool Queue(Piece&& piece) {
+    if (!m_thread) m_thread = m_threads.Start([this] { Run(); });
+    if (!m_thread) {
+      // No thread: written here.
+      const bool bOk = m_file.Write(piece.chunk.data() + piece.nOff, piece.nLen);
+      GiveChunk(std::move(piece.chunk));
+      return bOk;
     }
     std::unique_lock lock(m_m);
-    m_toWriter.wait(lock, [&] { return m_bFailed || m_nQueued + m_gathering.size() <= CContentPipe::kMaxQueued; });
-    if (m_bFailed) return false;
-    m_nQueued += m_gathering.size();
-    m_queue.push_back(std::move(m_gathering));
-    m_gathering = {};
+    m_toWriter.wait(lock, [&] { return m_bFailed || m_nQueued + piece.nLen <= CContentPipe::kMaxQueued; });
+    if (m_bFailed) {
+      GiveChunk(std::move(piece.chunk));
+      return false;
+    }
+    m_nQueued += piece.nLen;
+    m_queue.push_back(std::move(piece));
     m_toWriter.notify_all();
     return true;
   }
@@ -110,45 +132,46 @@ class CWriteBehind {
     for (;;) {
       m_toWriter.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
       if (m_queue.empty()) return;
-      std::vector<uint8_t> chunk = std::move(m_queue.front());
+      Piece piece = std::move(m_queue.front());
       m_queue.pop_front();
-      m_nQueued -= chunk.size();
+      m_nQueued -= piece.nLen;
       if (!m_bFailed) {
         m_bBusy = true;
         lock.unlock();
-        const bool bOk = m_file.Write(chunk.data(), chunk.size());
+        const bool bOk = m_file.Write(piece.chunk.data() + piece.nOff, piece.nLen);
         lock.lock();
         m_bBusy = false;
         if (!bOk) m_bFailed = true;
       }
-      GiveChunk(std::move(chunk));
+      GiveChunk(std::move(piece.chunk));
       m_toWriter.notify_all();
     }
   }
 
   // Drops what is still queued and stops the thread.
   void Stop() {
-    if (m_thread.joinable()) {
+    if (m_thread.Joinable()) {
       {
         std::lock_guard lock(m_m);
         m_bStop = true;
         m_bFailed = true;  // nothing more is written
       }
       m_toWriter.notify_all();
-      m_thread.join();
+      m_thread.Join();
     }
-    for (std::vector<uint8_t>& c : m_queue) GiveChunk(std::move(c));
+    for (Piece& piece : m_queue) GiveChunk(std::move(piece.chunk));
     GiveChunk(std::move(m_gathering));
   }
 
   IStagedFile& m_file;
+  CThreads& m_threads;
   std::vector<uint8_t> m_gathering;  // the pipe's worker only
   std::mutex m_m;
   std::condition_variable m_toWriter;  // both ways
-  std::deque<std::vector<uint8_t>> m_queue;
+  std::deque<Piece> m_queue;
   size_t m_nQueued = 0;
   bool m_bBusy = false, m_bFailed = false, m_bStop = false;
-  std::thread m_thread;
+  CThread m_thread;
 };
 
 }  // namespace
@@ -173,12 +196,54 @@ struct CContentPipe::State {
   bool bDropping = false;        // closing without the end (a dropped file)
   bool bTaken = false;           // closing, and the worker took everything
   Result failure = Result::kOk;  // the worker's first failure
-  std::thread worker;
+  CThread worker;
   bool bInline = false;  // no worker: each piece is taken as it is fed
+
+  // The chunk the worker is taking, and the stretch of it that is content
+  // as it stands (a stored file's): the writer gets the chunk itself, not
+  // a copy of it.
+  std::vector<uint8_t>* pTaking = nullptr;
+  bool bPassing = false;
+  size_t nPassOff = 0, nPassLen = 0;
 
   // Where decoded content goes: a small file's straight to the file, a
   // large one's through its writer.
-  bool Out(const uint8_t* q, size_t k) { return pWriter ? pWriter->Write(q, k) : pFile->Write(q, k); }
+  bool Out(const uint8_t* q, size_t k) {
+    if (!pWriter) return pFile->Write(q, k);
+    if (pTaking && k > 0 && q >= pTaking->data() && k <= pTaking->size() &&
+        static_cast<size_t>(q - pTaking->data()) <= pTaking->size() - k) {
+      const size_t nOff = static_cast<size_t>(q - pTaking->data());
+      if (!bPassing && pWriter->Empty()) {
+        bPassing = true;
+        nPassOff = nOff;
+        nPassLen = k;
+        return true;
+      }
+      if (bPassing && nOff == nPassOff + nPassLen) {
+        nPassLen += k;
+        return true;
+      }
+    }
+    // Anything else is copied, after the stretch noted so far.
+    if (bPassing) {
+      bPassing = false;
+      if (!pWriter->Write(pTaking->data() + nPassOff, nPassLen)) return false;
+    }
+    return pWriter->Write(q, k);
+  }
+
+  // Takes a queued chunk on the worker: what of it is content goes to the
+  // writer with the chunk (moved from then).
+  Result TakeChunkOf(std::vector<uint8_t>& chunk) {
+    pTaking = &chunk;
+    Result r = Take(chunk.data(), chunk.size());
+    pTaking = nullptr;
+    if (bPassing) {
+      bPassing = false;
+      if (r == Result::kOk && !pWriter->Give(std::move(chunk), nPassOff, nPassLen)) r = Result::kRefused;
+    }
+    return r;
+  }
 
   // Decodes, digests and writes one piece (on the worker, or inline).
   Result Take(const uint8_t* p, size_t n) {
@@ -218,7 +283,7 @@ struct CContentPipe::State {
         continue;  // failed: what is queued goes unwritten
       }
       lock.unlock();
-      const Result r = Take(chunk.data(), chunk.size());
+      const Result r = TakeChunkOf(chunk);
       chunk.clear();
       lock.lock();
       if (r != Result::kOk && failure == Result::kOk) failure = r;
@@ -231,7 +296,7 @@ struct CContentPipe::State {
   // worker's failure, if any.
   Result Hand() {
     if (gathering.empty()) return Result::kOk;
-    if (!worker.joinable()) {
+    if (!worker.Joinable()) {
       const Result r = Take(gathering.data(), gathering.size());
       gathering.clear();
       if (r != Result::kOk) failure = r;
@@ -250,7 +315,7 @@ struct CContentPipe::State {
   // Tells the worker that no more chunks come: it stops once what is
   // queued is taken (or dropped, after a failure or when bDrop).
   void Closing(bool bDrop) {
-    if (!worker.joinable()) return;
+    if (!worker.Joinable()) return;
     {
       std::lock_guard lock(m);
       bClosing = true;
@@ -266,26 +331,24 @@ struct CContentPipe::State {
 
   // Stops the worker (see Closing) and waits for it.
   void Close(bool bDrop) {
-    if (!worker.joinable()) return;
+    if (!worker.Joinable()) return;
     Closing(bDrop);
-    worker.join();
+    worker.Join();
   }
 };
 
 CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
-                           uint64_t nLargest, Ending ending)
+                           uint64_t nLargest, Ending ending, CThreads* pThreads)
     : m_pState(std::make_unique<State>()) {
   m_pState->pContent = std::move(content);
   m_pState->pFile = std::move(file);
   m_pState->ending = std::move(ending);
   m_pState->bInline = nLargest <= kChunk;
   if (m_pState->bInline) return;
-  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile);
-  try {
-    m_pState->worker = std::thread([s = m_pState.get()] { s->Work(); });
-  } catch (const std::system_error&) {
-    // No thread: Feed does the work.
-  }
+  CThreads& threads = ThreadsOr(pThreads);
+  m_pState->pWriter = std::make_unique<CWriteBehind>(*m_pState->pFile, threads);
+  // No thread: Feed does the work.
+  m_pState->worker = threads.Start([s = m_pState.get()] { s->Work(); });
 }
 
 CContentPipe::CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file,
@@ -338,7 +401,7 @@ CContentPipe::Result CContentPipe::Close() {
 
 bool CContentPipe::Done() const {
   State& s = *m_pState;
-  if (!s.worker.joinable()) return true;
+  if (!s.worker.Joinable()) return true;
   std::lock_guard lock(s.m);
   return s.bTaken;
 }
@@ -346,7 +409,7 @@ bool CContentPipe::Done() const {
 CContentPipe::Result CContentPipe::Finish() {
   State& s = *m_pState;
   const Result r = s.Hand();
-  if (s.worker.joinable()) {
+  if (s.worker.Joinable()) {
     // The worker ends the file unless a failure came first.
     s.Close(false);
     return r != Result::kOk ? r : s.failure;

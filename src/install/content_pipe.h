@@ -27,6 +27,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 class IStagedFile;
 
 class CContentPipe {
@@ -49,9 +51,10 @@ class CContentPipe {
   };
 
   // content's Start() must be kOk; nLargest: the larger of the file's data
-  // and content sizes.
+  // and content sizes. pThreads: where the worker and the writer run (null:
+  // the default owner).
   CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, uint64_t nLargest,
-               Ending ending);
+               Ending ending, CThreads* pThreads = nullptr);
   CContentPipe(std::unique_ptr<CContentStream> content, std::unique_ptr<IStagedFile> file, uint64_t nLargest);
   ~CContentPipe();
   CContentPipe(const CContentPipe&) = delete;

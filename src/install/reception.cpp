@@ -75,10 +75,10 @@ ReceptionEffect CReception::OnList(const uint8_t* pData, size_t nLength) {
   }
   if (!reply) return ReceptionEffect::Fail("数据格式不正确");
   if (m_trust.Enabled()) {
-    const ReleaseBasis basis = m_settings.fnReleaseBasis ? m_settings.fnReleaseBasis()
-                                                         : ReleaseBasis{0, static_cast<uint64_t>(std::time(nullptr))};
-    if (auto refusal = m_trust.CheckList(pData, nLength, basis.nUnixNow, basis.nInstalledSerial))
-      return ReceptionEffect::Refuse(std::move(*refusal));
+    const ReleaseBasis basis = m_settings.fnReleaseBasis
+                                   ? m_settings.fnReleaseBasis()
+                                   : ReleaseBasis{0, static_cast<uint64_t>(std::time(nullptr)), 0};
+    if (auto refusal = m_trust.CheckList(pData, nLength, basis)) return ReceptionEffect::Refuse(std::move(*refusal));
   }
   const size_t nFirstNew = m_Files.size();
   try {
@@ -260,21 +260,30 @@ void CReception::AwaitReply(uint32_t nMsgId, uint32_t nNow) {
   if (m_outstanding.empty() && !m_bAwaitingServer) Heard(nNow);
   m_outstanding.insert(nMsgId);
   m_bAwaitingServer = false;
+  m_bWatching = true;
 }
 
 void CReception::AwaitServer(uint32_t nNow) {
   m_bAwaitingServer = true;
+  m_bWatching = true;
   Heard(nNow);
 }
 
 void CReception::StopWaiting() {
+  m_bWatching = false;
   m_bAwaitingServer = false;
   m_outstanding.clear();
 }
 
+uint32_t CReception::QuietMs(uint32_t nNow) const {
+  const bool bWindowHeld =
+      m_bWatching && !Complete() && !Over() && NextDue() == nullptr && m_streams.empty() && m_finishing.empty();
+  if (!m_bAwaitingServer && m_outstanding.empty() && !bWindowHeld) return 0;
+  return static_cast<uint32_t>(nNow - m_nLastHeard);
+}
+
 bool CReception::Stalled(uint32_t nNow) const {
-  if (!m_bAwaitingServer && m_outstanding.empty()) return false;
-  return static_cast<uint32_t>(nNow - m_nLastHeard) >= m_settings.nStallMs;
+  return (m_bAwaitingServer || !m_outstanding.empty() || QuietMs(nNow) != 0) && QuietMs(nNow) >= m_settings.nStallMs;
 }
 
 void CReception::ReleaseContents() {
@@ -368,7 +377,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
   // Again with what this file decodes to (the list gave its data size only).
   std::string strBox;
   if (!m_pStaging->HasRoom(nContentSize, strBox))
-    return ReceptionEffect::Stop(strBox).Because(EFailureKind::kDiskSpace, ENOSPC);
+    return ReceptionEffect::StagingStop(strBox).Because(EFailureKind::kDiskSpace, ENOSPC);
   std::unique_ptr<IStagedFile> pFile = m_pStaging->Create(TargetOf(s.nIndex), s.strStaged, nContentSize);
   if (!pFile) return StagingFailure();
   try {
@@ -379,7 +388,8 @@ ReceptionEffect CReception::StartFile(Stream& s) {
     if (expected.bHasSha256) ending.expected = expected.sha256;
     ending.bFinishFile = true;
     s.pPipe = std::make_unique<CContentPipe>(std::move(pContent), std::move(pFile),
-                                             std::max<uint64_t>(s.nDataSize, nContentSize), std::move(ending));
+                                             std::max<uint64_t>(s.nDataSize, nContentSize), std::move(ending),
+                                             m_settings.pThreads);
   } catch (const std::bad_alloc&) {
     return ReceptionEffect::Stop(TooLargeText(s.nDataSize, nContentSize));
   }
@@ -389,7 +399,7 @@ ReceptionEffect CReception::StartFile(Stream& s) {
 
 ReceptionEffect CReception::StagingFailure() const {
   const int nErrno = m_pStaging->FailureErrno();
-  return ReceptionEffect::Stop(m_pStaging->FailureText()).Because(FailureKindOfErrno(nErrno), nErrno);
+  return ReceptionEffect::StagingStop(m_pStaging->FailureText()).Because(FailureKindOfErrno(nErrno), nErrno);
 }
 
 ReceptionEffect CReception::FailureOf(CContentStream::Result r, const Stream& s) {

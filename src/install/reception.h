@@ -19,7 +19,7 @@
 // else on its way the reception waits for it. Either way a record that
 // carries a SHA-256 is taken only when its content matches it.
 //
-// With the build's trusted keys (trust.public-key) the reception checks the
+// With the build's trusted keys (trust.public-key, trust.root-keys) the reception checks the
 // release as it arrives (install/release_trust.h): the list's signature
 // before any of its records is used, that every accepted record carries its
 // digest before anything is requested, and each decoded file against its
@@ -46,11 +46,7 @@
 
 namespace veltroy {
 
-// What a list's signature is checked against when it arrives.
-struct ReleaseBasis {
-  uint64_t nInstalledSerial = 0;  // of the installation already in the directory (0: none)
-  uint64_t nUnixNow = 0;          // the local clock, Unix seconds
-};
+class CThreads;
 
 struct ReceptionSettings {
   uint32_t nGroupId = 0;
@@ -62,6 +58,13 @@ struct ReceptionSettings {
   // Asked once a list arrives while keys are set; null: no installation and
   // the local clock.
   std::function<ReleaseBasis()> fnReleaseBasis = {};
+  // trust.root-keys and trust.threshold of the build, and the installer's
+  // product ids that a release key's certificate must name.
+  std::string strTrustRootKeys = {};
+  uint32_t nTrustThreshold = 1;
+  std::vector<uint32_t> trustProductIds = {};
+  // Where the files' pipes run (null: the default owner of threads).
+  CThreads* pThreads = nullptr;
 };
 
 // What the owner does after the reception took something in.
@@ -77,14 +80,18 @@ struct ReceptionEffect {
   Kind kind = Kind::kNone;
   std::string strBox;
   double dPercent = 0.0;
+  // kStop during the download because the staging area took no more (the
+  // disk filled, a write failed): another try may go on from what is staged.
+  bool bStagingFull = false;
   // For the failure report of kFail, kStop and kRefuse: what ended it and its code.
   EFailureKind failure = EFailureKind::kDecode;
   int nFailureCode = 0;
 
   static ReceptionEffect Fail(std::string strBox) { return {Kind::kFail, std::move(strBox), 0.0}; }
   static ReceptionEffect Stop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0}; }
+  static ReceptionEffect StagingStop(std::string strBox) { return {Kind::kStop, std::move(strBox), 0.0, true}; }
   static ReceptionEffect Refuse(std::string strBox) {
-    return {Kind::kRefuse, std::move(strBox), 0.0, EFailureKind::kTrust, 0};
+    return {Kind::kRefuse, std::move(strBox), 0.0, false, EFailureKind::kTrust, 0};
   }
   ReceptionEffect& Because(EFailureKind kind, int nCode) {
     failure = kind;
@@ -134,7 +141,10 @@ class CReception {
   // Announced bytes that may be outstanding before requests wait.
   static constexpr int64_t kRequestWindow = 2097152;
 
-  explicit CReception(ReceptionSettings settings) : m_settings(std::move(settings)), m_trust(m_settings.strTrustKeys) {}
+  explicit CReception(ReceptionSettings settings)
+      : m_settings(std::move(settings)),
+        m_trust(TrustSettings{m_settings.strTrustKeys, m_settings.strTrustRootKeys, m_settings.nTrustThreshold,
+                              m_settings.trustProductIds}) {}
 
   // One reply body. pBuffer, when given, holds pData: a stored file's bytes
   // are then kept in the message block itself (moved out of it) rather than
@@ -181,6 +191,11 @@ class CReception {
   void AwaitReply(uint32_t nMsgId, uint32_t nNow);
   void StopWaiting();
   bool Stalled(uint32_t nNow) const;
+  // How long the install has waited for the server without hearing of what
+  // it awaits (0 when it awaits nothing). Files listed and not all there
+  // with nothing outstanding count as a wait: announced bytes that never
+  // came hold the request window, and only the clock can end that.
+  uint32_t QuietMs(uint32_t nNow) const;
   void SetStallMs(uint32_t nMs) { m_settings.nStallMs = nMs; }
   const ReceptionSettings& Settings() const { return m_settings; }
   uint32_t StallMs() const { return m_settings.nStallMs; }
@@ -300,6 +315,7 @@ class CReception {
   // Stall clock.
   std::unordered_set<uint32_t> m_outstanding;  // ids of requests awaiting their reply
   bool m_bAwaitingServer = false;              // connecting or opening
+  bool m_bWatching = false;                    // the clock runs (StopWaiting stops it)
   uint32_t m_nLastHeard = 0;
 };
 

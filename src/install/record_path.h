@@ -13,7 +13,7 @@ namespace veltroy {
 // The listed directory made real, as text: GBK → UTF-8, every "$ROOT$\"
 // (in any case) replaced by strInstallDir (unchanged; it ends with '/'), and
 // the remaining `\` turned into '/'. The letters keep the case the server
-// sent: names are compared case-blind (LowerAscii) and the install file
+// sent: names are compared case-blind (FoldCase) and the install file
 // system uses a directory as it exists on disk in whatever case.
 // nullopt when the text is not valid GBK.
 std::optional<std::string> ExpandRootText(const std::string& strDirGbk, const std::string& strInstallDir);

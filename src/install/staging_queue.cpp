@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace veltroy {
 
-CStagingQueue::CStagingQueue(CStagingArea& area, FailedFn fnFailed) : m_area(area), m_fnFailed(std::move(fnFailed)) {}
+CStagingQueue::CStagingQueue(CStagingArea& area, FailedFn fnFailed, CThreads* pThreads)
+    : m_area(area), m_fnFailed(std::move(fnFailed)), m_threads(ThreadsOr(pThreads)) {}
 
 CStagingQueue::~CStagingQueue() {
   {
@@ -21,7 +21,7 @@ CStagingQueue::~CStagingQueue() {
     m_jobs.clear();
   }
   m_toWriters.notify_all();
-  for (std::thread& t : m_writers) t.join();
+  m_writers.clear();  // joins them
 }
 
 bool CStagingQueue::Write(const Job& job, int& nErrno) {
@@ -63,10 +63,11 @@ void CStagingQueue::Work() {
 bool CStagingQueue::Put(std::string strName, std::vector<uint8_t> content) {
   std::unique_lock lock(m_m);
   if (m_writers.empty()) {
-    try {
-      for (size_t i = 0; i < kWriters; ++i) m_writers.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // Fewer writers, or none: then each file is written here.
+    // Fewer writers, or none: then each file is written here.
+    for (size_t i = 0; i < kWriters; ++i) {
+      CThread t = m_threads.Start([this] { Work(); });
+      if (!t) break;
+      m_writers.push_back(std::move(t));
     }
   }
   Job job{std::move(strName), std::move(content)};

@@ -20,10 +20,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/staging.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 
@@ -38,7 +38,8 @@ class CStagingQueue {
   // fnFailed(strName, nErrno): the first staged file that could not be
   // written, with the system's error number.
   using FailedFn = std::function<void(const std::string& strName, int nErrno)>;
-  CStagingQueue(CStagingArea& area, FailedFn fnFailed);
+  // pThreads: where the writers run (null: the default owner).
+  CStagingQueue(CStagingArea& area, FailedFn fnFailed, CThreads* pThreads = nullptr);
   // Drops what is not written yet; waits for the files being written.
   ~CStagingQueue();
   CStagingQueue(const CStagingQueue&) = delete;
@@ -71,7 +72,8 @@ class CStagingQueue {
   size_t m_nFiles = 0;
   bool m_bFailed = false;
   bool m_bStopping = false;
-  std::vector<std::thread> m_writers;
+  CThreads& m_threads;
+  std::vector<CThread> m_writers;
 };
 
 }  // namespace veltroy

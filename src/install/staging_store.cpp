@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/record_path.h"
+#include "install/staged_commit.h"
 #include "msg/sha256.h"
 #include "platform/drives.h"
 #include "platform/install_fs.h"
@@ -71,9 +72,12 @@ class CDeferredFile : public IStagedFile {
 bool CStagingStore::Defer(std::string strName, std::vector<uint8_t> content) {
   if (!m_pQueue) {
     try {
-      m_pQueue = std::make_unique<CStagingQueue>(m_area, [this](const std::string& strFailed, int nErrno) {
-        NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strFailed, nErrno);
-      });
+      m_pQueue = std::make_unique<CStagingQueue>(
+          m_area,
+          [this](const std::string& strFailed, int nErrno) {
+            NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strFailed, nErrno);
+          },
+          m_pThreads);
     } catch (const std::bad_alloc&) {
       NoteFailure(m_strInstallDir + CStagingArea::kDirName + "/" + strName, ENOMEM);
       return false;
@@ -164,9 +168,27 @@ bool CStagingStore::Open(const std::string& strInstallDir) {
   m_strInstallDir = strInstallDir;
   if (!m_strInstallDir.empty() && m_strInstallDir.back() != '/') m_strInstallDir += '/';
   errno = 0;
-  if (m_area.Open(strInstallDir)) return true;
-  NoteFailure(m_strInstallDir + CStagingArea::kDirName, errno);
-  return false;
+  // The lock first: another installer's staging area and commit are its own.
+  m_bBusy = false;
+  switch (m_lock.Acquire(m_strInstallDir)) {
+    case CInstallLock::Result::kLocked:
+      break;
+    case CInstallLock::Result::kBusy:
+      m_bBusy = true;
+      NoteFailure(m_strInstallDir + CInstallLock::kFileName, EBUSY);
+      return false;
+    case CInstallLock::Result::kFailed:
+      NoteFailure(m_strInstallDir + CInstallLock::kFileName, errno);
+      return false;
+  }
+  if (!m_area.Open(strInstallDir)) {
+    NoteFailure(m_strInstallDir + CStagingArea::kDirName, errno);
+    return false;
+  }
+  // A commit that a killed run left half done is settled before anything
+  // looks at the installation.
+  RecoverStagedCommit(m_strInstallDir, m_area.Handle());
+  return true;
 }
 
 std::string CStagingStore::KeyName(const FileRecord& rec) {
@@ -218,7 +240,7 @@ IStagingStore::Presence CStagingStore::FindPresent(const FileRecord& rec, std::s
 bool CStagingStore::DirectoryThere(const RelPath& dir) {
   // Asked once per directory: a new install asks for every file of a
   // directory that is not there.
-  const std::string key = LowerAscii(JoinRelPath(dir));
+  const std::string key = FoldCase(JoinRelPath(dir));
   auto it = m_dirsThere.find(key);
   if (it != m_dirsThere.end()) return it->second;
   const bool bThere = OpenBelow(m_strInstallDir, dir, false).Valid();

@@ -14,6 +14,7 @@
 
 #include "install/reception.h"
 #include "install/staging_queue.h"
+#include "platform/install_lock.h"
 #include "platform/rel_path.h"
 #include "platform/staging.h"
 
@@ -21,9 +22,14 @@ namespace veltroy {
 
 class CStagingStore : public IStagingStore {
  public:
-  // Opens (creating) the area below strInstallDir. false when it cannot be
-  // had; FailureText says why.
+  // pThreads: where the store's writers run (null: the default owner).
+  explicit CStagingStore(CThreads* pThreads = nullptr) : m_pThreads(pThreads) {}
+  // Takes the install directory's lock (platform/install_lock.h), opens
+  // (creating) the area below strInstallDir and settles a commit that a
+  // killed run left in it. false when it cannot be had; FailureText says
+  // why, Busy whether another installer holds the directory.
   bool Open(const std::string& strInstallDir);
+  bool Busy() const { return m_bBusy; }
   // A file of at most kDeferredMax bytes is written by the store's writers
   // (install/staging_queue.h) once it is finished.
   static constexpr uint64_t kDeferredMax = 256 * 1024;
@@ -55,6 +61,9 @@ class CStagingStore : public IStagingStore {
   // Keeps what is staged for the next run (once it is written); an empty
   // area goes.
   void Close();
+  // The run gives the directory up (it ends, or removes the directory it
+  // made): the lock goes too.
+  void Unlock() { m_lock.Release(); }
 
   // Notes a failure of the staging path strWhat with the system's reason
   // (from any thread: staged files are written by their pipes' workers).
@@ -72,6 +81,8 @@ class CStagingStore : public IStagingStore {
   bool DirectoryThere(const RelPath& dir);
 
   std::string m_strInstallDir;
+  CInstallLock m_lock;  // held from Open to the end of the run, past Remove
+  bool m_bBusy = false;
   CStagingArea m_area;
   FreeBytesQuery m_fnFreeBytes;
   bool m_bFreeKnown = false;
@@ -87,6 +98,7 @@ class CStagingStore : public IStagingStore {
   std::string m_strFailure;
   int m_nFailureErrno = 0;
   // Made at the first deferred file; goes before the area.
+  CThreads* m_pThreads;
   std::unique_ptr<CStagingQueue> m_pQueue;
 };
 

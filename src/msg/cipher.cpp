@@ -264,36 +264,56 @@ using namespace cipher_detail;
 
 void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
                      const CCipherTables& tables) {
-  Subkeys keys;
-  uint8_t iv[8];
-  BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
-  uint16_t chain[4];
-  LoadBlock(iv, chain);
-  const int32_t n = nLength & ~7;
-  for (int32_t off = 0; off < n; off += 8) {
-    uint16_t x[4];
-    LoadBlock(pData + off, x);
-    for (int i = 0; i < 4; ++i) x[i] ^= chain[i];
-    EncipherBlock(x, keys, tables);
-    StoreBlock(pData + off, x);
-    std::memcpy(chain, x, sizeof chain);
-  }
-  SecureWipe(&keys, sizeof keys);
-  SecureWipe(iv, sizeof iv);
-  SecureWipe(chain, sizeof chain);
+  if (nLength <= 0) return;
+  CEncipherStream(pKey, nKeyLength, tables).Blocks(pData, static_cast<size_t>(nLength));
 }
 
 static_assert(sizeof(Subkeys) == sizeof(uint16_t) * CDecipherStream::kSubkeyWords);
 
-CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
-    : m_tables(tables) {
+namespace {
+
+// A stream's subkeys and its chain's start (the initialisation vector).
+void StartStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables,
+                 uint16_t (&keyWords)[CDecipherStream::kSubkeyWords], uint16_t (&chain)[4]) {
   uint8_t iv[8];
   Subkeys keys;
   BuildSubkeys(pKey, nKeyLength, tables, keys, iv);
-  std::memcpy(m_keys, &keys, sizeof keys);
-  LoadBlock(iv, m_chain);
+  std::memcpy(keyWords, &keys, sizeof keys);
+  LoadBlock(iv, chain);
   SecureWipe(&keys, sizeof keys);
   SecureWipe(iv, sizeof iv);
+}
+
+}  // namespace
+
+CEncipherStream::CEncipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables)
+    : m_tables(tables) {
+  StartStream(pKey, nKeyLength, tables, m_keys, m_chain);
+}
+
+CEncipherStream::~CEncipherStream() {
+  SecureWipe(m_keys, sizeof m_keys);
+  SecureWipe(m_chain, sizeof m_chain);
+}
+
+void CEncipherStream::Blocks(uint8_t* pData, size_t nLength) {
+  Subkeys keys;
+  std::memcpy(&keys, m_keys, sizeof keys);
+  const size_t n = nLength & ~size_t{7};
+  for (size_t off = 0; off < n; off += 8) {
+    uint16_t x[4];
+    LoadBlock(pData + off, x);
+    for (int i = 0; i < 4; ++i) x[i] ^= m_chain[i];
+    EncipherBlock(x, keys, m_tables);
+    StoreBlock(pData + off, x);
+    std::memcpy(m_chain, x, sizeof m_chain);
+  }
+  SecureWipe(&keys, sizeof keys);
+}
+
+CDecipherStream::CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, CWorkPool* pPool)
+    : m_tables(tables), m_pool(pPool != nullptr ? *pPool : CWorkPool::Shared()) {
+  StartStream(pKey, nKeyLength, tables, m_keys, m_chain);
 }
 
 CDecipherStream::~CDecipherStream() {
@@ -348,10 +368,8 @@ void DecipherRun(uint8_t* pData, size_t nLength, const uint16_t (&keyWords)[CDec
 // How a piece is split: more parts than threads, so that a thread the
 // system holds back (the machine is busy) leaves its parts to the others
 // rather than hold up the piece.
-size_t CDecipherStream::Parts(size_t nBlocks) {
-  return CWorkPool::Shared().Width() > 1 && nBlocks >= 2 * kBlocksPerPart
-             ? std::min(kMaxParts, nBlocks / kBlocksPerPart)
-             : 1;
+size_t CDecipherStream::Parts(size_t nBlocks) const {
+  return m_pool.Width() > 1 && nBlocks >= 2 * kBlocksPerPart ? std::min(kMaxParts, nBlocks / kBlocksPerPart) : 1;
 }
 
 // Block i needs only ciphertext block i - 1: each part starts from a copy of
@@ -374,7 +392,7 @@ void CDecipherStream::Blocks(uint8_t* pData, size_t nLength) {
   uint16_t chains[kMaxParts][4];
   SplitChains(pData, nBlocks, nParts, chains);
   const size_t nPerPart = nBlocks / nParts;
-  CWorkPool::Shared().Run(nParts, [&](size_t k) {
+  m_pool.Run(nParts, [&](size_t k) {
     const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
     DecipherRun(pData + nFirst * 8, (nEnd - nFirst) * 8, m_keys, m_tables, chains[k]);
   });
@@ -392,7 +410,7 @@ CWorkPool::CJob CDecipherStream::Post(uint8_t* pData, size_t nLength) {
   std::memcpy(chain, m_chain, sizeof chain);
   SplitChains(pData, nBlocks, nParts, chains.c);
   try {
-    return CWorkPool::Shared().Post(nParts, [this, pData, nBlocks, nParts, nPerPart, chains](size_t k) {
+    return m_pool.Post(nParts, [this, pData, nBlocks, nParts, nPerPart, chains](size_t k) {
       const size_t nFirst = k * nPerPart, nEnd = k + 1 == nParts ? nBlocks : nFirst + nPerPart;
       uint16_t start[4];
       std::memcpy(start, chains.c[k], sizeof start);

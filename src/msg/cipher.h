@@ -72,6 +72,26 @@ void PayloadEncipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32_t nKeyLength,
                      const CCipherTables& tables);
 
+// CBC enciphering continued across pieces: Blocks enciphers the whole 8-byte
+// blocks of each piece in place, carrying the chain to the next, so a payload
+// fed block-aligned in any number of pieces comes out as PayloadEncipher
+// makes it (the caller keeps a partial block until it is whole, and leaves
+// the payload's tail in the clear). The subkeys are wiped on destruction.
+class CEncipherStream {
+ public:
+  CEncipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables);
+  ~CEncipherStream();
+  CEncipherStream(const CEncipherStream&) = delete;
+  CEncipherStream& operator=(const CEncipherStream&) = delete;
+
+  void Blocks(uint8_t* pData, size_t nLength);
+
+ private:
+  const CCipherTables& m_tables;
+  uint16_t m_keys[9 * 6];  // as CDecipherStream's
+  uint16_t m_chain[4];
+};
+
 // CBC deciphering continued across pieces: Blocks deciphers the whole 8-byte
 // blocks of each piece in place, carrying the chain to the next piece, so a
 // payload fed block-aligned in any number of pieces comes out as
@@ -83,7 +103,8 @@ void PayloadDecipher(uint8_t* pData, int32_t nLength, const uint8_t* pKey, int32
 // caller deciphers alone); the subkeys are wiped on destruction.
 class CDecipherStream {
  public:
-  CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables);
+  // pPool: where large pieces are split (null: the process's default pool).
+  CDecipherStream(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, CWorkPool* pPool = nullptr);
   ~CDecipherStream();
   CDecipherStream(const CDecipherStream&) = delete;
   CDecipherStream& operator=(const CDecipherStream&) = delete;
@@ -102,10 +123,11 @@ class CDecipherStream {
   static constexpr size_t kMaxParts = 32;
 
  private:
-  static size_t Parts(size_t nBlocks);
+  size_t Parts(size_t nBlocks) const;
   void SplitChains(const uint8_t* pData, size_t nBlocks, size_t nParts, uint16_t (*chains)[4]);
 
   const CCipherTables& m_tables;
+  CWorkPool& m_pool;
   uint16_t m_keys[kSubkeyWords];
   uint16_t m_chain[4];
 };

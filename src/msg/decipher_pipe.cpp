@@ -26,8 +26,9 @@ std::unique_ptr<uint8_t[]> TakeBatch() {
 
 }  // namespace
 
-CDecipherPipe::CDecipherPipe(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, uint64_t nLength)
-    : m_stream(pKey, nKeyLength, tables), m_nLeft(nLength & ~uint64_t{7}) {}
+CDecipherPipe::CDecipherPipe(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, uint64_t nLength,
+                             CWorkPool* pPool)
+    : m_stream(pKey, nKeyLength, tables, pPool), m_nLeft(nLength & ~uint64_t{7}) {}
 
 CDecipherPipe::~CDecipherPipe() {
   // The parts write into the batches and read the stream's subkeys.

@@ -26,8 +26,10 @@ class CDecipherPipe {
   enum class Result { kOk, kStopped, kOutOfMemory };
 
   // nLength: the bytes of whole blocks the payload has (a multiple of 8);
-  // the tail after them is not the pipe's.
-  CDecipherPipe(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, uint64_t nLength);
+  // the tail after them is not the pipe's. pPool: where the batches are
+  // deciphered (null: the process's default pool).
+  CDecipherPipe(const uint8_t* pKey, int32_t nKeyLength, const CCipherTables& tables, uint64_t nLength,
+                CWorkPool* pPool = nullptr);
   // Waits for the batches in flight (their bytes go nowhere).
   ~CDecipherPipe();
   CDecipherPipe(const CDecipherPipe&) = delete;

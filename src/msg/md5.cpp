@@ -1,5 +1,6 @@
 #include "msg/md5.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -128,6 +129,21 @@ void Md5Blocks(uint32_t state[4], const uint8_t* p, size_t nBlocks) {
 #undef VELTROY_MD5_H
 #undef VELTROY_MD5_I
 
+// The padding after the last rest (< 64) bytes of a message of nLength
+// bytes, and the digest out of state.
+void Md5Finish(uint32_t state[4], const uint8_t* pRest, size_t rest, uint64_t nLength, uint8_t* pOut) {
+  uint8_t tail[2 * kBlock] = {};
+  if (rest) std::memcpy(tail, pRest, rest);
+  tail[rest] = 0x80;
+  const size_t tailBlocks = rest < kBlock - 8 ? 1 : 2;
+  const uint64_t bits = nLength << 3;
+  StoreLe32(tail + tailBlocks * kBlock - 8, static_cast<uint32_t>(bits));
+  StoreLe32(tail + tailBlocks * kBlock - 4, static_cast<uint32_t>(bits >> 32));
+  Md5Blocks(state, tail, tailBlocks);
+  for (int i = 0; i < 4; ++i) StoreLe32(pOut + 4 * i, state[i]);
+  SecureWipe(tail, sizeof tail);
+}
+
 }  // namespace
 
 uint8_t* Md5Digest(const uint8_t* pData, size_t nLength, uint8_t* pOut) {
@@ -136,21 +152,34 @@ uint8_t* Md5Digest(const uint8_t* pData, size_t nLength, uint8_t* pOut) {
   // pass through the local buffer.
   const size_t whole = nLength / kBlock;
   Md5Blocks(state, pData, whole);
-
-  uint8_t tail[2 * kBlock] = {};
-  const size_t rest = nLength % kBlock;
-  if (rest) std::memcpy(tail, pData + whole * kBlock, rest);
-  tail[rest] = 0x80;
-  const size_t tailBlocks = rest < kBlock - 8 ? 1 : 2;
-  const uint64_t bits = static_cast<uint64_t>(nLength) << 3;
-  StoreLe32(tail + tailBlocks * kBlock - 8, static_cast<uint32_t>(bits));
-  StoreLe32(tail + tailBlocks * kBlock - 4, static_cast<uint32_t>(bits >> 32));
-  Md5Blocks(state, tail, tailBlocks);
-
-  for (int i = 0; i < 4; ++i) StoreLe32(pOut + 4 * i, state[i]);
+  Md5Finish(state, pData + whole * kBlock, nLength % kBlock, nLength, pOut);
   SecureWipe(state, sizeof state);
-  SecureWipe(tail, sizeof tail);
   return pOut;
 }
+
+CMd5::~CMd5() {
+  SecureWipe(m_state, sizeof m_state);
+  SecureWipe(m_buf, sizeof m_buf);
+}
+
+void CMd5::Update(const uint8_t* pData, size_t nLength) {
+  m_nLength += nLength;
+  if (m_nBuffered) {
+    const size_t n = std::min(nLength, kBlock - m_nBuffered);
+    std::memcpy(m_buf + m_nBuffered, pData, n);
+    m_nBuffered += n;
+    pData += n;
+    nLength -= n;
+    if (m_nBuffered < kBlock) return;
+    Md5Blocks(m_state, m_buf, 1);
+    m_nBuffered = 0;
+  }
+  const size_t whole = nLength / kBlock;
+  Md5Blocks(m_state, pData, whole);
+  m_nBuffered = nLength % kBlock;
+  std::memcpy(m_buf, pData + whole * kBlock, m_nBuffered);
+}
+
+void CMd5::Final(uint8_t* pOut) { Md5Finish(m_state, m_buf, m_nBuffered, m_nLength, pOut); }
 
 }  // namespace veltroy

@@ -8,10 +8,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace veltroy {
 
 using Sha256Digest = std::array<uint8_t, 32>;
+
+// The 64 lower-case hex digits of d (how objects are named by their digest).
+inline std::string Sha256Hex(const Sha256Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(64, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    s[2 * i] = kDigits[d[i] >> 4];
+    s[2 * i + 1] = kDigits[d[i] & 15];
+  }
+  return s;
+}
 
 class CSha256 {
  public:

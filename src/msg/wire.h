@@ -70,6 +70,11 @@ constexpr uint16_t kStatusWithdrawn = 0, kStatusKindRefused = 2, kStatusNotTaken
 // The installer's requests and the server's replies.
 constexpr uint32_t kInstallerKind = 51000;
 constexpr uint32_t kRequestList = 1, kRequestFile = 2;
+// Ours alone, sent only to a server whose list names chunk indexes: an
+// object (a chunk or a chunk index) by its SHA-256 (u32 3, u32 40, 32 bytes),
+// answered by a reply of kind 3 laid out as a FileReply, stored.
+constexpr uint32_t kRequestObject = 3, kReplyObject = 3;
+constexpr size_t kObjectRequestSize = 40, kObjectRequestDigestOff = 8;
 constexpr size_t kListRequestSize = 12, kFileRequestSize = 16;
 constexpr uint32_t kReplyError = 0, kReplyList = 1, kReplyFile = 2;
 constexpr size_t kErrorReplyMinSize = 1045, kErrorCodeOff = 17;
@@ -88,6 +93,14 @@ constexpr size_t kFrProductIdOff = 0, kFrFileId1Off = 4, kFrFileId2Off = 8, kFrD
 // In the record's free bytes: "VLTSHA2\0", then the SHA-256 of the decoded content.
 constexpr size_t kFrDigestMarkerOff = 559, kFrDigestOff = 567, kFrDigestSize = 32;
 inline constexpr char kFrDigestMarker[8] = {'V', 'L', 'T', 'S', 'H', 'A', '2', '\0'};
+// After it, in a chunked release: "VLTCHNK1", then the SHA-256 of the file's
+// chunk index (msg/chunk_index.h), the name mirrors serve it by.
+constexpr size_t kFrChunkMarkerOff = 599, kFrChunkIndexOff = 607;
+inline constexpr char kFrChunkMarker[8] = {'V', 'L', 'T', 'C', 'H', 'N', 'K', '1'};
+// An ExtraRecord naming a mirror of the release's chunks: "VLTMIRR1", then
+// the mirror's base URL (http:// or https://, printable ASCII), NUL-ended.
+constexpr size_t kMirrorUrlOff = 8, kMirrorUrlMax = 790 - 8 - 1;
+inline constexpr char kMirrorMarker[8] = {'V', 'L', 'T', 'M', 'I', 'R', 'R', '1'};
 // Server error codes of an ErrorReply.
 constexpr uint32_t kErrUnknownStream = 10, kErrWrongLength = 11, kErrUnknownKind = 12, kErrNoMemory = 101,
                    kErrFileNotFound = 102;

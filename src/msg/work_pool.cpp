@@ -85,6 +85,8 @@ void CWorkPool::CJob::Wait() {
   m_p.reset();
 }
 
+CWorkPool::CWorkPool(size_t nWidth) : m_nWidth(nWidth) {}
+
 CWorkPool& CWorkPool::Shared() {
   static CWorkPool pool;
   return pool;
@@ -101,11 +103,10 @@ CWorkPool::~CWorkPool() {
 }
 
 CWorkPool::State& CWorkPool::Started() {
-  static std::once_flag once;
-  std::call_once(once, [this] {
+  std::call_once(m_started, [this] {
     auto state = std::make_unique<State>();
     const size_t nCores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t nWorkers = std::min(nCores, kMaxWidth) - 1;
+    const size_t nWorkers = std::min(m_nWidth != 0 ? m_nWidth : nCores, kMaxWidth) - 1;
     try {
       for (size_t i = 0; i < nWorkers; ++i) state->threads.emplace_back([s = state.get()] { s->Work(); });
     } catch (const std::system_error&) {

@@ -1,11 +1,14 @@
-// A few worker threads shared by the whole process for work that splits into
+// A few worker threads for work that splits into
 // independent parts (deciphering a large piece of a CBC payload). Post hands
 // a job's parts out to the workers and returns at once; the job's handle
 // waits for them, doing itself the parts no worker has taken yet, so a
 // waiter is never held by a busy or absent pool longer than the work
 // itself. Jobs are taken in the order they were posted. Run is Post and
 // wait. The workers start with the first job that can use them and stop
-// when the process ends.
+// when the pool is destroyed (after the jobs they took).
+//
+// The application makes its pool (app/threads.h) and hands it to whoever
+// splits work; Shared() is the pool of callers that were given none.
 //
 // Jobs may be posted from any thread and from inside a part. Parts must not
 // throw.
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace veltroy {
 
@@ -22,7 +26,11 @@ class CWorkPool {
   // At most this many threads work on one job, a waiting caller included.
   static constexpr size_t kMaxWidth = 16;
 
-  // The process's pool.
+  // nWidth: threads that take part in a job, a waiting caller included
+  // (0: one per core; at most kMaxWidth).
+  explicit CWorkPool(size_t nWidth = 0);
+
+  // The pool of callers that were given none.
   static CWorkPool& Shared();
 
   // Threads that take part in a job, a waiting caller included (1: no
@@ -70,10 +78,11 @@ class CWorkPool {
   CWorkPool& operator=(const CWorkPool&) = delete;
 
  private:
-  CWorkPool() = default;
   struct State;
   State& Started();
 
+  size_t m_nWidth;
+  std::once_flag m_started;
   std::unique_ptr<State> m_pState;  // made on first use
 };
 

@@ -14,8 +14,9 @@ namespace veltroy {
 
 using namespace wire;
 
-CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier, CipherKey cipher)
-    : CMsgSocket(loop, std::move(cipher)), m_sink(pSink), m_servers(pServers) {
+CClientSocket::CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier, CipherKey cipher,
+                             CWorkPool* pPool)
+    : CMsgSocket(loop, std::move(cipher), pPool), m_sink(pSink), m_servers(pServers) {
   // The frame reader takes one receive per notification (header, then body);
   // while the stream keeps filling its buffers, let the notifications follow
   // back to back instead of asking poll in between.
@@ -136,43 +137,16 @@ void CClientSocket::ReportClose(int nCode) {
   if (m_sink != nullptr) m_sink->OnSocketClose(this, nCode);
 }
 
-int CClientSocket::CheckOpening(const ByteBuffer& frame) const {
-  const uint8_t* f = frame.data();
-  const size_t length = frame.size();
-  if ((GetU32(f + kFrameIdOff) & kIdNumberMask) != kCtlOpening) return kCloseOpenNotOpening;
-  if (length < 14) return kCloseOpenTooShort;
-  if (f[kOpenVersionOff] != kOpenVersion) return kCloseOpenVersion;
-  if (GetU16(f + kOpenBodyLenOff) + kFrameHeaderSize != length) return kCloseOpenBodyLength;
-  switch (f[kOpenTypeOff]) {
-    case kOpenTypeRefuse:
-      return length == kOpenRefuseLength ? kCloseOpenRefused274 : kCloseOpenRefused;
-    case kOpenTypeAccept:
-      return length == kOpenAcceptLength ? 0 : kCloseOpenAcceptLength;
-    default:
-      return kCloseOpenUnknownType;
-  }
-}
+// The opening check, control frames of number 3 and then the message layer:
+// the session's whole frame handling.
+bool CClientSocket::OnFrame(ByteBuffer& frame) { return Session().HandleFrame(frame); }
 
-bool CClientSocket::OnFrame(ByteBuffer& frame) {
-  if (!frame || frame.size() < kFrameHeaderSize) return false;
-  if ((GetU32(frame.data() + kFrameIdOff) & kIdNumberMask) == kCtlIgnored) {
-    frame.reset();
-    return true;
-  }
-  if (m_linkReady) return CMsgSocket::OnFrame(frame);
-
-  const int code = CheckOpening(frame);
-  if (code != 0) {
-    // The reader then closes and reports 0: the sink hears this code first.
-    ReportClose(code);
-    return false;
-  }
-  SetMaxFrameLength(GetU16(frame.data() + kOpenMaxFrameOff));
-  frame.reset();
-  m_linkReady = true;
+void CClientSocket::OnLinkReady() {
   if (m_sink != nullptr) m_sink->OnSocketReady(this);
-  return true;
 }
+
+// The reader then closes and reports 0: the sink hears this code first.
+void CClientSocket::OnOpeningRefused(int nCode) { ReportClose(nCode); }
 
 bool CClientSocket::OnMsg(ByteBuffer& buffer, uint32_t /*nKind*/, uint32_t nMsgId) {
   if (m_sink == nullptr) return false;

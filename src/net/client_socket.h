@@ -18,18 +18,19 @@
 
 namespace veltroy {
 
-// Codes reported through OnSocketClose besides 0 and WinSock numbers.
+// Codes reported through OnSocketClose besides 0 and WinSock numbers; those
+// of a rejected opening frame come from the session's check.
 enum ClientCloseCode : int {
   kCloseRequestStatus = 4401,        // the server answered our request with a status
   kCloseServerRequestStatus = 4402,  // a status for a server request already delivered
-  kCloseOpenNotOpening = 4403,       // opening frame: control number not 0
-  kCloseOpenTooShort = 4404,         // opening frame shorter than 14 bytes
-  kCloseOpenVersion = 4405,          // version byte not 1
-  kCloseOpenBodyLength = 4406,       // body length field does not match
-  kCloseOpenRefused = 4407,          // refused, frame length other than 274
-  kCloseOpenAcceptLength = 4408,     // accepted, but not 88 bytes long
-  kCloseOpenUnknownType = 4409,      // a type other than 0 and 2
-  kCloseOpenRefused274 = 4410,       // refused with a 274-byte frame
+  kCloseOpenNotOpening = proto::kOpeningNotOpening,
+  kCloseOpenTooShort = proto::kOpeningTooShort,
+  kCloseOpenVersion = proto::kOpeningVersion,
+  kCloseOpenBodyLength = proto::kOpeningBodyLength,
+  kCloseOpenRefused = proto::kOpeningRefused,
+  kCloseOpenAcceptLength = proto::kOpeningAcceptLength,
+  kCloseOpenUnknownType = proto::kOpeningUnknownType,
+  kCloseOpenRefused274 = proto::kOpeningRefused274,
   // The proxy in front of the servers (the box names it; ProxyReason says why):
   kCloseProxyAuth = 4420,      // it wants a user and password, or refused ours
   kCloseProxyTunnel = 4421,    // it would not open the tunnel to the server
@@ -47,8 +48,10 @@ class CClientSocket : public CMsgSocket {
   // pServers must outlive the socket and hold at least one entry; it is
   // reordered in place so that entries of nCarrier (when not 0) come first.
   // pSink may be null (nothing is reported). cipher: the payload cipher's
-  // key and tables of this build (the server must share them).
-  CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier, CipherKey cipher = {});
+  // key and tables of this build (the server must share them). pPool: where
+  // streamed replies are deciphered (null: the default pool).
+  CClientSocket(IEventLoop& loop, CClientSink* pSink, ServerList* pServers, int nCarrier, CipherKey cipher = {},
+                CWorkPool* pPool = nullptr);
   ~CClientSocket() override;
 
   // The server being tried or used (an empty entry when the list is empty).
@@ -83,6 +86,8 @@ class CClientSocket : public CMsgSocket {
 
  protected:
   bool OnFrame(ByteBuffer& frame) override;
+  void OnLinkReady() override;
+  void OnOpeningRefused(int nCode) override;
   bool OnMsg(ByteBuffer& buffer, uint32_t nKind, uint32_t nMsgId) override;
   void OnBroken(int nCode) override;
   bool AcceptKind(uint32_t nKind) override;
@@ -101,8 +106,6 @@ class CClientSocket : public CMsgSocket {
   void FailOver(int nErrorCode);
   bool BeginAttempt(const std::string& host, unsigned port, int& nError);
   void ReportClose(int nCode);
-  // The opening check; a code to report, or 0 when accepted.
-  int CheckOpening(const ByteBuffer& frame) const;
 
   // The tunnel phase (client_socket_proxy.cpp): between the proxy's
   // connect and the report of the connection to the sink.

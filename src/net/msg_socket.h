@@ -1,10 +1,14 @@
-// The message socket: drives the protocol core (src/proto: frame decoder,
-// send queue, reassembly and envelope) on the event loop, and keeps the books
-// of open ids. Abstract: the concrete socket implements the hooks. Everything runs on the loop thread; hooks are called
-// synchronously from inside the notifications, and a hook may Close() the socket: the socket then stops touching the
-// connection for the rest of that call.
+// The message socket: pumps the client's protocol session (proto/
+// client_session.h: the reader, the books of open ids, reassembly, streams,
+// status frames and the send queue) on the event loop. It owns the session
+// and feeds it what one receive per read notification brings; it writes the
+// session's output until the socket would block; and it turns the session's
+// events into the hooks below, which the concrete socket implements.
+// Everything runs on the loop thread; hooks are called synchronously from
+// inside the notifications, and a hook may Close() the socket: the socket
+// then stops touching the connection for the rest of that call.
 //
-// Ownership: the socket owns every frame and encoded message in its queues.
+// Ownership: the session owns every frame and encoded message in its queues.
 // Where a buffer is handed to a receiver by reference (OnFrame, OnMsg), the
 // receiver takes it (moves or frees it) only when it returns true and leaves
 // it untouched on false, for the caller to free.
@@ -19,30 +23,24 @@
 #include "msg/cipher.h"
 #include "platform/async_socket.h"
 #include "proto/byte_buffer.h"
-#include "proto/frame_decoder.h"
-#include "proto/reassembly.h"
-#include "proto/reply_stream.h"
+#include "proto/client_session.h"
 #include "proto/send_queue.h"
 
 namespace veltroy {
 
-// What a peer can make us hold. Past kMaxPartialBytes of frames waiting for
-// reassembly the connection is closed as a protocol violation; a message
-// announcing a decoded payload above kMaxMessageLength is malformed.
-constexpr size_t kMaxPartialBytes = size_t{256} << 20;
-constexpr uint32_t kMaxMessageLength = uint32_t{256} << 20;
-// A streamed reply is never held, except one whose envelope is LZO1X (it
-// decodes only whole): up to this many bytes, stored and decoded each.
-constexpr uint32_t kMaxHeldStreamBytes = uint32_t{64} << 20;
 using proto::kDefaultFrameSize;
 using proto::kMaxFramesPerMessage;
+using proto::kMaxHeldStreamBytes;
+using proto::kMaxMessageLength;
+using proto::kMaxPartialBytes;
 using proto::kPriorityCount;
 
 class CMsgSocket : public CAsyncSocket {
  public:
   // cipher: the key and tables of the payload cipher, shared with the
   // server; without tables, enciphered messages are refused both ways.
-  explicit CMsgSocket(IEventLoop& loop, CipherKey cipher = {});
+  // pPool: where streamed replies are deciphered (null: the default pool).
+  explicit CMsgSocket(IEventLoop& loop, CipherKey cipher = {}, CWorkPool* pPool = nullptr);
   ~CMsgSocket() override;
 
   // Only closes the descriptor: queues and reader state stay as they are.
@@ -79,19 +77,24 @@ class CMsgSocket : public CAsyncSocket {
   // Largest incoming frame accepted for frames whose id is not 0.
   void SetMaxFrameLength(uint16_t nLength);
 
-  uint16_t MaxFrameLength() const { return m_decoder.MaxFrameLength(); }
-  uint16_t FrameSize(int nIndex) const { return m_sendQueue.FrameSize(nIndex); }
-  bool LinkReady() const { return m_linkReady; }
-  bool IsRequestOpen(uint32_t nMsgId) const { return m_pendingRequests.count(nMsgId) != 0; }
-  bool IsServerMsgOpen(uint32_t nMsgId) const { return m_serverMsgs.count(nMsgId) != 0; }
-  bool HasPartial(uint32_t nMsgId) const { return m_reassembly.Has(nMsgId); }
-  size_t PartialBytes() const { return m_reassembly.Bytes(); }
+  uint16_t MaxFrameLength() const { return m_session.MaxFrameLength(); }
+  uint16_t FrameSize(int nIndex) const { return m_session.FrameSize(nIndex); }
+  bool LinkReady() const { return m_session.LinkReady(); }
+  bool IsRequestOpen(uint32_t nMsgId) const { return m_session.IsRequestOpen(nMsgId); }
+  bool IsServerMsgOpen(uint32_t nMsgId) const { return m_session.IsServerMsgOpen(nMsgId); }
+  bool HasPartial(uint32_t nMsgId) const { return m_session.HasPartial(nMsgId); }
+  size_t PartialBytes() const { return m_session.PartialBytes(); }
 
  protected:
   // Every whole frame after the reader. true: consumed (the frame was taken);
   // false: protocol violation, the frame stays with the caller, which frees
-  // it, closes and reports OnBroken(0).
+  // it, closes and reports OnBroken(0). By default the session's message
+  // layer (false before the link is ready).
   virtual bool OnFrame(ByteBuffer& frame);
+  // The server's opening frame was accepted, or rejected with a code
+  // 4403..4410 (OnBroken(0) follows): see CClientSession::HandleFrame.
+  virtual void OnLinkReady() {}
+  virtual void OnOpeningRefused(int /*nCode*/) {}
 
   // A message was reassembled and decoded (buffer of >= 1 bytes). true: the
   // hook took the buffer. false: the caller frees it and answers status 4.
@@ -123,45 +126,53 @@ class CMsgSocket : public CAsyncSocket {
 
   // Closes and reports: the common end of every failure.
   void Break(int nCode);
+  // The session this socket pumps.
+  proto::CClientSession& Session() { return m_session; }
+  const proto::CClientSession& Session() const { return m_session; }
+  // For tests of the message layer alone: the link counts as ready.
+  void MarkLinkReady() { m_session.MarkLinkReady(); }
 
-  // Reader internals.
+ private:
+  // The session's events, handed on to the hooks.
+  class CEvents : public proto::IClientEvents {
+   public:
+    explicit CEvents(CMsgSocket& s) : m_s(s) {}
+    bool Live() const override { return m_s.IsOpen(); }
+    void OnOutput() override { m_s.OnSend(0); }
+    void OnBroken(int nCode) override { m_s.Break(nCode); }
+    void OnReady() override { m_s.OnLinkReady(); }
+    void OnOpeningRefused(int nCode) override { m_s.OnOpeningRefused(nCode); }
+    bool OnMsg(ByteBuffer& b, uint32_t nKind, uint32_t nMsgId) override { return m_s.OnMsg(b, nKind, nMsgId); }
+    bool AcceptKind(uint32_t nKind) override { return m_s.AcceptKind(nKind); }
+    void OnRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) override {
+      m_s.OnRequestStatus(nMsgId, nKind, nCode);
+    }
+    void OnServerRequestStatus(uint32_t nMsgId, uint32_t nKind, uint16_t nCode) override {
+      m_s.OnServerRequestStatus(nMsgId, nKind, nCode);
+    }
+    bool WantStream(uint32_t nMsgId) override { return m_s.WantStream(nMsgId); }
+    bool OnStreamBegin(uint32_t nMsgId, uint32_t nKind, uint32_t nLength) override {
+      return m_s.OnStreamBegin(nMsgId, nKind, nLength);
+    }
+    bool OnStreamData(uint32_t nMsgId, const uint8_t* p, size_t n) override { return m_s.OnStreamData(nMsgId, p, n); }
+    void OnStreamEnd(uint32_t nMsgId, bool bComplete) override { m_s.OnStreamEnd(nMsgId, bComplete); }
+    void OnFrameSent(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override {
+      m_s.OnFrameSent(nId, nCount, nIndex, nLength);
+    }
+    void OnFrameArrived(uint32_t nId, uint16_t nCount, uint16_t nIndex, uint16_t nLength) override {
+      m_s.OnFrameArrived(nId, nCount, nIndex, nLength);
+    }
+    void OnRefusal(uint32_t nMsgId, const std::string& strWhy) override;
+
+   private:
+    CMsgSocket& m_s;
+  };
+
+  // A whole frame from the reader: to OnFrame, or a break.
   void HandOn(ByteBuffer& frame);
 
-  // Message layer internals.
-  bool OnStatusFrame(ByteBuffer& frame);
-  bool OnClientRequestFrame(ByteBuffer& frame);
-  bool OnServerRequestFrame(ByteBuffer& frame);
-  bool OnServerNoticeFrame(ByteBuffer& frame);
-  bool CollectServerFrame(ByteBuffer& frame, bool& bResult);
-  // OnMsg; true when the hook took the message, else the message is freed.
-  bool Deliver(ByteBuffer& msg, uint32_t nKind, uint32_t nMsgId);
-  // The last frame of nMsgId is in: assemble, deliver, or refuse it with a
-  // status (breaking the connection when even that fails).
-  void DeliverAssembled(uint32_t nMsgId);
-  // Streamed replies: the first frame, a later one, and dropping one.
-  bool StartStream(ByteBuffer& frame);
-  bool ContinueStream(ByteBuffer& frame);
-  // Feeds frame's bytes from nSkip on to its reply; frees the frame.
-  void FeedStream(ByteBuffer& frame, size_t nSkip);
-  void DropStream(uint32_t nMsgId);
-  // The sink refused the stream (or it failed): status 4 or a break.
-  void EndStream(uint32_t nMsgId, proto::CReplyStream::Result r);
-
-  // The frame being written and how much of it is out.
-  uint16_t m_sendOffset = 0;
-  ByteBuffer m_sendFrame;
-  proto::CFrameDecoder m_decoder;
-  proto::CSendQueue m_sendQueue;
-  proto::CReassembly m_reassembly{proto::ReassemblyLimits{kMaxPartialBytes}};
-  struct Stream {
-    uint16_t count = 0, lastIndex = 0;
-    std::unique_ptr<proto::CReplyStream> p;
-  };
-  std::map<uint32_t, Stream> m_streams;
-  std::map<uint32_t, uint32_t> m_serverMsgs;
-  std::map<uint32_t, uint32_t> m_pendingRequests;
-  bool m_linkReady = false;
-  CipherKey m_cipher;
+  CEvents m_events{*this};
+  proto::CClientSession m_session;
 };
 
 }  // namespace veltroy

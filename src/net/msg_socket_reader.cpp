@@ -1,40 +1,40 @@
-// The message socket's life and its frame reader: one receive per read
-// notification into the protocol core's frame decoder, whole frames handed
-// to OnFrame.
+// The message socket's life and its reader: one receive per read
+// notification into the session's read buffer, whole frames handed to
+// OnFrame.
+
+#include <string>
 
 #include "msg/wire.h"
 #include "net/msg_socket.h"
 #include "platform/heap.h"
+#include "platform/run_log.h"
 #include "platform/socket_errors.h"
 
 namespace veltroy {
 
-using namespace wire;
-using proto::EDecode;
+CMsgSocket::CMsgSocket(IEventLoop& loop, CipherKey cipher, CWorkPool* pPool)
+    // Large message blocks are filled whole: backed in one call.
+    : CAsyncSocket(loop), m_session(m_events, {std::move(cipher), &PrefaultBlock, pPool}) {}
 
-CMsgSocket::CMsgSocket(IEventLoop& loop, CipherKey cipher) : CAsyncSocket(loop), m_cipher(std::move(cipher)) {
-  // Large message blocks are filled whole: back them in one call.
-  ByteBuffer::SetLargeBlockBacking(&PrefaultBlock);
-}
-
-CMsgSocket::~CMsgSocket() {
-  // Release order: partial messages with their frames, queued frames and
-  // messages, the books, the reader and the writer. No hook runs from here.
-  m_reassembly.Clear();
-  m_sendQueue.Clear();
-  m_serverMsgs.clear();
-  m_pendingRequests.clear();
-  m_sendFrame.reset();
-}
+// The session frees its books and queues; no hook runs from here.
+CMsgSocket::~CMsgSocket() = default;
 
 void CMsgSocket::Close() { CAsyncSocket::Close(); }
 
-void CMsgSocket::SetMaxFrameLength(uint16_t nLength) { m_decoder.SetMaxFrameLength(nLength); }
+void CMsgSocket::SetMaxFrameLength(uint16_t nLength) { m_session.SetMaxFrameLength(nLength); }
 
 void CMsgSocket::Break(int nCode) {
   Close();
   OnBroken(nCode);
 }
+
+// A message the decoder refused ends the connection with a bare network
+// error; the run log keeps why.
+void CMsgSocket::CEvents::OnRefusal(uint32_t nMsgId, const std::string& strWhy) {
+  if (RunLogOpen()) RunLog("message " + std::to_string(nMsgId) + " refused: " + strWhy);
+}
+
+bool CMsgSocket::OnFrame(ByteBuffer& frame) { return m_session.HandleMessageFrame(frame); }
 
 void CMsgSocket::HandOn(ByteBuffer& frame) {
   if (OnFrame(frame)) return;
@@ -49,38 +49,20 @@ void CMsgSocket::OnReceive(int nErrorCode) {
   }
   if (!IsOpen()) return;
 
-  // The body of a frame whose header came with the last notification: its
-  // length is checked now, then the body is read in this same call.
-  const bool bHeaderPhase = !m_decoder.AwaitsBody() && m_decoder.Pending() < kFrameHeaderSize;
-  if (m_decoder.AwaitsBody() && m_decoder.BeginBody() == EDecode::kBad) {
-    Break(0);
-    return;
-  }
-  const std::span<uint8_t> dst = m_decoder.Buffer();
-  if (dst.empty()) return;
+  // A failed header receive reports its error number, a failed body
+  // receive 0.
+  const bool bHeaderPhase = m_session.ReadingHeader();
+  const std::span<uint8_t> dst = m_session.ReadBuffer();
+  if (dst.empty() || !IsOpen()) return;
   const int n = Receive(dst.data(), static_cast<int>(dst.size()));
   if (n < 0) {
     const int err = GetLastError();
-    // A failed header receive reports its error number, a failed body
-    // receive 0.
     if (err != kWsaEWouldBlock) Break(bHeaderPhase ? err : 0);
     return;
   }
   if (n == 0) return;  // the peer closed; OnClose reports it
-  switch (m_decoder.Commit(static_cast<size_t>(n))) {
-    case EDecode::kNeedMore:
-    case EDecode::kHeader:  // the body follows from the next notification
-    case EDecode::kKeepAlive:
-      return;
-    case EDecode::kBad:
-      Break(0);
-      return;
-    case EDecode::kFrame: {
-      ByteBuffer frame = m_decoder.TakeFrame();
-      HandOn(frame);
-      return;
-    }
-  }
+  ByteBuffer frame;
+  if (m_session.Received(static_cast<size_t>(n), frame)) HandOn(frame);
 }
 
 }  // namespace veltroy

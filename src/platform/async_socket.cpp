@@ -71,6 +71,7 @@ struct CAsyncSocket::Impl {
   bool receiveFilled = false;               // the last Receive filled its whole buffer
   bool receivePaused = false;               // PauseReceive: no read watch for now
   int receiveBurst = 1;                     // notifications per readiness while receives fill up
+  CThreads* pThreads = nullptr;             // where names are looked up
   std::vector<sockaddr_storage> addresses;  // connect candidates, tried in order
   size_t addressIndex = 0;
   std::shared_ptr<CResolveTicket> ticket;
@@ -502,15 +503,19 @@ bool CAsyncSocket::Connect(const std::string& host, unsigned port) {
   CAsyncSocket* self = this;
   // The ticket is cancelled by Close and the destructor, so self is alive
   // whenever the answer is delivered.
-  ResolveHostAsync(im.ticket, host, port, [self](int wsa, std::vector<sockaddr_storage> addresses) {
-    CAsyncSocketOps::OnResolved(*self, wsa, std::move(addresses));
-  });
+  ResolveHostAsync(
+      im.ticket, host, port,
+      [self](int wsa, std::vector<sockaddr_storage> addresses) {
+        CAsyncSocketOps::OnResolved(*self, wsa, std::move(addresses));
+      },
+      im.pThreads);
   return false;
 }
 
 void CAsyncSocket::SetReceiveBurst(int nNotifications) {
   m_pImpl->receiveBurst = nNotifications < 1 ? 1 : nNotifications;
 }
+void CAsyncSocket::SetThreads(CThreads* pThreads) { m_pImpl->pThreads = pThreads; }
 
 int CAsyncSocket::Receive(void* pBuf, int nLen) {
   if (const int err = CAsyncSocketOps::TransferError(*this, pBuf, nLen)) {

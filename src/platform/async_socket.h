@@ -47,6 +47,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 class CAsyncSocket {
  public:
   enum : long { FD_READ = 1, FD_WRITE = 2, FD_OOB = 4, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
@@ -90,6 +92,9 @@ class CAsyncSocket {
   void PauseReceive(bool bPaused);
   // Bytes Receive returned on this object so far.
   uint64_t BytesReceived() const { return m_nReceived; }
+  // Where host names are looked up (null, the default: the default owner of
+  // threads, threads.h). pThreads must outlive the socket.
+  void SetThreads(CThreads* pThreads);
 
   int GetLastError() const { return m_nLastError; }
   bool IsOpen() const { return m_fd >= 0; }

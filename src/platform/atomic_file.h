@@ -35,6 +35,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 enum class FileAccess {
   kDefault,     // a new file readable by all, writable by its owner; a replaced file keeps its permissions
   kPrivate,     // readable and writable by the owner only
@@ -43,7 +45,8 @@ enum class FileAccess {
 
 class CReplaceBatch {
  public:
-  CReplaceBatch();
+  // pThreads: where the files are flushed (null: the default owner).
+  explicit CReplaceBatch(CThreads* pThreads = nullptr);
   // Entries not committed are dropped: their temporary files are removed.
   ~CReplaceBatch();
   CReplaceBatch(const CReplaceBatch&) = delete;

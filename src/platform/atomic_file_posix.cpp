@@ -19,6 +19,7 @@
 
 #include "platform/atomic_file_names.h"
 #include "platform/durability.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 
@@ -101,7 +102,8 @@ struct CReplaceBatch::Impl {
   std::deque<Entry*> queue;
   size_t nOpen = 0;
   bool bStop = false;
-  std::vector<std::thread> workers;
+  CThreads* pThreads = nullptr;
+  std::vector<CThread> workers;
 
   ~Impl() {
     {
@@ -109,7 +111,7 @@ struct CReplaceBatch::Impl {
       bStop = true;
     }
     changed.notify_all();
-    for (auto& w : workers) w.join();
+    workers.clear();  // joins them
   }
 
   static void Flush(Entry& e) {
@@ -138,11 +140,9 @@ struct CReplaceBatch::Impl {
   void Queue(Entry& e) {
     std::unique_lock<std::mutex> lock(mutex);
     if (workers.size() < kMaxFlushThreads && workers.size() < queue.size() + nOpen + 1) {
-      try {
-        workers.emplace_back([this] { Work(); });
-      } catch (...) {
-        // Fewer threads, or none: see below.
-      }
+      // Fewer threads, or none: see below.
+      CThread w = ThreadsOr(pThreads).Start([this] { Work(); });
+      if (w) workers.push_back(std::move(w));
     }
     if (workers.empty()) {
       lock.unlock();
@@ -186,7 +186,7 @@ struct CReplaceBatch::Impl {
   }
 };
 
-CReplaceBatch::CReplaceBatch() : m_p(std::make_unique<Impl>()) {}
+CReplaceBatch::CReplaceBatch(CThreads* pThreads) : m_p(std::make_unique<Impl>()) { m_p->pThreads = pThreads; }
 
 CReplaceBatch::~CReplaceBatch() {
   // Callers report the error of a failed write after the batch is gone.

@@ -89,7 +89,7 @@ struct CReplaceBatch::Impl {
   }
 };
 
-CReplaceBatch::CReplaceBatch() : m_p(std::make_unique<Impl>()) {}
+CReplaceBatch::CReplaceBatch(CThreads* /*pThreads: flushes run here*/) : m_p(std::make_unique<Impl>()) {}
 
 CReplaceBatch::~CReplaceBatch() {
   const int saved = errno;

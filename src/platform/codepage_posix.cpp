@@ -1,10 +1,17 @@
 #include "platform/codepage.h"
 
+#ifndef VELTROY_STATIC_GLIBC
 #include <iconv.h>
+#endif
 
 #include <cerrno>
 
+#include "platform/gbk_table.h"
+
 namespace veltroy {
+
+#ifndef VELTROY_STATIC_GLIBC
+
 namespace {
 
 // One iconv descriptor per call keeps the functions thread-safe; opening one
@@ -50,5 +57,13 @@ bool Convert(const char* pszTo, const char* pszFrom, std::string_view in, std::s
 bool Utf8ToGbk(std::string_view in, std::string& out) { return Convert("GBK", "UTF-8", in, out); }
 
 bool GbkToUtf8(std::string_view in, std::string& out) { return Convert("UTF-8", "GBK", in, out); }
+
+#else
+
+// The static installer has no gconv modules to load: its own table.
+bool Utf8ToGbk(std::string_view in, std::string& out) { return TableUtf8ToGbk(in, out); }
+bool GbkToUtf8(std::string_view in, std::string& out) { return TableGbkToUtf8(in, out); }
+
+#endif
 
 }  // namespace veltroy

@@ -7,6 +7,13 @@
 
 namespace veltroy {
 
+// The installer is a window program on Windows (no console flashes up when
+// it is started from the desktop). The faces without a window call this
+// first: it attaches to the console of the program that started it, if any,
+// and points the standard streams that were not redirected at it, so that a
+// terminal sees the output. Nothing to do on POSIX.
+void AttachParentConsole();
+
 enum class StdStream { kIn, kOut, kErr };
 bool IsTerminal(StdStream s);
 

@@ -25,6 +25,8 @@ void OnSignal(int) {
 
 }  // namespace
 
+void AttachParentConsole() {}
+
 bool IsTerminal(StdStream s) {
   return ::isatty(s == StdStream::kIn ? STDIN_FILENO : s == StdStream::kOut ? STDOUT_FILENO : STDERR_FILENO) != 0;
 }

@@ -10,6 +10,8 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 
 #include "platform/socket_library.h"
 
@@ -58,6 +60,36 @@ bool LoopbackPair(SOCKET& a, SOCKET& b) {
 }
 
 }  // namespace
+
+namespace {
+
+// A standard handle the process was given: a redirection (file, pipe) or an
+// inherited console.
+bool HasStdHandle(DWORD nWhich) {
+  const HANDLE h = GetStdHandle(nWhich);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+// Points the C stream and the standard handle at the attached console.
+void ReopenOnConsole(DWORD nWhich, FILE* pStream, const char* pszDevice, const char* pszMode) {
+  if (!std::freopen(pszDevice, pszMode, pStream)) return;
+  const intptr_t h = _get_osfhandle(_fileno(pStream));
+  if (h != -1 && h != -2) SetStdHandle(nWhich, reinterpret_cast<HANDLE>(h));
+}
+
+}  // namespace
+
+void AttachParentConsole() {
+  // Redirected streams stay as they are; only those the process was started
+  // without go to the parent's console.
+  const bool bIn = HasStdHandle(STD_INPUT_HANDLE), bOut = HasStdHandle(STD_OUTPUT_HANDLE),
+             bErr = HasStdHandle(STD_ERROR_HANDLE);
+  if (bIn && bOut && bErr) return;
+  if (GetConsoleWindow() == nullptr && !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!bOut) ReopenOnConsole(STD_OUTPUT_HANDLE, stdout, "CONOUT$", "w");
+  if (!bErr) ReopenOnConsole(STD_ERROR_HANDLE, stderr, "CONOUT$", "w");
+  if (!bIn) ReopenOnConsole(STD_INPUT_HANDLE, stdin, "CONIN$", "r");
+}
 
 bool IsTerminal(StdStream s) {
   const DWORD which = s == StdStream::kIn    ? STD_INPUT_HANDLE

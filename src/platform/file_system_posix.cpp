@@ -65,13 +65,29 @@ bool CreateDirectoryChain(const std::string& strPath) {
     if (strDir[i] == '/') prefixes.push_back(strDir.substr(0, i));
     if (i + 1 == strDir.size()) prefixes.push_back(strDir);
   }
+  int nErr = 0;
   for (size_t i = 1; i < prefixes.size(); ++i) {
     // Existing parents and missing grandparents are not errors here; the
     // final test decides.
-    if (!prefixes[i].empty()) ::mkdir(prefixes[i].c_str(), 0777);
+    if (!prefixes[i].empty() && ::mkdir(prefixes[i].c_str(), 0777) != 0 && errno != EEXIST) nErr = errno;
   }
-  return DirectoryExists(strDir);
+  if (DirectoryExists(strDir)) return true;
+  errno = nErr != 0 ? nErr : ENOTDIR;
+  return false;
 }
+
+int ProbeWritable(const std::string& strDir) {
+  const std::string strProbe = WithoutTrailingSep(strDir) + "/.veltroy-probe-" + std::to_string(::getpid());
+  const int fd = ::open(strProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  int nErr = 0;
+  if (::write(fd, "x", 1) != 1) nErr = errno != 0 ? errno : EIO;
+  ::close(fd);
+  ::unlink(strProbe.c_str());
+  return nErr;
+}
+
+bool RemoveEmptyDirectory(const std::string& strDir) { return ::rmdir(WithoutTrailingSep(strDir).c_str()) == 0; }
 
 bool EnsureDirectory(const std::string& strPath) { return DirectoryExists(strPath) || CreateDirectoryChain(strPath); }
 
@@ -80,6 +96,13 @@ bool DirectoryHasEntries(const std::string& strPath) { return !strPath.empty() &
 bool DirectoryIsEmpty(const std::string& strDir) {
   int n = AnyEntry(strDir);
   return n == 0 || (n < 0 && errno == ENOENT);
+}
+
+bool MarkExecutable(const std::string& strPath) {
+  struct stat st {};
+  if (::lstat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const mode_t read = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  return ::chmod(strPath.c_str(), (st.st_mode & 07777) | (read >> 2)) == 0;
 }
 
 bool EntryExists(const std::string& strPath) {

@@ -78,11 +78,34 @@ bool CreateDirectoryChain(const std::string& strPath) {
     if (strDir[i] == '/' || strDir[i] == '\\') prefixes.push_back(strDir.substr(0, i));
     if (i + 1 == strDir.size()) prefixes.push_back(strDir);
   }
+  int nErr = 0;
   for (size_t i = 1; i < prefixes.size(); ++i) {
     // Existing parents are not errors here; the final test decides.
-    if (!prefixes[i].empty()) CreateDirectoryW(WidenPath(prefixes[i]).c_str(), nullptr);
+    if (!prefixes[i].empty() && !CreateDirectoryW(WidenPath(prefixes[i]).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
+      nErr = ErrnoFromWin32(GetLastError());
   }
-  return DirectoryExists(strDir);
+  if (DirectoryExists(strDir)) return true;
+  errno = nErr != 0 ? nErr : ENOTDIR;
+  return false;
+}
+
+int ProbeWritable(const std::string& strDir) {
+  const std::wstring path =
+      WidenPath(WithoutTrailingSep(strDir) + "\\.veltroy-probe-" + std::to_string(GetCurrentProcessId()));
+  if (path.empty()) return ENOENT;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? 0 : ErrnoFromWin32(GetLastError());
+  DWORD nWritten = 0;
+  const int nErr = WriteFile(h, "x", 1, &nWritten, nullptr) && nWritten == 1 ? 0 : ErrnoFromWin32(GetLastError());
+  CloseHandle(h);
+  return nErr;
+}
+
+bool RemoveEmptyDirectory(const std::string& strDir) {
+  const std::wstring path = WidenPath(WithoutTrailingSep(strDir));
+  return !path.empty() && RemoveDirectoryW(path.c_str());
 }
 
 bool EnsureDirectory(const std::string& strPath) { return DirectoryExists(strPath) || CreateDirectoryChain(strPath); }
@@ -93,6 +116,8 @@ bool DirectoryIsEmpty(const std::string& strDir) {
   int n = AnyEntry(strDir);
   return n == 0 || (n < 0 && errno == ENOENT);
 }
+
+bool MarkExecutable(const std::string&) { return true; }
 
 bool EntryExists(const std::string& strPath) {
   const DWORD a = Attributes(strPath);

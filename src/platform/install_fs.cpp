@@ -13,20 +13,27 @@ using installfs::OpenRoot;
 using installfs::OpenSegment;
 using installfs::RealName;
 
-CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate) {
-  CDirHandle cur = OpenRoot(strInstallDir);
-  for (const auto& seg : dir) {
-    if (!cur.Valid()) break;
-    CDirHandle next = OpenSegment(cur, seg, bCreate);
-    if (!next.Valid()) {
-      const int saved = errno;
-      cur = CDirHandle();
-      errno = saved;
-      break;
-    }
-    cur = std::move(next);
+namespace installfs {
+
+CDirHandle OpenPath(const CDirHandle& dir, const RelPath& path, bool bCreate) {
+  const CDirHandle* cur = &dir;
+  CDirHandle held;
+  for (const auto& seg : path) {
+    CDirHandle next = OpenSegment(*cur, seg, bCreate);
+    if (!next.Valid()) return next;
+    held = std::move(next);
+    cur = &held;
   }
-  return cur;
+  if (path.empty()) errno = EINVAL;
+  return held;
+}
+
+}  // namespace installfs
+
+CDirHandle OpenBelow(const std::string& strInstallDir, const RelPath& dir, bool bCreate) {
+  CDirHandle root = OpenRoot(strInstallDir);
+  if (!root.Valid() || dir.empty()) return root;
+  return installfs::OpenPath(root, dir, bCreate);
 }
 
 std::string OnDiskPath(const std::string& strInstallDir, const RelPath& path) {
@@ -47,7 +54,7 @@ CInstallBatch::Dir* CInstallBatch::OpenDir(const RelPath& dir) {
   std::string key;
   Dir* parent = nullptr;
   for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i > 0) key += (i > 1 ? "/" : "") + LowerAscii(dir[i - 1]);
+    if (i > 0) key += (i > 1 ? "/" : "") + FoldCase(dir[i - 1]);
     auto it = m_dirs.find(key);
     if (it == m_dirs.end()) {
       Dir d;

@@ -4,7 +4,7 @@
 // clean-up deletes by the real on-disk names without following links.
 //
 // Names are case-preserving and case-blind, as on the file systems the
-// product was made for: a segment that exists in any case (ASCII letters)
+// product was made for: a segment that exists in any case (FoldCase)
 // is used as it is on disk, a new one is created as given, and no two
 // entries that differ only in case are ever made.
 #pragma once
@@ -22,6 +22,8 @@
 #include "platform/rel_path.h"
 
 namespace veltroy {
+
+class CThreads;
 
 enum class WriteResult {
   kOk,
@@ -66,37 +68,6 @@ class CInstallBatch {
   CReplaceBatch m_batch;
 };
 
-// Staged files (in a staging area on the same volume) put in place all
-// together: either every one replaces its target, or none does and the
-// installation is exactly as it was. The protocol, in the staging area:
-//  1. the staged files are flushed (by several threads at once, so that the
-//     flushes share the journal's commits), then a journal lists each entry
-//     (staged name, backup name, target path) and is flushed;
-//  2. for each entry in turn, an existing target is hard-linked to its
-//     backup in the staging area (the old copy stays where it is, readers
-//     see it until step 3), then the staged file is renamed over the target;
-//  3. the target directories are flushed, the journal is marked done, and
-//     only then are the backups and the journal removed.
-// A failure in step 2 undoes what was done, in reverse: each new file goes
-// back to its staged name, each backup back over its target (a target that
-// was new is removed). A kill at any point is settled by RecoverStagedCommit
-// at the next run: without the done mark it undoes, with it it finishes.
-// Directories created for new files stay (empty) after an undo.
-struct StagedEntry {
-  RelPath path;           // below the install directory; the last segment is the file name
-  std::string strStaged;  // the staged file's name in the staging area
-};
-struct StagedCommit {
-  bool bOk = false;
-  size_t nFailed = 0;           // on failure: the entry that failed
-  int nError = 0;               // and the system's error number
-  std::vector<size_t> refused;  // entries skipped: a link or a file stands on the way
-};
-StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
-                               const std::vector<StagedEntry>& entries);
-// Settles a commit that a killed run left in the staging area (see above).
-void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& staging);
-
 // The regular file at path below the install directory (found case-blind,
 // no link followed) in pieces to sink; false when it is missing, not a
 // regular file, unreadable, or sink said stop.
@@ -108,12 +79,6 @@ bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
 
 // A batch of one: written, then renamed over the target.
 WriteResult WriteFileBelow(const std::string& strInstallDir, const RelPath& path, const uint8_t* pData, size_t nLength);
-
-// Deletes everything below the managed directory whose path relative to the
-// install directory, lower-cased, is not in keptLower; a sub-directory that
-// holds no kept path at any depth goes with all its contents. Failures are
-// ignored.
-void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower);
 
 // Removes the directory dir below the install directory with everything in
 // it, without following links (never the install directory itself).

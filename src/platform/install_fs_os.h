@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/native_handle.h"
+#include "platform/rel_path.h"
 
 namespace veltroy::installfs {
 
@@ -19,6 +20,11 @@ std::string RealName(const CDirHandle& dir, const std::string& name);
 // The child directory seg of cur in whatever case it exists, created as
 // given when missing and bCreate.
 CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate);
+// The directory path (not empty) below dir: OpenSegment for each segment in turn.
+CDirHandle OpenPath(const CDirHandle& dir, const RelPath& path, bool bCreate);
+// Whether the system takes name as a plain entry name (no separator; on
+// Windows also no device, drive or stream name, no trailing dot or space).
+bool IsPlainName(const std::string& name);
 // The names of dir's entries (empty when it cannot be listed).
 std::vector<std::string> ListNames(const CDirHandle& dir);
 

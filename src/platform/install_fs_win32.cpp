@@ -24,7 +24,7 @@ namespace veltroy {
 namespace installfs {
 
 bool IsDeviceName(const std::string& name) {
-  std::string stem = LowerAscii(name.substr(0, name.find('.')));
+  std::string stem = FoldCase(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   static const char* const kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (const char* n : kNames)
@@ -166,30 +166,6 @@ void DeleteTree(const CDirHandle& parent, const std::string& name, int depth) {
   RemoveDirectoryW((parentPath + Widen(name)).c_str());
 }
 
-void PruneDirectory(const CDirHandle& dir, const std::string& prefixLower, const std::set<std::string>& kept,
-                    int depth) {
-  if (depth > 256) return;
-  const std::wstring path = PathOf(dir);
-  if (path.empty()) return;
-  for (const auto& e : ListDirectoryW(path)) {
-    const std::string n = Narrow(e.name);
-    if (n.empty()) continue;
-    const std::string full = prefixLower + LowerAscii(n);
-    if (IsRealDir(e.attributes)) {
-      const std::string sub = full + "/";
-      auto it = kept.lower_bound(sub);
-      if (it != kept.end() && it->compare(0, sub.size(), sub) == 0) {
-        CDirHandle child = OpenChild(dir, n);
-        if (child.Valid()) PruneDirectory(child, sub, kept, depth + 1);
-      } else {
-        DeleteTree(dir, n, depth + 1);
-      }
-    } else if (kept.count(full) == 0) {
-      RemoveEntry(path + e.name, e.attributes);
-    }
-  }
-}
-
 }  // namespace installfs
 
 using namespace installfs;
@@ -200,10 +176,10 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   if (d == nullptr)
     return (errno == ELOOP || errno == ENOTDIR || errno == EINVAL) ? WriteResult::kRefused : WriteResult::kFailed;
   if (!d->bListed) {
-    for (auto& n : ListNames(d->h)) d->names.emplace(LowerAscii(n), n);
+    for (auto& n : ListNames(d->h)) d->names.emplace(FoldCase(n), n);
     d->bListed = true;
   }
-  const std::string lower = LowerAscii(path.back());
+  const std::string lower = FoldCase(path.back());
   auto it = d->names.find(lower);
   std::string name = it != d->names.end() ? it->second : path.back();
   // A junction or link at the file's own place is replaced by the rename,
@@ -211,18 +187,6 @@ WriteResult CInstallBatch::Add(const RelPath& path, const uint8_t* pData, size_t
   if (!m_batch.Add(d->h, name, pData, nLength)) return WriteResult::kFailed;
   d->names.emplace(lower, name);
   return WriteResult::kOk;
-}
-
-void PruneManagedDir(const std::string& strInstallDir, const RelPath& managed, const std::set<std::string>& keptLower) {
-  CDirHandle cur = OpenRoot(strInstallDir);
-  std::string prefix;
-  for (const auto& seg : managed) {
-    if (!cur.Valid()) return;
-    const std::string real = RealName(cur, seg);
-    cur = OpenChild(cur, real);
-    prefix += LowerAscii(real) + "/";
-  }
-  if (cur.Valid()) PruneDirectory(cur, prefix, keptLower, 0);
 }
 
 void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
@@ -233,220 +197,12 @@ void DeleteTreeBelow(const std::string& strInstallDir, const RelPath& dir) {
   if (IsRealDir(AttributesIn(parent, real))) DeleteTree(parent, real, 0);
 }
 
-// ---- staged commit (the protocol of install_fs.h; directories need no
-// flush here: every move is write-through) -----------------------------------
-
-namespace {
-
-constexpr char kJournal[] = "journal";
-constexpr char kJournalDone[] = "journal.done";
-constexpr char kJournalPart[] = "journal.part";
-
-struct JournalLine {
-  std::string strStaged, strBackup;  // backup empty: the target was new
-  RelPath path;
-};
-
-std::wstring In(const std::wstring& dir, const std::string& name) { return dir + Widen(name); }
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-DWORD MoveFlags() { return MOVEFILE_REPLACE_EXISTING | (DurableWrites() ? MOVEFILE_WRITE_THROUGH : 0); }
-
-bool Move(const std::wstring& from, const std::wstring& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MoveFlags()) ? true : FailWin32();
-}
-
-bool WriteAllFlushed(const std::wstring& path, const std::string& text) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FailWin32();
-  DWORD w = 0;
-  bool bOk =
-      (text.empty() || (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &w, nullptr) && w == text.size())) &&
-      (!DurableWrites() || FlushFileBuffers(h));
-  if (!bOk) FailWin32();
-  CloseHandle(h);
-  return bOk;
-}
-
-bool WriteJournal(const std::wstring& staging, const std::vector<JournalLine>& lines) {
-  std::string text;
-  for (const JournalLine& l : lines) {
-    text += l.strStaged + "\t" + l.strBackup + "\t";
-    for (size_t i = 0; i < l.path.size(); ++i) text += (i ? "/" : "") + l.path[i];
-    text += "\n";
-  }
-  return WriteAllFlushed(In(staging, kJournalPart), text) && Move(In(staging, kJournalPart), In(staging, kJournal));
-}
-
-bool ReadJournal(const std::wstring& staging, const char* name, std::vector<JournalLine>& lines) {
-  std::string text;
-  if (ReadFileNoFollow(NarrowPath(In(staging, name)), text, 64u << 20) != ReadResult::kOk) return false;
-  size_t from = 0;
-  while (from < text.size()) {
-    const size_t end = text.find('\n', from);
-    if (end == std::string::npos) break;  // a torn last line was never acted on
-    const std::string line = text.substr(from, end - from);
-    from = end + 1;
-    const size_t t1 = line.find('\t'), t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
-    if (t2 == std::string::npos) continue;
-    JournalLine l{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), {}};
-    const std::string path = line.substr(t2 + 1);
-    for (size_t a = 0, b; a <= path.size(); a = b + 1) {
-      b = path.find('/', a);
-      if (b == std::string::npos) b = path.size();
-      l.path.push_back(path.substr(a, b - a));
-    }
-    // Names from the journal stay inside the staging area and the install directory.
-    bool bSafe = IsPlainName(l.strStaged) && (l.strBackup.empty() || IsPlainName(l.strBackup)) && !l.path.empty();
-    for (const auto& seg : l.path) bSafe = bSafe && IsPlainName(seg);
-    if (bSafe) lines.push_back(std::move(l));
-  }
-  return true;
-}
-
-int FlushStaged(const std::wstring& staging, const std::vector<JournalLine>& lines) {
-  if (!DurableWrites()) return 0;
-  for (const JournalLine& l : lines) {
-    HANDLE h = CreateFileW(In(staging, l.strStaged).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    // A missing file fails its move below, where the entry is named.
-    if (h == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      return ErrnoFromWin32(GetLastError());
-    }
-    const bool bOk = FlushFileBuffers(h);
-    const DWORD nError = GetLastError();
-    CloseHandle(h);
-    if (!bOk) return ErrnoFromWin32(nError);
-  }
-  return 0;
-}
-
-void Undo(const std::wstring& staging, const std::wstring& dir, const JournalLine& l, const std::string& strName) {
-  if (!Exists(In(staging, l.strStaged))) Move(In(dir, strName), In(staging, l.strStaged));
-  if (!l.strBackup.empty() && Exists(In(staging, l.strBackup))) Move(In(staging, l.strBackup), In(dir, strName));
-}
-
-void RemoveBackupsAndJournal(const std::wstring& staging, const std::vector<JournalLine>& lines, const char* journal) {
-  for (const JournalLine& l : lines)
-    if (!l.strBackup.empty()) DeleteFileW(In(staging, l.strBackup).c_str());
-  DeleteFileW(In(staging, journal).c_str());
-}
-
-}  // namespace
-
-StagedCommit CommitStagedFiles(const std::string& strInstallDir, const CDirHandle& staging,
-                               const std::vector<StagedEntry>& entries) {
-  StagedCommit result;
-  const std::wstring sdir = DirectoryPathOf(staging);
-  if (sdir.empty()) {
-    result.nError = errno;
-    return result;
-  }
-  struct Target {
-    size_t nEntry;
-    CDirHandle dir;  // held: the directory stays where it was checked
-    std::wstring path;
-    std::string strName;
-  };
-  std::vector<Target> targets;
-  std::vector<JournalLine> lines;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const StagedEntry& e = entries[i];
-    if (e.path.empty()) continue;
-    CDirHandle dir = OpenBelow(strInstallDir, RelPath(e.path.begin(), e.path.end() - 1), true);
-    if (!dir.Valid() || !IsPlainName(e.path.back())) {
-      if (!dir.Valid() && errno != ELOOP && errno != ENOTDIR && errno != EINVAL) {
-        result.nFailed = i;
-        result.nError = errno;
-        return result;
-      }
-      result.refused.push_back(i);
-      continue;
-    }
-    std::wstring path = DirectoryPathOf(dir);
-    const std::string name = RealName(dir, e.path.back());
-    const DWORD a = GetFileAttributesW(In(path, name).c_str());
-    const bool bOld = a != INVALID_FILE_ATTRIBUTES;
-    if (bOld && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      result.nFailed = i;
-      result.nError = EISDIR;
-      return result;
-    }
-    RelPath real(e.path.begin(), e.path.end() - 1);
-    real.push_back(name);
-    lines.push_back({e.strStaged, bOld ? "old-" + std::to_string(lines.size()) : std::string(), std::move(real)});
-    targets.push_back({i, std::move(dir), std::move(path), name});
-  }
-  if (const int nFlush = FlushStaged(sdir, lines); nFlush != 0) {
-    result.nError = nFlush;
-    return result;
-  }
-  if (!WriteJournal(sdir, lines)) {
-    result.nError = errno;
-    DeleteFileW(In(sdir, kJournalPart).c_str());
-    return result;
-  }
-  size_t done = 0;
-  for (; done < targets.size(); ++done) {
-    const Target& t = targets[done];
-    const JournalLine& l = lines[done];
-    // The old copy stays where it is until the new one replaces it.
-    bool bOk = l.strBackup.empty() ||
-               CreateHardLinkW(In(sdir, l.strBackup).c_str(), In(t.path, t.strName).c_str(), nullptr) || FailWin32();
-    bOk = bOk && Move(In(sdir, l.strStaged), In(t.path, t.strName));
-    if (!bOk) {
-      result.nFailed = t.nEntry;
-      result.nError = errno;
-      break;
-    }
-  }
-  if (done < targets.size()) {
-    for (size_t k = done + 1; k-- > 0;) Undo(sdir, targets[k].path, lines[k], targets[k].strName);
-    for (const JournalLine& l : lines)
-      if (!l.strBackup.empty()) DeleteFileW(In(sdir, l.strBackup).c_str());
-    DeleteFileW(In(sdir, kJournal).c_str());
-    return result;
-  }
-  // Every new file is in place: from here on a kill finishes, never undoes.
-  Move(In(sdir, kJournal), In(sdir, kJournalDone));
-  RemoveBackupsAndJournal(sdir, lines, kJournalDone);
-  result.bOk = true;
-  return result;
-}
-
-void RecoverStagedCommit(const std::string& strInstallDir, const CDirHandle& staging) {
-  const std::wstring sdir = DirectoryPathOf(staging);
-  if (sdir.empty()) return;
-  std::vector<JournalLine> lines;
-  if (ReadJournal(sdir, kJournalDone, lines)) {
-    RemoveBackupsAndJournal(sdir, lines, kJournalDone);
-    return;
-  }
-  if (!ReadJournal(sdir, kJournal, lines)) {
-    DeleteFileW(In(sdir, kJournalPart).c_str());
-    return;
-  }
-  for (size_t k = lines.size(); k-- > 0;) {
-    const JournalLine& l = lines[k];
-    CDirHandle dir = OpenBelow(strInstallDir, RelPath(l.path.begin(), l.path.end() - 1), false);
-    if (!dir.Valid()) continue;
-    if (Exists(In(sdir, l.strStaged))) {
-      if (!l.strBackup.empty()) DeleteFileW(In(sdir, l.strBackup).c_str());
-      continue;
-    }
-    Undo(sdir, DirectoryPathOf(dir), l, l.path.back());
-  }
-  DeleteFileW(In(sdir, kJournal).c_str());
-}
-
 bool ReadFileIn(const CDirHandle& dir, const std::string& strName,
                 const std::function<bool(const uint8_t*, size_t)>& sink) {
   if (!dir.Valid() || !IsPlainName(strName)) return false;
   const std::wstring path = DirectoryPathOf(dir);
   if (path.empty()) return false;
-  HANDLE h = CreateFileW(In(path, strName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW((path + Widen(strName)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FailWin32();
   CNativeHandle file(reinterpret_cast<NativeHandle>(h));

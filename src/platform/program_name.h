@@ -8,5 +8,8 @@ namespace veltroy {
 
 // The base name of the path the program was executed by (AT_EXECFN).
 std::string RunningProgramName();
+// The full path of the running program's file (our '/' form); empty when
+// the system cannot say.
+std::string RunningProgramPath();
 
 }  // namespace veltroy

@@ -49,6 +49,8 @@ class CRegKey {
   // be written (the key keeps its old values then).
   bool SetValue(const std::string& strName, const RegValue& value);
   bool SetDword(const std::string& strName, uint32_t nValue);
+  // Removes a value; true when it is gone (also when it was never there).
+  bool DeleteValue(const std::string& strName);
 
   const std::string& FilePath() const { return m_strFile; }
 
@@ -61,6 +63,12 @@ class CRegKey {
   std::string m_strFile;
   RegValues m_values;
 };
+
+// Whether the key exists (nothing is created).
+bool RegKeyExists(RegRoot root, const std::string& strSubKey);
+// Removes the key with its values (a key without sub keys, as ours are);
+// true when it is gone, also when it was never there.
+bool DeleteRegKey(RegRoot root, const std::string& strSubKey);
 
 // The directory of a root's key files.
 std::string RegRootDirectory(RegRoot root);

@@ -159,7 +159,10 @@ std::string RegRootDirectory(RegRoot root) {
 CRegKey::CRegKey(RegRoot root, std::string strSubKey, std::string strFile)
     : m_root(root), m_strSubKey(std::move(strSubKey)), m_strFile(std::move(strFile)) {}
 
-std::optional<CRegKey> CRegKey::Create(RegRoot root, const std::string& strSubKey) {
+namespace {
+
+// The key file of a sub key; nullopt for a malformed one.
+std::optional<std::string> KeyFileOf(RegRoot root, const std::string& strSubKey) {
   std::string strRel;
   size_t nStart = 0;
   for (;;) {
@@ -176,7 +179,27 @@ std::optional<CRegKey> CRegKey::Create(RegRoot root, const std::string& strSubKe
   }
   std::string strRoot = RegRootDirectory(root);
   if (strRoot.empty()) return std::nullopt;
-  std::string strFile = strRoot + "/" + strRel + ".reg";
+  return strRoot + "/" + strRel + ".reg";
+}
+
+}  // namespace
+
+bool RegKeyExists(RegRoot root, const std::string& strSubKey) {
+  const std::optional<std::string> file = KeyFileOf(root, strSubKey);
+  struct stat st {};
+  return file && stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteRegKey(RegRoot root, const std::string& strSubKey) {
+  const std::optional<std::string> file = KeyFileOf(root, strSubKey);
+  if (!file) return false;
+  return unlink(file->c_str()) == 0 || errno == ENOENT;
+}
+
+std::optional<CRegKey> CRegKey::Create(RegRoot root, const std::string& strSubKey) {
+  const std::optional<std::string> file = KeyFileOf(root, strSubKey);
+  if (!file) return std::nullopt;
+  const std::string& strFile = *file;
   if (!MakeDirectories(strFile.substr(0, strFile.find_last_of('/')))) return std::nullopt;
 
   CRegKey key(root, strSubKey, strFile);
@@ -221,6 +244,15 @@ bool CRegKey::QueryValue(const std::string& strName, uint8_t* pBuf, uint32_t nCa
 bool CRegKey::SetValue(const std::string& strName, const RegValue& value) {
   RegValues values = m_values;
   values[strName] = value;
+  if (!Save(values)) return false;
+  m_values = std::move(values);
+  return true;
+}
+
+bool CRegKey::DeleteValue(const std::string& strName) {
+  if (m_values.find(strName) == m_values.end()) return true;
+  RegValues values = m_values;
+  values.erase(strName);
   if (!Save(values)) return false;
   m_values = std::move(values);
   return true;

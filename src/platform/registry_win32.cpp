@@ -45,6 +45,20 @@ std::string RegRootDirectory(RegRoot root) { return RegRootName(root); }
 CRegKey::CRegKey(RegRoot root, std::string strSubKey, std::string strFile)
     : m_root(root), m_strSubKey(std::move(strSubKey)), m_strFile(std::move(strFile)) {}
 
+bool RegKeyExists(RegRoot root, const std::string& strSubKey) {
+  std::wstring sub;
+  if (strSubKey.empty() || !WidenChecked(strSubKey, sub)) return false;
+  CKeyHandle key;
+  return RegOpenKeyExW(RootHandle(root), sub.c_str(), 0, KEY_QUERY_VALUE, &key.h) == ERROR_SUCCESS;
+}
+
+bool DeleteRegKey(RegRoot root, const std::string& strSubKey) {
+  std::wstring sub;
+  if (strSubKey.empty() || !WidenChecked(strSubKey, sub)) return false;
+  const LSTATUS n = RegDeleteKeyW(RootHandle(root), sub.c_str());
+  return n == ERROR_SUCCESS || n == ERROR_FILE_NOT_FOUND;
+}
+
 std::optional<CRegKey> CRegKey::Create(RegRoot root, const std::string& strSubKey) {
   // The same rule as the key files: each part names one level.
   size_t nStart = 0;
@@ -95,6 +109,15 @@ bool CRegKey::QueryValue(const std::string& strName, uint8_t* pBuf, uint32_t nCa
   if (data.size() > nCapacity) return false;
   std::copy(data.begin(), data.end(), pBuf);
   return true;
+}
+
+bool CRegKey::DeleteValue(const std::string& strName) {
+  std::wstring sub, name;
+  if (!WidenChecked(m_strSubKey, sub) || !WidenChecked(strName, name)) return false;
+  CKeyHandle key;
+  if (RegOpenKeyExW(RootHandle(m_root), sub.c_str(), 0, KEY_SET_VALUE, &key.h) != ERROR_SUCCESS) return false;
+  const LSTATUS n = RegDeleteValueW(key.h, name.c_str());
+  return n == ERROR_SUCCESS || n == ERROR_FILE_NOT_FOUND;
 }
 
 bool CRegKey::SetValue(const std::string& strName, const RegValue& value) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/socket_errors.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 namespace {
@@ -91,7 +92,7 @@ std::vector<uint8_t> AddressBytes(const sockaddr_storage& addr) {
 }
 
 void ResolveHostAsync(const std::shared_ptr<CResolveTicket>& ticket, const std::string& host, unsigned port,
-                      std::function<void(int, std::vector<sockaddr_storage>)> done) {
+                      std::function<void(int, std::vector<sockaddr_storage>)> done, CThreads* pThreads) {
   // The answer always travels through the loop, so the asker sees it only
   // after the call that asked has returned.
   auto deliver = [ticket, done](int err, std::vector<sockaddr_storage> addrs) {
@@ -108,12 +109,14 @@ void ResolveHostAsync(const std::shared_ptr<CResolveTicket>& ticket, const std::
     deliver(kWsaHostNotFound, {});
     return;
   }
+  auto lookup = [deliver, host, port] {
+    std::vector<sockaddr_storage> addrs;
+    int err = Lookup(host, port, addrs);
+    deliver(err, std::move(addrs));
+  };
   try {
-    std::thread([deliver, host, port] {
-      std::vector<sockaddr_storage> addrs;
-      int err = Lookup(host, port, addrs);
-      deliver(err, std::move(addrs));
-    }).detach();
+    // No thread to be had: the loop waits for the answer.
+    if (!ThreadsOr(pThreads).Detach(lookup)) lookup();
   } catch (const std::exception&) {
     deliver(kWsaENoBufs, {});
   }

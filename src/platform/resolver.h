@@ -22,6 +22,8 @@
 
 namespace veltroy {
 
+class CThreads;
+
 // One resolution in flight. Cancel() (on the loop thread) guarantees that the
 // answer is never delivered; the worker keeps the ticket alive, not the asker.
 class CResolveTicket {
@@ -32,7 +34,7 @@ class CResolveTicket {
 
  private:
   friend void ResolveHostAsync(const std::shared_ptr<CResolveTicket>&, const std::string&, unsigned,
-                               std::function<void(int, std::vector<sockaddr_storage>)>);
+                               std::function<void(int, std::vector<sockaddr_storage>)>, CThreads*);
   mutable std::mutex m_mutex;
   bool m_bCancelled = false;
   IEventLoop* m_pLoop;
@@ -42,8 +44,10 @@ class CResolveTicket {
 // the loop thread, posted, unless the ticket was cancelled first: error is 0
 // with at least one address, or a WinSock number (11001 unknown host). Names
 // under the reserved "invalid" domain fail at once without asking anyone.
+// The lookup runs on a thread of pThreads (null: the default owner), or
+// here when none is to be had.
 void ResolveHostAsync(const std::shared_ptr<CResolveTicket>& ticket, const std::string& host, unsigned port,
-                      std::function<void(int, std::vector<sockaddr_storage>)> done);
+                      std::function<void(int, std::vector<sockaddr_storage>)> done, CThreads* pThreads = nullptr);
 
 // A numeric IPv4 or IPv6 address (no name lookup); false when host is not one.
 bool ParseAddressLiteral(const std::string& host, unsigned port, sockaddr_storage& out);

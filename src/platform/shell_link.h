@@ -33,6 +33,9 @@ struct ShellLink {
 // (nothing is left behind then).
 bool WriteShellLink(const std::string& strLinkPath, const ShellLink& link);
 
+// Removes the link file itself; true when it is gone.
+bool RemoveShellLink(const std::string& strLinkPath);
+
 // The Exec value that starts exactly strProgram (quoted, escaped), and back.
 std::string QuoteExecProgram(const std::string& strProgram);
 std::optional<std::string> ExecProgram(const std::string& strExecValue);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/atomic_file.h"
 
@@ -196,6 +197,8 @@ std::optional<std::string> ReadShellLinkTarget(const std::string& strLinkPath) {
   }
   return std::nullopt;
 }
+
+bool RemoveShellLink(const std::string& strLinkPath) { return unlink(strLinkPath.c_str()) == 0 || errno == ENOENT; }
 
 bool WriteShellLink(const std::string& strLinkPath, const ShellLink& link) {
   std::string strText = "[Desktop Entry]\nType=Application\n";

@@ -68,11 +68,19 @@ std::optional<std::string> ReadShellLinkTarget(const std::string& strLinkPath) {
       FAILED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) ||
       FAILED(file->Load(path.c_str(), STGM_READ)))
     return std::nullopt;
-  wchar_t target[MAX_PATH + 1] = {};
-  if (FAILED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) || target[0] == L'\0') return std::nullopt;
+  // Room for the longest path Windows has, not MAX_PATH.
+  std::wstring target(32768, L'\0');
+  if (FAILED(link->GetPath(target.data(), static_cast<int>(target.size()), nullptr, SLGP_RAWPATH)) ||
+      target[0] == L'\0')
+    return std::nullopt;
+  target.resize(wcslen(target.c_str()));
   std::string out = NarrowPath(target);
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+bool RemoveShellLink(const std::string& strLinkPath) {
+  return DeleteFileW(WidenPath(strLinkPath).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 bool WriteShellLink(const std::string& strLinkPath, const ShellLink& link) {

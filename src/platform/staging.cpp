@@ -14,9 +14,7 @@ namespace veltroy {
 bool CStagingArea::Open(const std::string& strInstallDir) {
   m_strInstallDir = strInstallDir;
   m_dir = OpenBelow(strInstallDir, RelPath{kDirName}, true);
-  if (!m_dir.Valid()) return false;
-  RecoverStagedCommit(strInstallDir, m_dir);
-  return true;
+  return m_dir.Valid();
 }
 
 std::vector<std::string> CStagingArea::Names() const {

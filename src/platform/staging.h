@@ -1,9 +1,9 @@
 // The install directory's staging area: the directory ".veltroy-staging"
 // inside it, where received files are written as they arrive, before any of
-// the installation is replaced. A file is written as "<name>.part" and
-// becomes "<name>" once it is whole and flushed, so that what the area holds
-// under a plain name is always complete. The finishing renames staged files
-// into place (CInstallBatch::AddStaged); the area goes when the install is
+// the installation is replaced. A file is written without a name (Linux's
+// unnamed files) or as "<name>.part" and becomes "<name>" once it is whole,
+// so that what the area holds under a plain name is always complete. The finishing renames staged files
+// into place (install/staged_commit.h); the area goes when the install is
 // done. Never follows a symbolic link: a link standing at the area's name is
 // refused.
 #pragma once
@@ -28,7 +28,9 @@ class CStagingArea {
   // A file being staged; destroyed before Finish, it is removed.
   class CWriter {
    public:
-    CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file);
+    // bAnonymous: the file has no name yet (Linux's unnamed files) and gets
+    // its plain name at Finish; otherwise it is "<name>.part", renamed.
+    CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file, bool bAnonymous = false);
     ~CWriter();
     CWriter(const CWriter&) = delete;
     CWriter& operator=(const CWriter&) = delete;
@@ -47,6 +49,7 @@ class CStagingArea {
     const CDirHandle& m_dir;
     std::string m_strName;
     CNativeHandle m_file;
+    bool m_bAnonymous = false;
     bool m_bDone = false;
     // Pieces (a frame's worth each) gathered into large writes.
     std::unique_ptr<uint8_t[]> m_pBuffer;
@@ -58,8 +61,8 @@ class CStagingArea {
   };
 
   // Opens the area below strInstallDir (which must exist), creating it when
-  // missing, and settles a commit that a killed run left in it
-  // (RecoverStagedCommit). false (errno kept) when it cannot be had.
+  // missing. false (errno kept) when it cannot be had. A commit that a
+  // killed run left in it is settled by its opener (install/staged_commit.h).
   bool Open(const std::string& strInstallDir);
   bool IsOpen() const { return m_dir.Valid(); }
   const CDirHandle& Handle() const { return m_dir; }

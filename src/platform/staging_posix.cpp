@@ -27,15 +27,30 @@ int Fd(const CNativeHandle& h) { return static_cast<int>(h.Get()); }
 // A staged file's name: one plain segment.
 bool PlainName(const std::string& strName) { return !strName.empty() && strName.find('/') == std::string::npos; }
 
+#ifdef O_TMPFILE
+// A file without a name in the area, written, then linked under its plain
+// name once whole: one change to the area's directory per file instead of a
+// ".part" created and renamed (two, each under the directory's lock, which
+// the store's writers share). The link goes through /proc/self/fd, which
+// needs no privilege.
+bool AnonymousFilesWork() {
+  static const bool bWork = ::access("/proc/self/fd", X_OK) == 0;
+  return bWork;
+}
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+#endif
+
 }  // namespace
 
-CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file)
-    : m_dir(dir), m_strName(std::move(strName)), m_file(std::move(file)) {}
+CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file, bool bAnonymous)
+    : m_dir(dir), m_strName(std::move(strName)), m_file(std::move(file)), m_bAnonymous(bAnonymous) {}
 
 CStagingArea::CWriter::~CWriter() {
   if (m_bDone) return;
   m_file = CNativeHandle();
-  ::unlinkat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), 0);
+  // A file without a name goes with its descriptor.
+  if (!m_bAnonymous) ::unlinkat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), 0);
 }
 
 bool CStagingArea::CWriter::WriteOut(const uint8_t* q, size_t n) {
@@ -80,6 +95,27 @@ bool CStagingArea::CWriter::Finish() {
   if (m_bLarge && m_nWritten > m_nStarted && DurableWrites())
     ::sync_file_range(Fd(m_file), static_cast<off_t>(m_nStarted), 0, SYNC_FILE_RANGE_WRITE);
 #endif
+#ifdef O_TMPFILE
+  if (m_bAnonymous) {
+    // Whole: it gets its name (an earlier run's file of that name goes
+    // first), then the descriptor is closed.
+    const std::string strProc = ProcFdPath(Fd(m_file));
+    int r = ::linkat(AT_FDCWD, strProc.c_str(), Fd(m_dir), m_strName.c_str(), AT_SYMLINK_FOLLOW);
+    if (r != 0 && errno == EEXIST && ::unlinkat(Fd(m_dir), m_strName.c_str(), 0) == 0)
+      r = ::linkat(AT_FDCWD, strProc.c_str(), Fd(m_dir), m_strName.c_str(), AT_SYMLINK_FOLLOW);
+    if (r != 0) return false;
+    m_bDone = true;
+    const int fd = static_cast<int>(m_file.Release());
+    if (::close(fd) != 0) {
+      // Named already but maybe not all written: not kept under its name.
+      const int nErr = errno;
+      ::unlinkat(Fd(m_dir), m_strName.c_str(), 0);
+      errno = nErr;
+      return false;
+    }
+    return true;
+  }
+#endif
   const int fd = static_cast<int>(m_file.Release());
   if (::close(fd) != 0) return false;
   if (::renameat(Fd(m_dir), (m_strName + kPartSuffix).c_str(), Fd(m_dir), m_strName.c_str()) != 0) return false;
@@ -92,6 +128,14 @@ std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& s
     errno = EINVAL;
     return nullptr;
   }
+#ifdef O_TMPFILE
+  if (AnonymousFilesWork()) {
+    CNativeHandle fd(::openat(Fd(m_dir), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
+    if (fd.Valid()) return std::make_unique<CWriter>(m_dir, strName, std::move(fd), true);
+    // File systems without such files: a ".part" instead.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+  }
+#endif
   const std::string part = strName + kPartSuffix;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   CNativeHandle fd(::openat(Fd(m_dir), part.c_str(), kFlags, 0644));
@@ -99,7 +143,7 @@ std::unique_ptr<CStagingArea::CWriter> CStagingArea::Create(const std::string& s
   if (!fd.Valid() && errno == EEXIST && ::unlinkat(Fd(m_dir), part.c_str(), 0) == 0)
     fd = CNativeHandle(::openat(Fd(m_dir), part.c_str(), kFlags, 0644));
   if (!fd.Valid()) return nullptr;
-  return std::make_unique<CWriter>(m_dir, strName, std::move(fd));
+  return std::make_unique<CWriter>(m_dir, strName, std::move(fd), false);
 }
 
 bool DirectoryHoldsOnlyStaging(const std::string& strDir) {

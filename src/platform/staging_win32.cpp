@@ -25,8 +25,8 @@ std::wstring InDir(const CDirHandle& dir, const std::string& name) {
 
 }  // namespace
 
-CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file)
-    : m_dir(dir), m_strName(std::move(strName)), m_file(std::move(file)) {}
+CStagingArea::CWriter::CWriter(const CDirHandle& dir, std::string strName, CNativeHandle file, bool bAnonymous)
+    : m_dir(dir), m_strName(std::move(strName)), m_file(std::move(file)), m_bAnonymous(bAnonymous) {}
 
 CStagingArea::CWriter::~CWriter() {
   if (m_bDone) return;

@@ -40,6 +40,35 @@ const Entry kTexts[] = {
     {"the write did not complete", "写入未完成"},
     {"The statistics page cannot be reached", "暂时无法打开统计页面"},
     {"The installation goes on without it.", "这不影响安装，安装将继续进行。"},
+    {"Remove %s from %s? Files that the installer did not put there stay.",
+     "确定要卸载 %s（%s）吗？不是安装程序安装的文件将保留。"},
+    {"%s holds no installation to remove (no Plugins/filelist.dat); nothing was removed. Give the install directory "
+     "with --dir.",
+     "%s 中没有可卸载的安装（没有 Plugins/filelist.dat），未删除任何文件。请用 --dir 指定安装目录。"},
+    {"the file list %s is damaged; nothing was removed. Install again into the same directory, then uninstall.",
+     "文件列表 %s 已损坏，未删除任何文件。请重新安装到同一目录，然后再卸载。"},
+    {"%s was installed by an older installer that kept no list of the installed paths; nothing was removed. Install "
+     "again into the same directory, then uninstall.",
+     "%s 由旧版安装程序安装，没有记录已安装文件的路径，未删除任何文件。请重新安装到同一目录，然后再卸载。"},
+    {"removed %s from %s", "已卸载 %s（%s）"},
+    {"could not remove %s: %s; close the program that uses it and uninstall again",
+     "无法删除 %s：%s；请关闭正在使用它的程序，然后重新卸载"},
+    {"no installation of %s is registered; give its directory with --dir",
+     "没有登记 %s 的安装，请用 --dir 指定安装目录"},
+    {"nobody to ask: add --silent to uninstall without a question", "无法询问：不经询问卸载请加 --silent"},
+    {"the uninstall was cancelled; nothing was removed", "已取消卸载，未删除任何文件"},
+    {"in use by: %s", "正在使用该文件的程序：%s"},
+    {"waiting for the server %s: nothing received for %u s", "正在等待服务器 %s：已 %u 秒没有收到数据"},
+    {"The release was refused: %s cannot be written where it belongs (%s). Nothing was changed; the earlier "
+     "installation is kept. Remove what stands in its way, or contact the software's supplier.",
+     "已拒绝本次安装：%s "
+     "无法写入它应在的位置（%s）。未做任何改动，原有安装保持不变。请移除挡在该处的内容，或联系软件提供商。"},
+    {"its path leaves the install directory", "其路径会离开安装目录"},
+    {"a symbolic link stands on its way", "路径上有符号链接"},
+    {"a file stands where one of its directories belongs", "路径上的目录位置已有同名文件"},
+    {"the system reads its name as something else", "系统会把它的名字理解为别的东西"},
+    {"Another installer is working on %s. Wait until it has ended and install again, or pick another directory.",
+     "另一个安装程序正在安装到 %s。请等它结束后再安装，或选择其他安装目录。"},
     {"The proxy %s refused the connection: %s.\nCheck the proxy's address, user and password (--proxy, or the "
      "system's proxy settings) and install again.",
      "代理服务器 %s 拒绝了连接：%s。\n请检查代理服务器的地址、用户名和密码（--proxy "

@@ -35,6 +35,23 @@ enum class UiText {
   kWriteIncomplete,       // the reason when the system gave none
   kLocalPageTitle,        // the web panel's page when the dispatcher cannot be reached
   kLocalPageBody,
+  kUninstallQuestion,     // %s product, %s directory
+  kUninstallNoFileList,   // %s directory
+  kUninstallBadFileList,  // %s file
+  kUninstallNoPathList,   // %s directory
+  kUninstallDone,         // %s product, %s directory
+  kUninstallInUse,        // %s file, %s reason
+  kUninstallNotFound,     // %s product
+  kUninstallNeedsAnswer,
+  kUninstallDeclined,
+  kFileUsedBy,          // %s: the programs that hold the file
+  kWaitingForServer,    // %s server, %u seconds without data
+  kRefusedEntry,        // %s the entry (its directory and name as listed), %s why: the release is refused
+  kRefusalLeaves,       // why: its path leaves the install directory
+  kRefusalLink,         // why: a link on its way
+  kRefusalFile,         // why: a file where a directory belongs
+  kRefusalName,         // why: a name the system reads otherwise
+  kAnotherInstaller,    // %s the directory: another installer is working on it
   kProxyRefusedBox,     // %s proxy, %s reason: the box of a proxy that refused the tunnel
   kProxyRefusedDetail,  // %s proxy, %s server, %s reason, %d code
   kThroughProxy,        // %s server, %s proxy: "server through the proxy"

@@ -45,6 +45,29 @@ inline CDirHandle OpenDirectoryNoFollow(const std::wstring& path) {
   return dir;
 }
 
+// The path of an open file or directory from its volume's drive letter and
+// its name on the volume (FileNameInfo): what DirectoryPathOf falls back to
+// where GetFinalPathNameByHandleW cannot give a path past MAX_PATH (wine).
+// Empty when no drive letter holds the volume.
+inline std::wstring PathFromVolumeName(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return std::wstring();
+  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* pName = reinterpret_cast<FILE_NAME_INFO*>(buf.data());
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, pName, static_cast<DWORD>(buf.size()))) return std::wstring();
+  const std::wstring name(pName->FileName, pName->FileNameLength / sizeof(wchar_t));
+  const DWORD drives = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if (!(drives & (1u << i))) continue;
+    const wchar_t root[] = {static_cast<wchar_t>(L'A' + i), L':', L'\\', 0};
+    DWORD serial = 0;
+    if (GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) &&
+        serial == info.dwVolumeSerialNumber)
+      return std::wstring(L"\\\\?\\") + root[0] + L":" + name;
+  }
+  return std::wstring();
+}
+
 // Where the open directory is now, as the system resolves it ("\\?\C:\..."),
 // with a trailing '\'. Empty when it cannot say.
 inline std::wstring DirectoryPathOf(const CDirHandle& dir) {
@@ -52,6 +75,14 @@ inline std::wstring DirectoryPathOf(const CDirHandle& dir) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const DWORD n = GetFinalPathNameByHandleW(Win32Handle(dir), out.data(), static_cast<DWORD>(out.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Windows gives the size it needs; wine fails with ERROR_MORE_DATA for
+    // every path past MAX_PATH: the volume's name of the directory then.
+    if (n == 0 && GetLastError() == ERROR_MORE_DATA) {
+      out = PathFromVolumeName(Win32Handle(dir));
+      if (out.empty()) break;
+      if (out.back() != L'\\') out += L'\\';
+      return out;
+    }
     if (n == 0) {
       FailWin32();
       return std::wstring();

@@ -1,7 +1,9 @@
 // The window interface: everything the installer dialog asks of its window.
-// The dialog (CSetupDlg) holds the install state and every rule of the flow;
-// the faces implement this interface (Qt widgets, a terminal, a recording
-// fake in tests). Controls are addressed by their numeric ids.
+// The dialog (CSetupDlg) presents the install session; the faces implement
+// this interface (Qt widgets, Win32, a terminal, a recording fake in tests).
+// A face that draws the dialog template addresses its controls by their
+// numeric ids; a face without controls (the console) presents the install
+// through the Show*/Chosen* calls at the end and ignores the ids.
 //
 // Geometry is in the face's pixels: the face converts the dialog template's
 // dialog units. Control rectangles are in dialog client coordinates, the
@@ -53,10 +55,8 @@ inline int NeutralAnswer(MsgButtons buttons) {
 
 enum class ShowCmd { Hide, Normal, Minimize };
 
-// Mouse messages of the tray callback.
-enum : unsigned { kWmLButtonUp = 0x0202, kWmRButtonUp = 0x0205 };
-// System commands.
-enum : unsigned { kIdmAboutBox = 16, kScMinimize = 61472 };
+// A click on the notification-area icon, as the face tells it.
+enum class TrayClick { kLeft, kRight };
 
 struct MenuItem {
   unsigned nCommand;
@@ -87,12 +87,13 @@ class IWindowEvents {
  public:
   virtual ~IWindowEvents() = default;
   virtual bool OnInitDialog() = 0;
-  virtual void OnOK() = 0;                      // command 1: Install button, Enter
-  virtual void OnCancel() = 0;                  // command 2: close box, Escape, tray menu
-  virtual void OnBrowse() = 0;                  // button 1010
-  virtual void OnSysCommand(unsigned nId) = 0;  // About entry (16), minimise (61472) after the face minimised
-  virtual long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) = 0;  // tray callback (WM_USER+1)
-  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;      // a page load finished (or failed)
+  virtual void OnOK() = 0;           // command 1: Install button, Enter
+  virtual void OnCancel() = 0;       // command 2: close box, Escape, tray menu
+  virtual void OnBrowse() = 0;       // button 1010
+  virtual void OnAboutChosen() = 0;  // the About entry was chosen
+  virtual void OnMinimized() = 0;    // the user minimised the window (the face has done it)
+  virtual void OnTrayClick(unsigned nIconId, TrayClick click) = 0;  // the icon of TrayAdd was clicked
+  virtual void OnNavigateComplete2(const std::string& strUrl) = 0;  // a page load finished (or failed)
   // Before OnNavigateComplete2, from a face that knows it: the HTTP status
   // of the load of strUrl (0: no answer, refused or timed out).
   virtual void OnReportAnswered(const std::string& /*strUrl*/, int /*nStatus*/) {}
@@ -136,7 +137,8 @@ class IWindow {
   virtual void SetCaption(const std::string& strCaption) = 0;
   virtual void ShowWindow(ShowCmd cmd) = 0;
   virtual void SetForegroundWindow() = 0;
-  // The About entry ("关于 ...(&A)..." with command 16) where a user finds it.
+  // The About entry ("关于 ...(&A)...", the dialog's command nCommand) where
+  // a user finds it; choosing it is OnAboutChosen.
   virtual void AddAboutMenuItem(unsigned nCommand, const std::string& strText) = 0;
 
   // Modal UI. Socket events keep arriving while these run (nested loop).
@@ -175,6 +177,23 @@ class IWindow {
   virtual void SetTransferTotal(uint64_t /*nTotalBytes*/) {}
   // The stall time of the install (ms).
   virtual uint32_t StallTimeoutMs() const { return kDefaultStallMs; }
+
+  // The install as the face presents it, without control ids. A face that
+  // draws the dialog's controls may leave these (the dialog fills its
+  // controls as well); a face without controls shows the install through
+  // them alone.
+  // The folder the install would go to, as the dialog shows it.
+  virtual void ShowDirectory(const std::string& /*strDir*/) {}
+  // The folder and carrier the face chose itself (nullopt: the folder
+  // field's text and the checked radio button).
+  virtual std::optional<std::string> ChosenDirectory() const { return std::nullopt; }
+  virtual std::optional<int> ChosenCarrier() const { return std::nullopt; }
+  // An install runs (true), or the window is idle again.
+  virtual void ShowInstalling(bool /*bInstalling*/) {}
+  // The percentage as the dialog writes it ("37.50%") and as a number.
+  virtual void ShowProgress(const std::string& /*strPercent*/, double /*dPercent*/) {}
+  // The status line under the progress ("": the usual one again).
+  virtual void ShowStatus(const std::string& /*strText*/) {}
 };
 
 // A face: what the application needs before and around the dialog.

@@ -2,8 +2,9 @@
 // decoded messages that the message socket passes around. Whoever holds the
 // object owns the bytes; moving it hands them on.
 //
-// Large blocks are about to be filled whole; the platform may back them with
-// memory in one call (SetLargeBlockBacking) instead of a fault per page.
+// Large blocks are about to be filled whole; whoever allocates one may have
+// it backed with memory in one call (a BackingFn from the platform) instead
+// of a fault per page.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +28,14 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
+  // How blocks of kPrefaultBytes and more are backed with memory at once.
+  using BackingFn = void (*)(void*, size_t);
+  static constexpr size_t kPrefaultBytes = size_t{256} << 10;
+
   // A block of n uninitialised bytes; an empty buffer when n is 0 or the
   // allocation failed (no exception leaves here). A large block is backed by
-  // memory at once: it is about to be filled whole.
-  static ByteBuffer Allocate(size_t n) {
+  // fnBacking (when given) at once: it is about to be filled whole.
+  static ByteBuffer Allocate(size_t n, BackingFn fnBacking = nullptr) {
     ByteBuffer b;
     if (n == 0) return b;
     try {
@@ -40,7 +45,7 @@ class ByteBuffer {
       b.m_p.reset();
       return b;
     }
-    if (n >= kPrefaultBytes && LargeBlockBacking() != nullptr) LargeBlockBacking()(b.m_p.get(), n);
+    if (n >= kPrefaultBytes && fnBacking != nullptr) fnBacking(b.m_p.get(), n);
     return b;
   }
   // A block holding a copy of p[0..n).
@@ -64,11 +69,6 @@ class ByteBuffer {
     return std::move(m_p);
   }
 
-  using BackingFn = void (*)(void*, size_t);
-  // How blocks of 256 KiB and more are backed; null (the default) leaves it
-  // to the first writes.
-  static void SetLargeBlockBacking(BackingFn fn) { LargeBlockBacking() = fn; }
-
   // Frees the bytes now.
   void reset() {
     m_p.reset();
@@ -76,12 +76,6 @@ class ByteBuffer {
   }
 
  private:
-  static constexpr size_t kPrefaultBytes = size_t{256} << 10;
-  static BackingFn& LargeBlockBacking() {
-    static BackingFn fn = nullptr;
-    return fn;
-  }
-
   std::unique_ptr<uint8_t[]> m_p;
   size_t m_n = 0;
 };

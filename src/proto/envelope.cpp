@@ -87,7 +87,7 @@ ByteBuffer EncodeMessage(const uint8_t* pData, uint32_t n, uint32_t nKind, uint3
 }
 
 bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& cipher, uint32_t nMaxPayload,
-                    ByteBuffer& out, uint32_t& nKind, std::string* pWhy) {
+                    ByteBuffer& out, uint32_t& nKind, std::string* pWhy, ByteBuffer::BackingFn fnBacking) {
   if (n < kMsgHeaderSize) return Fail(pWhy, "message shorter than its header");
   const MsgHeaderFields h = ReadMsgHeader(p);
   if (h.msgId != nMsgId) return Fail(pWhy, "message id does not match its frames");
@@ -120,7 +120,7 @@ bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& ciph
   if (h.compression == kCompressGzip && (payloadLen < kGzipMemberMin || GetU32(payload + payloadLen - 4) != outLen))
     return FailDecoding(pWhy, "gzip payload does not decode", deciphered);
 
-  ByteBuffer result = ByteBuffer::Allocate(outLen);
+  ByteBuffer result = ByteBuffer::Allocate(outLen, fnBacking);
   if (!result) return Fail(pWhy, "out of memory");
   switch (h.compression) {
     case kCompressNone:

@@ -45,7 +45,8 @@ constexpr uint32_t kMaxLzoPayload = uint32_t{64} << 20;
 // fullLength - 18 bytes. false with *pWhy set on any failure; nothing is
 // ever read beyond p[n), and no block is allocated for a decoded length the
 // stored payload cannot give, nor for an LZO payload above kMaxLzoPayload.
+// A large output block is backed by fnBacking when given.
 bool DecodeEnvelope(uint8_t* p, size_t n, uint32_t nMsgId, const CipherKey& cipher, uint32_t nMaxPayload,
-                    ByteBuffer& out, uint32_t& nKind, std::string* pWhy);
+                    ByteBuffer& out, uint32_t& nKind, std::string* pWhy, ByteBuffer::BackingFn fnBacking = nullptr);
 
 }  // namespace veltroy::proto

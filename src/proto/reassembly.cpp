@@ -108,7 +108,7 @@ bool CReassembly::Assemble(uint32_t nMsgId, const CipherKey& cipher, uint32_t nM
     const bool enciphered = h[kMsgCipherOff] == 1;
     if (enciphered && !cipher.pTables) return Fail(pWhy, "enciphered message, but no cipher tables");
     const uint32_t kind = GetU32(h + kMsgKindOff);
-    ByteBuffer result = ByteBuffer::Allocate(full - kMsgHeaderSize);
+    ByteBuffer result = ByteBuffer::Allocate(full - kMsgHeaderSize, m_fnBacking);
     if (!result) return Fail(pWhy, "out of memory");
     size_t skip = kMsgHeaderSize, pos = 0;
     for (const ByteBuffer& f : pm.frames) {
@@ -126,7 +126,7 @@ bool CReassembly::Assemble(uint32_t nMsgId, const CipherKey& cipher, uint32_t nM
     return true;
   }
 
-  ByteBuffer block = ByteBuffer::Allocate(total);
+  ByteBuffer block = ByteBuffer::Allocate(total, m_fnBacking);
   if (!block) return Fail(pWhy, "out of memory");
   size_t pos = 0;
   while (!pm.frames.empty()) {
@@ -136,7 +136,7 @@ bool CReassembly::Assemble(uint32_t nMsgId, const CipherKey& cipher, uint32_t nM
     pos += n;
     pm.frames.pop_front();
   }
-  return DecodeEnvelope(block.data(), total, nMsgId, cipher, nMaxPayload, out, nKind, pWhy);
+  return DecodeEnvelope(block.data(), total, nMsgId, cipher, nMaxPayload, out, nKind, pWhy, m_fnBacking);
 }
 
 }  // namespace veltroy::proto

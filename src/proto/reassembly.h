@@ -35,6 +35,9 @@ class CReassembly {
   explicit CReassembly(ReassemblyLimits limits = {}) : m_limits(limits) {}
 
   void SetLimits(const ReassemblyLimits& limits) { m_limits = limits; }
+  // How large assembled blocks are backed with memory (null: by the first
+  // writes).
+  void SetBlockBacking(ByteBuffer::BackingFn fn) { m_fnBacking = fn; }
   // A first frame (index 0, at least 28 bytes): starts the record of its id,
   // in place of an older one. Takes the frame on success; false (frame left
   // with the caller, *pWhy set) when a limit would be passed or memory fails.
@@ -56,6 +59,7 @@ class CReassembly {
 
  private:
   ReassemblyLimits m_limits;
+  ByteBuffer::BackingFn m_fnBacking = nullptr;
   std::map<uint32_t, PartialMsg> m_partials;
   size_t m_nBytes = 0;
 };

@@ -52,7 +52,7 @@ CReplyStream::Result CReplyStream::Begin(const uint8_t* p, size_t n, uint32_t nM
   try {
     if (h.cipher == 1)
       m_pDecipher = std::make_unique<CDecipherPipe>(m_cipher.key.data(), static_cast<int32_t>(m_cipher.key.size()),
-                                                    *m_cipher.pTables, m_nBlockEnd);
+                                                    *m_cipher.pTables, m_nBlockEnd, m_pPool);
     if (h.compression == kCompressGzip)
       m_pInflate = std::make_unique<CInflateStream>(CInflateStream::Format::kGzipMember, m_nPayloadLen, m_nOutLen);
   } catch (const std::bad_alloc&) {

@@ -32,7 +32,9 @@ class CReplyStream {
   using Output = std::function<bool(const uint8_t*, size_t)>;
   enum class Result { kOk, kBad, kRefused };
 
-  CReplyStream(const CipherKey& cipher, uint32_t nMaxHeld) : m_cipher(cipher), m_nMaxHeld(nMaxHeld) {}
+  // pPool: where batches are deciphered (null: the process's default pool).
+  CReplyStream(const CipherKey& cipher, uint32_t nMaxHeld, CWorkPool* pPool = nullptr)
+      : m_cipher(cipher), m_nMaxHeld(nMaxHeld), m_pPool(pPool) {}
   ~CReplyStream();
 
   // The MsgHeader at the start of the first frame's body p[0..n) of the
@@ -57,6 +59,7 @@ class CReplyStream {
 
   CipherKey m_cipher;
   uint32_t m_nMaxHeld;
+  CWorkPool* m_pPool;
   uint8_t m_nCompression = 0;
   uint32_t m_nKind = 0, m_nOutLen = 0;
   uint64_t m_nPayloadLen = 0, m_nReceived = 0, m_nEmitted = 0;

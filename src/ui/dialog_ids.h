@@ -21,6 +21,11 @@ enum DialogControlId : int {
   kIdCarrierOther = 1021,
 };
 
+// System commands and the tray callback's mouse messages, as the dialog
+// handles them (the Win32 face's own numbers; other faces send typed events).
+constexpr unsigned kIdmAboutBox = 16, kScMinimize = 61472;
+constexpr unsigned kWmLButtonUp = 0x0202, kWmRButtonUp = 0x0205;
+
 constexpr unsigned kIconId = 128;         // the program's icon and tray icon id
 constexpr unsigned kTrayCallback = 1025;  // WM_USER+1
 constexpr unsigned kClosingTimer = 1001;
@@ -28,8 +33,7 @@ constexpr unsigned kClosingTimerMs = 10000;
 // Checks whether the server went silent on the running install.
 constexpr unsigned kStallTimer = 1002;
 constexpr unsigned kStallTimerMs = 1000;
-// Reconnects after a lost connection, waiting longer after each loss.
+// Reconnects after a lost connection (the session says when).
 constexpr unsigned kRetryTimer = 1003;
-constexpr unsigned kRetryFirstMs = 500, kRetryMaxMs = 8000;
 
 }  // namespace veltroy

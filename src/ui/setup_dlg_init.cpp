@@ -64,7 +64,7 @@ bool CSetupDlg::OnInitDialog() {
 
   m_ctlProgress.SetRange32(0, 100);
   LoadControls();
-  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) HideWebPanel();
+  if (!m_app.ReportsSteps()) HideWebPanel();
   return true;
 }
 

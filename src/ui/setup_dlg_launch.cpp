@@ -5,14 +5,13 @@
 
 namespace veltroy {
 
-bool CSetupDlg::CreateDesktopShortcut(const std::string& strTarget) {
+bool CSetupDlg::CreateDesktopShortcut(const std::string& strTarget, const std::string& strWorkDir) {
   const std::string strDesktop = DesktopFolderPath();
   // Without a home there is no desktop to put the shortcut on.
   if (strDesktop.empty()) return false;
   const std::string strLink = strDesktop + "/" + m_app.m_strShortcutName + kShellLinkSuffix;
   // The writer renames the new entry over the old one (a link there is
   // replaced, not followed), so a failed write keeps the old shortcut.
-  std::string strWorkDir = m_strInstallDir;
   return CreateShellLink(strLink, strTarget, strWorkDir, strTarget);
 }
 

@@ -14,13 +14,14 @@ namespace {
 constexpr char kLocalPage[] = "res://sarkelm.exe/bg";
 constexpr unsigned kFailedStep = 6;  // ours, beyond the installer's steps 0..5
 
-// RFC 3986: unreserved characters stay, every other byte becomes %XX.
-std::string PercentEncode(const std::string& strText) {
+// The installer's name goes in as it is, but for the bytes that would change
+// what the address means or that no address may carry: '&', '#', '%', space,
+// '+', control and non-ASCII bytes become %XX.
+std::string EscapeQueryValue(const std::string& strText) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string strOut;
   for (unsigned char ch : strText) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
-        ch == '_' || ch == '~') {
+    if (ch > 0x20 && ch < 0x7F && ch != '&' && ch != '#' && ch != '%' && ch != '+') {
       strOut += static_cast<char>(ch);
     } else {
       strOut += '%';
@@ -34,7 +35,7 @@ std::string PercentEncode(const std::string& strText) {
 }  // namespace
 
 std::string CSetupDlg::ReportUrl(unsigned nStep) const {
-  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return kLocalPage;
+  if (!m_app.ReportsSteps()) return kLocalPage;
   uint32_t nTick = m_hooks.fnTickCount ? m_hooks.fnTickCount() : TickCount();
   unsigned nProduct = m_app.m_ProductIds.empty() ? 0u : m_app.m_ProductIds.front();
   char szHead[96];
@@ -44,12 +45,12 @@ std::string CSetupDlg::ReportUrl(unsigned nStep) const {
   char szTail[96];
   std::snprintf(szTail, sizeof szTail, "&step=%u&channelid=%u&ts=%u", nStep, static_cast<unsigned>(m_app.m_nChannelId),
                 static_cast<unsigned>(nTick));
-  return "http://" + m_app.StatsHost() + szHead + PercentEncode(m_strExeName) + szTail;
+  return "http://" + m_app.StatsHost() + szHead + EscapeQueryValue(m_strExeName) + szTail;
 }
 
 bool CSetupDlg::OutboxOn() const {
   // Only our own dispatcher knows report ids; local pages take no reports.
-  return m_app.ReportsFailures() && (m_app.m_nGroupId == 13 || m_app.m_nGroupId == 15);
+  return m_app.ReportsFailures() && m_app.ReportsSteps();
 }
 
 void CSetupDlg::ReportStep(unsigned nStep) {
@@ -57,8 +58,12 @@ void CSetupDlg::ReportStep(unsigned nStep) {
   if (OutboxOn()) strUrl += "&rid=" + NewReportId();
   RunLog("step " + std::to_string(nStep) + ": " + strUrl);
   if (nStep == 2 || nStep == 4) {
+    // An exit while an install runs leaves it incomplete: the status the
+    // console gives that end too.
+    if (nStep == 4 && m_session.Installing()) m_nEndCode = 1;
     m_wnd.SetTimer(kClosingTimer, kClosingTimerMs);
     m_bClosing = true;
+    m_session.SetClosing();
     m_wnd.ShowWindow(ShowCmd::Hide);
   }
   SendReport(strUrl);
@@ -92,7 +97,7 @@ void CSetupDlg::SendReport(const std::string& strUrl) {
 void CSetupDlg::ReportFailure(int nCode, EFailureKind kind) {
   // Steps beyond 0..5 mean nothing to another maker's dispatcher, and local pages take no reports.
   if (!m_app.ReportsFailures() || nCode < 0) return;
-  if (m_app.m_nGroupId != 13 && m_app.m_nGroupId != 15) return;
+  if (!m_app.ReportsSteps()) return;
   SendReport(ReportUrl(kFailedStep) + "&error=" + std::to_string(nCode) + "&kind=" + FailureKindName(kind) +
              "&rid=" + NewReportId());
 }
@@ -107,22 +112,21 @@ void CSetupDlg::OnReportAnswered(const std::string& strUrl, int nStatus) {
 void CSetupDlg::OnNavigateComplete2(const std::string& strUrl) {
   // A face that cannot tell the answer: a finished load counts as delivered.
   if (m_pOutbox && !m_bAnswersKnown) m_pOutbox->Remove(strUrl);
-  if (m_bClosing) PostQuit(0);
+  if (m_bClosing) PostQuit(m_nEndCode);
 }
 
 void CSetupDlg::OnTimer(unsigned nId) {
   if (nId == kStallTimer) {
-    CheckStall();
+    m_session.OnStallTimer();
     return;
   }
   if (nId == kRetryTimer) {
-    m_wnd.KillTimer(kRetryTimer);
-    Reconnect();
+    m_session.OnRetryTimer();
     return;
   }
   if (nId != kClosingTimer) return;
   m_wnd.KillTimer(kClosingTimer);
-  PostQuit(0);
+  PostQuit(m_nEndCode);
 }
 
 }  // namespace veltroy

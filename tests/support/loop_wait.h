@@ -2,7 +2,11 @@
 // itself: shared by the tests of the loop, the sockets and the message layer.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -38,7 +42,7 @@ inline void RunRounds(IEventLoop& loop, int n) {
   loop.RunUntil([&] { return *left <= 0; });
 }
 
-// A descriptor closed when it goes out of scope.
+// A descriptor closed when it goes out of scope (on Windows: a socket).
 class CFd {
  public:
   CFd() = default;
@@ -52,7 +56,11 @@ class CFd {
   int Get() const { return m_fd; }
   int Release() { return std::exchange(m_fd, -1); }
   void Reset(int fd = -1) {
+#ifdef _WIN32
+    if (m_fd >= 0) closesocket(static_cast<SOCKET>(m_fd));
+#else
     if (m_fd >= 0) close(m_fd);
+#endif
     m_fd = fd;
   }
 

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,13 +11,42 @@
 #include <vector>
 
 namespace veltroy::test {
+namespace {
 
-TempHome::TempHome() {
+#ifdef _WIN32
+// The C runtime's environment (what getenv reads); an empty value unsets.
+void SetVariable(const char* pszName, const char* pszValue) { _putenv_s(pszName, pszValue); }
+void UnsetVariable(const char* pszName) { _putenv_s(pszName, ""); }
+
+// A fresh directory of the temporary folder ('/' separators, as our paths).
+std::string MakeTempRoot() {
+  static std::atomic<unsigned> s_nCounter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("veltroy-home-" + std::to_string(now) + "-" + std::to_string(s_nCounter++));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir.generic_string();
+  }
+  throw std::runtime_error("no temporary directory");
+}
+#else
+void SetVariable(const char* pszName, const char* pszValue) { setenv(pszName, pszValue, 1); }
+void UnsetVariable(const char* pszName) { unsetenv(pszName); }
+
+std::string MakeTempRoot() {
   std::string strTemplate = (std::filesystem::temp_directory_path() / "veltroy-home-XXXXXX").string();
   std::vector<char> name(strTemplate.begin(), strTemplate.end());
   name.push_back('\0');
   if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-  m_strRoot = name.data();
+  return name.data();
+}
+#endif
+
+}  // namespace
+
+TempHome::TempHome() {
+  m_strRoot = MakeTempRoot();
   m_strHome = m_strRoot + "/home";
   m_strSystem = m_strRoot + "/system-registry";
   std::filesystem::create_directories(m_strHome);
@@ -31,9 +62,9 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   for (const auto& [strName, value] : m_saved) {
     if (value)
-      setenv(strName.c_str(), value->c_str(), 1);
+      SetVariable(strName.c_str(), value->c_str());
     else
-      unsetenv(strName.c_str());
+      UnsetVariable(strName.c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(m_strRoot, ec);
@@ -44,7 +75,7 @@ void TempHome::SetEnv(const char* pszName, const std::string& strValue) {
     const char* pszOld = getenv(pszName);
     m_saved[pszName] = pszOld ? std::optional<std::string>(pszOld) : std::nullopt;
   }
-  setenv(pszName, strValue.c_str(), 1);
+  SetVariable(pszName, strValue.c_str());
 }
 
 void TempHome::UnsetEnv(const char* pszName) {
@@ -52,7 +83,7 @@ void TempHome::UnsetEnv(const char* pszName) {
     const char* pszOld = getenv(pszName);
     m_saved[pszName] = pszOld ? std::optional<std::string>(pszOld) : std::nullopt;
   }
-  unsetenv(pszName);
+  UnsetVariable(pszName);
 }
 
 bool TempHome::WriteFile(const std::string& strPath, const std::string& strData) {

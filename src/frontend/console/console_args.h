@@ -12,7 +12,7 @@
 namespace veltroy::console {
 
 inline bool AsksForConsole(int argc, char** argv) {
-  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version"};
+  static const char* const kConsole[] = {"--silent", "--help", "-h", "--version", "--uninstall"};
   for (int i = 1; i < argc; ++i) {
     for (const char* pszOption : kConsole) {
       if (argv[i] && std::strcmp(argv[i], pszOption) == 0) return true;

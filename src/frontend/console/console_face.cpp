@@ -7,6 +7,7 @@
 
 #include "platform/console_io.h"
 #include "platform/run_log.h"
+#include "platform/shown_path.h"
 #include "platform/ui_texts.h"
 #include "ui/dialog_ids.h"
 
@@ -14,8 +15,9 @@ namespace veltroy::console {
 
 namespace {
 
+// Paths in it as this system shows them (C:\X on Windows).
 void WriteErr(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
+  std::fputs(ShowPathsIn(line).c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -121,21 +123,18 @@ class CConsoleWindow : public IWindow {
   int DoModal(IWindowEvents& events) override;
   IEventLoop& Loop() override { return m_face.m_loop; }
 
-  // Every control of the dialog template is there, only not drawn.
+  // No controls: the install is shown through the Show* calls below, the
+  // directory and carrier come from the command line (or the dialog's
+  // default directory).
   bool HasControl(int) const override { return true; }
-  void ShowControl(int nId, bool bShow) override;
+  void ShowControl(int, bool) override {}
   void EnableControl(int, bool) override {}
-  void SetControlText(int nId, const std::string& strText) override;
-  std::string GetControlText(int nId) const override {
-    auto it = m_texts.find(nId);
-    return it == m_texts.end() ? std::string() : it->second;
-  }
-  void CheckRadioButton(int, int, int nCheckId) override { m_nChecked = nCheckId; }
-  int GetCheckedRadioButton(int nFirstId, int nLastId) const override {
-    return m_nChecked >= nFirstId && m_nChecked <= nLastId ? m_nChecked : 0;
-  }
+  void SetControlText(int, const std::string&) override {}
+  std::string GetControlText(int) const override { return {}; }
+  void CheckRadioButton(int, int, int) override {}
+  int GetCheckedRadioButton(int, int) const override { return 0; }
   void SetProgressRange(int, int, int) override {}
-  void SetProgressPos(int nId, int nPos) override;
+  void SetProgressPos(int, int) override {}
   std::vector<int> ChildControls() const override { return {}; }
   Rect GetControlRect(int) const override { return {}; }
   void MoveControl(int, const Rect&, bool) override {}
@@ -161,6 +160,11 @@ class CConsoleWindow : public IWindow {
   void ReportDetail(const std::string& strLine) override;
   void SetTransferTotal(uint64_t nTotalBytes) override { m_nTotalBytes = nTotalBytes; }
   uint32_t StallTimeoutMs() const override { return m_opts.nStallTimeoutMs; }
+  void ShowDirectory(const std::string& strDir) override { m_strDir = strDir; }
+  std::optional<std::string> ChosenDirectory() const override { return m_strDir; }
+  std::optional<int> ChosenCarrier() const override { return m_opts.nCarrier; }
+  void ShowInstalling(bool bInstalling) override;
+  void ShowProgress(const std::string& strPercent, double dPercent) override;
 
  private:
   void NextReport();
@@ -172,8 +176,7 @@ class CConsoleWindow : public IWindow {
   CConsoleFace& m_face;
   const ConsoleOptions& m_opts;
   IWindowEvents* m_pEvents = nullptr;
-  std::map<int, std::string> m_texts;
-  int m_nChecked = 0;
+  std::string m_strDir;  // the install directory
   static constexpr int kMaxAutoRetries = 3;
   int m_nAutoRetries = 0;
   std::string m_strCaption;
@@ -217,13 +220,12 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   bool bInit = events.OnInitDialog();
   // Without a disk the dialog would wait with an empty field; a directory
   // given on the command line still makes an install possible.
-  if (m_opts.strDir) m_texts[kIdInstallDir] = *m_opts.strDir;
+  if (m_opts.strDir) m_strDir = *m_opts.strDir;
   if (!bInit && !m_opts.strDir) {
     PostQuit(0);
   } else if (!loop.QuitRequested() && !m_pendingQuit) {
-    m_nChecked = kIdCarrierAuto + m_opts.nCarrier;
-    const std::string strDirLine = FormatText(UiText::kInstallDirectory, GetControlText(kIdInstallDir).c_str());
-    std::fprintf(stdout, "%s\n%s\n", m_strCaption.c_str(), strDirLine.c_str());
+    const std::string strDirLine = FormatText(UiText::kInstallDirectory, m_strDir.c_str());
+    std::fprintf(stdout, "%s\n%s\n", m_strCaption.c_str(), ShowPathsIn(strDirLine).c_str());
     RunLog(strDirLine);
     std::fflush(stdout);
     // Install pressed.
@@ -243,22 +245,18 @@ int CConsoleWindow::DoModal(IWindowEvents& events) {
   return nCode;
 }
 
-void CConsoleWindow::ShowControl(int nId, bool bShow) {
-  if (nId == kIdStatus && bShow && !m_bStatusShown) {
-    m_bStatusShown = true;
-    std::string status = GetControlText(kIdStatus);
-    std::fprintf(stdout, "%s\n", status.empty() ? "正在下载安装，请稍侯..." : status.c_str());
-    std::fflush(stdout);
-    m_nStartMs = m_face.m_loop.NowMs();
-  }
+void CConsoleWindow::ShowInstalling(bool bInstalling) {
+  if (!bInstalling || m_bStatusShown) return;
+  m_bStatusShown = true;
+  std::fprintf(stdout, "%s\n", "正在下载安装，请稍侯...");
+  std::fflush(stdout);
+  m_nStartMs = m_face.m_loop.NowMs();
 }
 
-void CConsoleWindow::SetControlText(int nId, const std::string& strText) {
-  m_texts[nId] = strText;
-  if (nId != kIdFileSize) return;
+void CConsoleWindow::ShowProgress(const std::string& strText, double dPercent) {
   // The percentage follows every frame; the byte counters only whole files.
   const uint64_t total = m_nTotalBytes;
-  double percent = std::atof(strText.c_str());
+  double percent = dPercent;
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   const uint64_t done = static_cast<uint64_t>(static_cast<double>(total) * percent / 100.0);
@@ -285,8 +283,6 @@ void CConsoleWindow::SetControlText(int nId, const std::string& strText) {
     std::fflush(stdout);
   }
 }
-
-void CConsoleWindow::SetProgressPos(int, int) {}
 
 void CConsoleWindow::EndProgressLine() {
   if (!m_bLineOpen) return;

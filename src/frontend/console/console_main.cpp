@@ -38,7 +38,7 @@ std::string AbsoluteDir(const std::string& strDir) {
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, const UninstallBoxes& boxes) {
   CLI::App cli{
       "veltroy-setup: installs the product from its installation server.\n"
       "Without a display, or with --silent, it runs without a window.",
@@ -48,6 +48,7 @@ int Run(int argc, char** argv) {
   int nCarrier = 0;
   unsigned nStallSeconds = 120;
   bool bDurable = false;
+  bool bUninstall = false;
   cli.add_flag("--silent", bSilent,
                "install without asking: overwrite an existing directory, abort on a file "
                "that cannot be saved");
@@ -69,6 +70,10 @@ int Run(int argc, char** argv) {
   cli.add_flag("--durable", bDurable,
                "flush every file to the disk before the installation is replaced, so that even a power cut at any "
                "moment leaves the old or the new installation whole (costs the disk's write time)");
+  cli.add_flag("--uninstall", bUninstall,
+               "remove the installation in --dir DIR (default: the registered one): exactly the files the install "
+               "put there, its records, shortcut and registry values, and the folders left empty; asks first "
+               "unless --silent");
   std::string strProxy;
   cli.add_option("--proxy", strProxy,
                  "connect through this proxy: http://[user:password@]host[:port] (CONNECT), "
@@ -83,12 +88,17 @@ int Run(int argc, char** argv) {
       ->type_name("RATE");
   veltroy::cli::Describe(
       cli, "veltroy-setup",
-      {{0, "the install completed and the main program was started (also after --help and --version)"},
+      {{0,
+        "the install completed and the main program was started (also after --help and --version); with "
+        "--uninstall: the installation was removed"},
        {1,
         "the install ended incomplete: aborted, stopped, interrupted, a file list, settings file or PublicMode "
-        "flag that could not be written, a refused directory, a failed shortcut, a missing main program"},
+        "flag that could not be written, a refused directory, a failed shortcut, a missing main program; with "
+        "--uninstall: refused (no file list), declined, or a file that could not be removed"},
        {veltroy::cli::kExitUsage, "the command line was not understood"},
-       {255, "a network, protocol or server error, or a failed check of the build configuration"}});
+       {255,
+        "a network, protocol or server error, a release refused because an entry cannot be written where it "
+        "belongs, another installer at work in the directory, or a failed check of the build configuration"}});
   if (auto nExit = veltroy::cli::Parse(cli, argc, argv)) return *nExit;
   CSetupApp app;
   if (cli.count("--proxy")) {
@@ -129,6 +139,16 @@ int Run(int argc, char** argv) {
     // A proxy URL's password stays out of the log.
     for (int i = 1; i < argc; ++i) strArgs += " " + RedactProxyPassword(argv[i]);
     RunLog(cli::VersionLine("veltroy-setup") + " started:" + strArgs);
+  }
+  if (bUninstall) {
+    UninstallOptions uninstall;
+    uninstall.bSilent = bSilent;
+    uninstall.bHasDir = cli.count("--dir") > 0;
+    uninstall.strDir = options.strDir ? *options.strDir : std::string();
+    const int nExit = RunUninstallCommand(uninstall, boxes);
+    RunLog("exit status " + std::to_string(nExit));
+    CloseRunLog();
+    return nExit;
   }
   options.nCarrier = nCarrier;
   options.pProxyRoute = &app.m_proxyRoute;

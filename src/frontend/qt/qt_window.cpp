@@ -180,7 +180,7 @@ void CQtWindow::RequestCancel() {
 }
 
 void CQtWindow::WindowSystemStateChanged(bool bNewlyMinimised, bool bMinimised) {
-  if (bNewlyMinimised && !m_bSelfMinimised) Deliver([](IWindowEvents& ev) { ev.OnSysCommand(kScMinimize); });
+  if (bNewlyMinimised && !m_bSelfMinimised) Deliver([](IWindowEvents& ev) { ev.OnMinimized(); });
   // Restored by the user: the next minimise is theirs again.
   if (!bMinimised) m_bSelfMinimised = false;
 }
@@ -329,7 +329,7 @@ void CQtWindow::SetForegroundWindow() {
   m_pWidget->activateWindow();
 }
 
-void CQtWindow::AddAboutMenuItem(unsigned nCommand, const std::string& strText) {
+void CQtWindow::AddAboutMenuItem(unsigned /*nCommand*/, const std::string& strText) {
   // The window menu of this desktop belongs to the window manager: the
   // entry lives in the dialog's own context menu.
   if (m_pAboutAction) return;
@@ -338,7 +338,7 @@ void CQtWindow::AddAboutMenuItem(unsigned nCommand, const std::string& strText) 
   m_pWidget->addAction(pSeparator);
   m_pAboutAction = new QAction(Q(strText), m_pWidget.get());
   QObject::connect(m_pAboutAction, &QAction::triggered, m_pWidget.get(),
-                   [this, nCommand] { Deliver([nCommand](IWindowEvents& ev) { ev.OnSysCommand(nCommand); }); });
+                   [this] { Deliver([](IWindowEvents& ev) { ev.OnAboutChosen(); }); });
   m_pWidget->addAction(m_pAboutAction);
 }
 
@@ -406,10 +406,9 @@ bool CQtWindow::TrayAdd(unsigned nIconId, const std::string& strTip) {
   pTray->setToolTip(Q(strTip));
   QObject::connect(pTray.get(), &QSystemTrayIcon::activated, m_pWidget.get(),
                    [this, nIconId](QSystemTrayIcon::ActivationReason reason) {
-                     unsigned nMsg = 0;
-                     if (reason == QSystemTrayIcon::Trigger) nMsg = kWmLButtonUp;
-                     if (reason == QSystemTrayIcon::Context) nMsg = kWmRButtonUp;
-                     if (nMsg) Deliver([nIconId, nMsg](IWindowEvents& ev) { ev.OnTrayNotify(nIconId, nMsg); });
+                     if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
+                     const TrayClick click = reason == QSystemTrayIcon::Trigger ? TrayClick::kLeft : TrayClick::kRight;
+                     Deliver([nIconId, click](IWindowEvents& ev) { ev.OnTrayClick(nIconId, click); });
                    });
   pTray->show();
   m_trays[nIconId] = std::move(pTray);

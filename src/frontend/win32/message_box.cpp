@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "frontend/win32/modal_quit.h"
+#include "platform/shown_path.h"
 #include "platform/win32_text.h"
 
 namespace veltroy::win32 {
@@ -82,7 +83,7 @@ int RunMessageBox(IEventLoop& loop, HWND hOwner, const std::string& strText, con
     // for it from the tray.
     UINT uType = MessageBoxStyle(buttons, icon, nDefaultButton) | MB_SETFOREGROUND;
     if (!hOwner) uType |= MB_TASKMODAL;
-    nAnswer = MessageBoxW(hOwner, Widen(strText).c_str(), Widen(strCaption).c_str(), uType);
+    nAnswer = MessageBoxW(hOwner, Widen(ShowPathsIn(strText)).c_str(), Widen(strCaption).c_str(), uType);
   }
   if (hHook) UnhookWindowsHookEx(hHook);
   g_pCapture = pOuter;

@@ -51,7 +51,7 @@ class CHandle {
 
 struct CWebPanel::Load {
   CHandle session, connection, request;
-  std::thread worker;
+  CThread worker;
   std::atomic<bool> bDone{false};
 
   void Cancel() {
@@ -153,14 +153,16 @@ bool RegisterWebPanelClass() {
   return bRegistered;
 }
 
-CWebPanel::CWebPanel(IEventLoop& loop, LoadFinished onFinished)
-    : m_loop(loop), m_onFinished(std::move(onFinished)), m_pAlive(std::make_shared<bool>(true)) {}
+CWebPanel::CWebPanel(IEventLoop& loop, LoadFinished onFinished, CThreads* pThreads)
+    : m_loop(loop),
+      m_threads(ThreadsOr(pThreads)),
+      m_onFinished(std::move(onFinished)),
+      m_pAlive(std::make_shared<bool>(true)) {}
 
 CWebPanel::~CWebPanel() {
   *m_pAlive = false;
   for (const std::shared_ptr<Load>& pLoad : m_loads) pLoad->Cancel();
-  for (const std::shared_ptr<Load>& pLoad : m_loads)
-    if (pLoad->worker.joinable()) pLoad->worker.join();
+  for (const std::shared_ptr<Load>& pLoad : m_loads) pLoad->worker.Join();
   if (m_hwnd) SetWindowLongPtrW(m_hwnd, GWLP_USERDATA, 0);
   if (m_hTitleFont) DeleteObject(m_hTitleFont);
   if (m_hTextFont) DeleteObject(m_hTextFont);
@@ -190,7 +192,7 @@ void CWebPanel::Navigate(const std::string& strUrl) {
   // Finished loads are gone; their threads have ended or are about to.
   std::erase_if(m_loads, [](const std::shared_ptr<Load>& pLoad) {
     if (!pLoad->bDone) return false;
-    if (pLoad->worker.joinable()) pLoad->worker.join();
+    pLoad->worker.Join();
     return true;
   });
   const std::wstring url = Widen(strUrl);
@@ -211,7 +213,7 @@ void CWebPanel::Navigate(const std::string& strUrl) {
   auto pLoad = std::make_shared<Load>();
   std::weak_ptr<bool> alive = m_pAlive;
   IEventLoop* pLoop = &m_loop;
-  pLoad->worker = std::thread([this, pLoad = pLoad.get(), pLoop, alive, nSerial, strUrl, url] {
+  pLoad->worker = m_threads.Start([this, pLoad = pLoad.get(), pLoop, alive, nSerial, strUrl, url] {
     Fetched fetched = pLoad->Fetch(url);
     pLoad->Cancel();  // closes the handles: done
     std::shared_ptr<PageText> pPage;
@@ -221,6 +223,12 @@ void CWebPanel::Navigate(const std::string& strUrl) {
     });
     pLoad->bDone = true;
   });
+  if (!pLoad->worker) {  // no thread to be had: the load fails
+    m_loop.Post([this, alive, nSerial, strUrl] {
+      if (auto p = alive.lock(); p && *p) Finished(nSerial, strUrl, nullptr);
+    });
+    return;
+  }
   m_loads.push_back(std::move(pLoad));
 }
 

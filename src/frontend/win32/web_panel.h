@@ -14,6 +14,7 @@
 #include "frontend/win32/page_text.h"
 #include "frontend/win32/win32_api.h"
 #include "platform/event_loop.h"
+#include "platform/threads.h"
 
 namespace veltroy::win32 {
 
@@ -25,7 +26,8 @@ class CWebPanel {
   using LoadFinished = std::function<void(const std::string& strUrl)>;
   // onFinished is called once per Navigate, from the loop: after a load, a
   // failed load, an unknown scheme alike.
-  CWebPanel(IEventLoop& loop, LoadFinished onFinished);
+  // pThreads: where the pages are fetched (null: the default owner).
+  CWebPanel(IEventLoop& loop, LoadFinished onFinished, CThreads* pThreads = nullptr);
   // Cancels what is still loading; nothing is reported afterwards.
   ~CWebPanel();
   CWebPanel(const CWebPanel&) = delete;
@@ -49,6 +51,7 @@ class CWebPanel {
   void Finished(uint64_t nSerial, const std::string& strUrl, const PageText* pPage);
 
   IEventLoop& m_loop;
+  CThreads& m_threads;
   LoadFinished m_onFinished;
   HWND m_hwnd = nullptr;
   PageText m_shown;

@@ -10,7 +10,7 @@
 
 namespace veltroy::win32 {
 
-CWin32Face::CWin32Face() {
+CWin32Face::CWin32Face(CThreads* pThreads) : m_pThreads(pThreads) {
   // The folder browser's new style needs OLE on this thread; shell links
   // use the same single-threaded apartment.
   m_bOle = SUCCEEDED(OleInitialize(nullptr));
@@ -30,7 +30,7 @@ void CWin32Face::ShowAppMessage(const std::string& strText, const std::string& s
 }
 
 std::unique_ptr<IWindow> CWin32Face::CreateDialogWindow() {
-  auto pWindow = std::make_unique<CWin32Window>(*m_pLoop);
+  auto pWindow = std::make_unique<CWin32Window>(*m_pLoop, m_pThreads);
   if (!pWindow->Window()) {
     const unsigned long nError = GetLastError();
     ShowAppMessage("无法创建安装程序窗口(" + std::to_string(nError) + ")，请以 --silent 运行安装程序。", "错误");

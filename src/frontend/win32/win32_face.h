@@ -6,13 +6,16 @@
 #include <memory>
 
 #include "frontend/win32/win32_api.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 
 namespace veltroy::win32 {
 
 class CWin32Face final : public IFace {
  public:
-  CWin32Face();
+  // pThreads: where the window's web panel fetches its pages (the
+  // application's; null: the default owner).
+  explicit CWin32Face(CThreads* pThreads = nullptr);
   ~CWin32Face() override;
   CWin32Face(const CWin32Face&) = delete;
   CWin32Face& operator=(const CWin32Face&) = delete;
@@ -25,6 +28,7 @@ class CWin32Face final : public IFace {
 
  private:
   std::unique_ptr<IEventLoop> m_pLoop;
+  CThreads* m_pThreads;
   bool m_bOle = false;
 };
 

@@ -6,6 +6,7 @@
 #include "frontend/win32/message_box.h"
 #include "frontend/win32/modal_quit.h"
 #include "frontend/win32/resource_ids.h"
+#include "platform/shown_path.h"
 #include "platform/win32_text.h"
 #include "ui/dialog_ids.h"
 
@@ -121,16 +122,18 @@ CDialogKeys::~CDialogKeys() {
   }
 }
 
-CWin32Window::CWin32Window(IEventLoop& loop) : m_loop(loop), m_pAlive(std::make_shared<bool>(true)) {
+CWin32Window::CWin32Window(IEventLoop& loop, CThreads* pThreads)
+    : m_loop(loop), m_pAlive(std::make_shared<bool>(true)) {
   HINSTANCE hInstance = GetModuleHandleW(nullptr);
   m_hIcon = static_cast<HICON>(LoadImageW(hInstance, MAKEINTRESOURCEW(IDI_VELTROY), IMAGE_ICON,
                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
   m_hSmallIcon = static_cast<HICON>(LoadImageW(hInstance, MAKEINTRESOURCEW(IDI_VELTROY), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   m_nTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  m_pWeb = std::make_unique<CWebPanel>(m_loop, [this](const std::string& strUrl) {
-    Deliver([strUrl](IWindowEvents& ev) { ev.OnNavigateComplete2(strUrl); });
-  });
+  m_pWeb = std::make_unique<CWebPanel>(
+      m_loop,
+      [this](const std::string& strUrl) { Deliver([strUrl](IWindowEvents& ev) { ev.OnNavigateComplete2(strUrl); }); },
+      pThreads);
   RegisterWebPanelClass();
   const std::vector<BYTE> tpl = LoadDialogTemplate(IDD_SETUP);
   if (tpl.empty()) return;
@@ -181,13 +184,13 @@ INT_PTR CWin32Window::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_SYSCOMMAND: {
       const unsigned nCommand = static_cast<unsigned>(wParam & 0xFFF0);
       if (nCommand == kIdmAboutBox) {
-        Deliver([](IWindowEvents& ev) { ev.OnSysCommand(kIdmAboutBox); });
+        Deliver([](IWindowEvents& ev) { ev.OnAboutChosen(); });
         return TRUE;
       }
       // The default handling minimises; the report follows it through the
       // loop. ShowWindow(Minimize) of the dialog logic sends no system
       // command, so it reports nothing.
-      if (nCommand == SC_MINIMIZE) Deliver([](IWindowEvents& ev) { ev.OnSysCommand(kScMinimize); });
+      if (nCommand == SC_MINIMIZE) Deliver([](IWindowEvents& ev) { ev.OnMinimized(); });
       return FALSE;
     }
     case WM_QUERYDRAGICON:
@@ -198,8 +201,12 @@ INT_PTR CWin32Window::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   if (msg == kTrayCallback) {
     const auto nIconId = static_cast<unsigned>(wParam);
+    // The button's release is the click; moves and presses say nothing.
     const auto nMouseMsg = static_cast<unsigned>(LOWORD(lParam));
-    Deliver([nIconId, nMouseMsg](IWindowEvents& ev) { ev.OnTrayNotify(nIconId, nMouseMsg); });
+    if (nMouseMsg == WM_LBUTTONUP || nMouseMsg == WM_RBUTTONUP) {
+      const TrayClick click = nMouseMsg == WM_LBUTTONUP ? TrayClick::kLeft : TrayClick::kRight;
+      Deliver([nIconId, click](IWindowEvents& ev) { ev.OnTrayClick(nIconId, click); });
+    }
     return TRUE;
   }
   if (m_nTaskbarCreated && msg == m_nTaskbarCreated) {
@@ -257,7 +264,10 @@ void CWin32Window::EnableControl(int nId, bool bEnable) {
 }
 
 void CWin32Window::SetControlText(int nId, const std::string& strText) {
-  if (HWND h = Control(nId)) SetWindowTextW(h, Widen(strText).c_str());
+  // The user reads and types Windows paths (C:\Hollin\Tremark\); ours
+  // separate with '/'.
+  if (HWND h = Control(nId))
+    SetWindowTextW(h, Widen(nId == kIdInstallDir ? ShownPath(strText) : ShowPathsIn(strText)).c_str());
 }
 
 std::string CWin32Window::GetControlText(int nId) const {
@@ -265,7 +275,7 @@ std::string CWin32Window::GetControlText(int nId) const {
   if (!h) return {};
   std::wstring text(static_cast<size_t>(GetWindowTextLengthW(h)) + 1, L'\0');
   text.resize(static_cast<size_t>(GetWindowTextW(h, text.data(), static_cast<int>(text.size()))));
-  return Narrow(text);
+  return nId == kIdInstallDir ? PathFromUser(Narrow(text)) : Narrow(text);
 }
 
 void CWin32Window::CheckRadioButton(int nFirstId, int nLastId, int nCheckId) {
@@ -387,7 +397,8 @@ std::optional<std::string> CWin32Window::BrowseForFolder(const std::string& strT
   if (m_loop.QuitRequested()) return std::nullopt;
   if (!bPath) return std::string();  // not a folder on disk
   path.resize(wcslen(path.c_str()));
-  return Narrow(path);
+  // Our form ("C:/" for a drive, which ends with its separator already).
+  return NarrowPath(path);
 }
 
 void CWin32Window::ShowAboutBox(const std::string& strInfo) {

@@ -21,7 +21,8 @@ namespace veltroy::win32 {
 class CWin32Window final : public IWindow {
  public:
   // The dialog is made hidden; Window() is null when that failed.
-  explicit CWin32Window(IEventLoop& loop);
+  // pThreads: where the web panel fetches (null: the default owner).
+  explicit CWin32Window(IEventLoop& loop, CThreads* pThreads = nullptr);
   ~CWin32Window() override;
   CWin32Window(const CWin32Window&) = delete;
   CWin32Window& operator=(const CWin32Window&) = delete;

@@ -138,6 +138,39 @@ TEST_F(InstallE2E, ReinstallRemovesStaleFilesWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(m_inst + "/setupinfo.ini"));
 }
 
+// An update that spells a directory in another case than the installed copy
+// has it (installed as data/, listed as DATA\; the same in Cyrillic): the
+// installed directory is used as it is, its stale files and sub-trees go,
+// and no twin appears.
+TEST_F(InstallE2E, AnUpdateSpellingADirectoryInAnotherCaseUsesTheInstalledOne) {
+  const std::pair<std::string, std::string> spellings[] = {{"data", "DATA"}, {"данные", "ДАННЫЕ"}};
+  for (const auto& [installed, listed] : spellings) {
+    SCOPED_TRACE(listed);
+    fs::remove_all(m_inst);
+    fs::remove_all(m_release + "/data");
+    fs::remove_all(m_release + "/" + installed);
+    fs::remove_all(m_release + "/" + listed);
+    WriteFile(m_release + "/" + installed + "/levels/level1.dat", "level one\n");
+    StartServer({"--managed-dir", "$ROOT$\\" + listed + "\\"});
+    ASSERT_EQ(Install().nExit, 0);
+    ASSERT_TRUE(fs::is_directory(m_inst + "/" + installed + "/levels"));
+    WriteFile(m_inst + "/" + installed + "/levels/level0.dat", "stale level");
+    WriteFile(m_inst + "/" + installed + "/old/tree/deep.txt", "stale tree");
+    m_server.Stop();
+    fs::rename(m_release + "/" + installed, m_release + "/" + listed);
+    WriteFile(m_release + "/" + listed + "/levels/level2.dat", "the new level\n");
+    StartServer({"--managed-dir", "$ROOT$\\" + listed + "\\"});
+    RunResult r = Install();
+    m_server.Stop();
+    ASSERT_EQ(r.nExit, 0) << r.strStderr;
+    EXPECT_FALSE(fs::exists(m_inst + "/" + listed));
+    EXPECT_EQ(ReadFile(m_inst + "/" + installed + "/levels/level2.dat"), "the new level\n");
+    EXPECT_EQ(ReadFile(m_inst + "/" + installed + "/levels/level1.dat"), "level one\n");
+    EXPECT_FALSE(fs::exists(m_inst + "/" + installed + "/levels/level0.dat"));
+    EXPECT_FALSE(fs::exists(m_inst + "/" + installed + "/old"));
+  }
+}
+
 TEST_F(InstallE2E, ForeignDirectoryKeepsWhatIsNotOurs) {
   StartServer();
   WriteFile(m_inst + "/their-notes.txt", "mine");
@@ -291,6 +324,47 @@ TEST_F(InstallE2E, KilledMidInstallThenANormalRunGivesTheOldThenTheNewInstallati
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), b);
 }
 
+// Two installers into one directory: the second says that the first is at
+// work there and ends non-zero, touching nothing of the first one's staging
+// area, which the first goes on with.
+TEST_F(InstallE2E, ASecondInstallerIntoTheSameDirectoryEndsAndLeavesTheFirstAlone) {
+  CFakeServer fake;
+  ServeTwoFiles(fake, kMain, "the new one\n", true);
+  CChild first;
+  ASSERT_TRUE(first.Start({Installer(), "--silent", "--dir", m_inst}, {"正在下载安装"}, 30000)) << first.Output();
+  ASSERT_TRUE(WaitForFile(m_inst + "/.veltroy-staging/p5356-1-0", 20000));
+  RunResult second = Install();
+  EXPECT_NE(second.nExit, 0);
+  EXPECT_NE(second.strStderr.find("Another installer is working on " + m_inst), std::string::npos)
+      << second.strStderr << second.strStdout;
+  EXPECT_TRUE(fs::exists(m_inst + "/.veltroy-staging/p5356-1-0"));
+  EXPECT_EQ(::kill(first.Pid(), 0), 0);  // still at work
+  first.Kill();
+}
+
+// An update whose entry meets a symbolic link on its way (planted where an
+// installed directory was) is refused, naming the entry: non-zero, nothing
+// written through the link, the earlier installation as it was.
+TEST_F(InstallE2E, AnEntryThatCannotBeWrittenWhereItBelongsRefusesTheUpdate) {
+  StartServer();
+  ASSERT_EQ(Install().nExit, 0);
+  // The started program writes its arguments on its own time.
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));
+  fs::remove(m_inst + "/args.txt");
+  fs::remove_all(m_inst + "/data");
+  fs::create_directories(m_home.Under("outside"));
+  fs::create_directory_symlink(m_home.Under("outside"), m_inst + "/data");
+  WriteFile(m_release + "/readme.txt", "read me again\n");
+  RunResult r = Install();
+  EXPECT_NE(r.nExit, 0) << r.strStderr;
+  EXPECT_NE(r.strStderr.find("data\\levels\\level1.dat cannot be written where it belongs (a symbolic link"),
+            std::string::npos)
+      << r.strStderr;
+  EXPECT_TRUE(fs::is_empty(m_home.Under("outside")));
+  EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "read me\n");
+  EXPECT_FALSE(fs::exists(m_inst + "/args.txt"));  // the product was not started
+}
+
 // A volume too small for the release (a small tmpfs, mounted when we may):
 // "磁盘空间不足" with the amounts before anything is requested, exit 1, and
 // the earlier installation exactly as it was.
@@ -315,11 +389,28 @@ TEST_F(InstallE2E, AFullVolumeIsRefusedBeforeAnythingIsRequested) {
   EXPECT_EQ(ReadFile(m_inst + "/readme.txt"), "the earlier one\n");
 }
 
-// Bytes a process has written so far (sendfile included), from /proc.
+// Bytes a process has written so far with write (and sendfile), from /proc.
 uint64_t WrittenBytes(pid_t pid) {
   const std::string s = ReadFile("/proc/" + std::to_string(pid) + "/io").value_or("");
   const size_t n = s.find("wchar: ");
   return n == std::string::npos ? 0 : std::stoull(s.substr(n + 7));
+}
+
+// A child of this process running strProgram (by the name /proc gives it,
+// at most 15 characters), or 0.
+pid_t ChildRunning(const std::string& strProgram) {
+  const std::string strComm = fs::path(strProgram).filename().string().substr(0, 15);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string strPid = e.path().filename().string();
+    if (strPid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + strPid + "/stat").value_or("");
+    const size_t nOpen = stat.find('('), nClose = stat.rfind(')');
+    if (nOpen == std::string::npos || nClose == std::string::npos || nClose + 4 >= stat.size()) continue;
+    if (stat.substr(nOpen + 1, nClose - nOpen - 1) != strComm) continue;
+    // After ") S ": the parent's pid.
+    if (std::atol(stat.c_str() + nClose + 4) == static_cast<long>(getpid())) return std::atoi(strPid.c_str());
+  }
+  return 0;
 }
 
 // Several servers for one product serve the same pack at addresses of the
@@ -348,10 +439,14 @@ TEST_F(InstallE2E, ServersOfTheListShareOnePackAndARetryFailsOver) {
 
   RunResult cut;
   std::thread install([&] { cut = Install({"--stall-timeout", "2"}); });
-  const uint64_t nIdle = WrittenBytes(first.Pid());
+  // Killed once the installer has written 4 MiB of what it received (the
+  // server sends without write calls of its own that /proc would count).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (WrittenBytes(first.Pid()) < nIdle + (4u << 20) && std::chrono::steady_clock::now() < deadline)
+  pid_t nInstaller = 0;
+  while ((nInstaller == 0 || WrittenBytes(nInstaller) < (4u << 20)) && std::chrono::steady_clock::now() < deadline) {
+    if (nInstaller == 0) nInstaller = ChildRunning(Installer());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   first.Kill();
   install.join();
   EXPECT_EQ(cut.nExit, 0) << cut.strStderr;
@@ -389,6 +484,27 @@ TEST_F(InstallE2E, ARefusedReplyEndsTheInstallWithItsReasonInTheRunLog) {
   EXPECT_NE(r.nExit, 0) << r.strStderr;
   const std::string log = ReadFile(strLog).value_or("");
   EXPECT_NE(log.find(" refused: payload length out of range"), std::string::npos) << log;
+}
+
+// Files that announce 3 MiB and whose replies carry 11 bytes: the announced
+// bytes hold the request window with nothing outstanding. The stall clock
+// still ends the wait (after the console's retries), with 255.
+TEST_F(InstallE2E, AnOverstatedTransferSizeEndsByItself) {
+  namespace rb = veltroy::test::replies;
+  CFakeServer fake;
+  ASSERT_TRUE(fake.Start([](const std::vector<uint8_t>& frame) {
+    if (MessageIdOf(frame) == 0) return AcceptFrame();
+    if (frame.size() != 28 + wire::kFileRequestSize)
+      return ReplyMessage(MessageIdOf(frame),
+                          rb::ListReplyBody({13}, {{13, 5356}},
+                                            {rb::FileSpec{.id1 = 1, .name = "a.bin", .transferSize = 3u << 20},
+                                             rb::FileSpec{.id1 = 2, .name = "b.bin", .transferSize = 3u << 20}},
+                                            {}));
+    return ReplyMessage(MessageIdOf(frame), rb::FileReplyBody("hello world"));
+  })) << "port busy";
+  RunResult r = Install({"--stall-timeout", "1"});
+  EXPECT_EQ(r.nExit, 255) << r.strStderr;
+  EXPECT_NE(r.strStderr.find(NetworkLine(10060) + "\n"), std::string::npos) << r.strStderr;
 }
 
 TEST_F(InstallE2E, NoServerIsANetworkError) {
@@ -553,4 +669,56 @@ TEST_F(InstallE2E, RunLogRecordsStepsServersRequestsAndBoxes) {
   EXPECT_EQ(log.find("read me"), std::string::npos);
 }
 
+}  // namespace veltroy::e2e
+
+namespace veltroy::e2e {
+namespace {
+
+// The uninstall removes exactly what the install put there (the files of
+// both lists, its records, the shortcut, PublicMode, the uninstall entry)
+// and the folders left empty; what the product or the user wrote stays.
+TEST_F(InstallE2E, UninstallRemovesExactlyWhatTheInstallPutThere) {
+  StartServer();
+  ASSERT_EQ(Install().nExit, 0);
+  ASSERT_TRUE(WaitForFile(m_inst + "/args.txt", 20000));  // the main program's own file
+  const std::string strEntry =
+      m_home.Under(".config/registry/HKEY_CURRENT_USER/Software/Microsoft/Windows/CurrentVersion/Uninstall/");
+  const std::optional<std::string> entry = ReadFile(strEntry + "特马克游戏中心.reg");
+  ASSERT_TRUE(entry);
+  for (const std::string& strValue : std::vector<std::string>{
+           "\"DisplayName\"=\"特马克游戏中心\"", "\"InstallLocation\"=\"" + m_inst + "\"",
+           "\"DisplayIcon\"=\"" + m_inst + "/Tremark.exe\"",
+           "\"Publisher\"=", "\"DisplayVersion\"=", "\"EstimatedSize\"=dword:",
+           "\"UninstallString\"=\"\\\"" + m_inst + "/Plugins/veltroy-uninstall\\\" --uninstall --dir \\\"" + m_inst,
+           std::string("\"QuietUninstallString\"=")})
+    EXPECT_NE(entry->find(strValue), std::string::npos) << strValue << "\n" << *entry;
+  WriteFile(m_inst + "/data/levels/my-level.dat", "mine\n");
+  WriteFile(m_inst + "/notes/todo.txt", "mine too\n");
+
+  // Without --silent and without a terminal nobody can be asked: nothing goes.
+  RunResult asked = RunProcess({m_inst + "/Plugins/veltroy-uninstall", "--uninstall"}, 30000);
+  EXPECT_EQ(asked.nExit, 1);
+  EXPECT_NE(asked.strStderr.find("--silent"), std::string::npos) << asked.strStderr;
+  EXPECT_TRUE(fs::exists(m_inst + "/readme.txt"));
+
+  // The uninstaller the entry names, in the registered directory.
+  RunResult r = RunProcess({m_inst + "/Plugins/veltroy-uninstall", "--uninstall", "--silent"}, 30000);
+  ASSERT_EQ(r.nExit, 0) << r.strStderr << r.strStdout;
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(m_inst))
+    left.insert(fs::relative(e.path(), m_inst).generic_string());
+  EXPECT_EQ(left, (std::set<std::string>{"args.txt", "data", "data/levels", "data/levels/my-level.dat", "notes",
+                                         "notes/todo.txt"}));
+  EXPECT_FALSE(fs::exists(m_home.Under("Desktop/特马克.desktop")));
+  EXPECT_EQ(Reg().find("PublicMode"), std::string::npos) << Reg();
+  EXPECT_FALSE(fs::exists(strEntry + "特马克游戏中心.reg"));
+
+  // Once more: no file list, so it refuses and removes nothing.
+  RunResult again = RunProcess({Installer(), "--uninstall", "--silent", "--dir", m_inst}, 30000);
+  EXPECT_EQ(again.nExit, 1);
+  EXPECT_NE(again.strStderr.find("no installation to remove"), std::string::npos) << again.strStderr;
+  EXPECT_TRUE(fs::exists(m_inst + "/notes/todo.txt"));
+}
+
+}  // namespace
 }  // namespace veltroy::e2e

@@ -167,13 +167,22 @@ std::string ServerProcess::Log() const {
   return ss.str();
 }
 
-bool ServerProcess::WaitForLog(const std::string& strText) const {
+bool ServerProcess::WaitForLog(const std::string& strText) const { return WaitForLogCount(strText, 1); }
+
+size_t ServerProcess::CountInLog(const std::string& strText) const {
+  const std::string strLog = Log();
+  size_t n = 0;
+  for (size_t p = strLog.find(strText); p != std::string::npos; p = strLog.find(strText, p + strText.size())) ++n;
+  return n;
+}
+
+bool ServerProcess::WaitForLogCount(const std::string& strText, size_t nTimes) const {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return false;
   inotify_add_watch(fd, m_log.c_str(), IN_MODIFY);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
   bool bFound = false;
-  while (!(bFound = Log().find(strText) != std::string::npos)) {
+  while (!(bFound = CountInLog(strText) >= nTimes)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

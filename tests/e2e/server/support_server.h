@@ -74,6 +74,9 @@ class ServerProcess {
   std::string Log() const;
   // Waits (deadline) until the log holds the text; woken by inotify.
   bool WaitForLog(const std::string& strText) const;
+  // Waits (deadline) until the log holds the text at least nTimes times.
+  bool WaitForLogCount(const std::string& strText, size_t nTimes) const;
+  size_t CountInLog(const std::string& strText) const;
   std::string Stdout() const { return m_strStdout; }
 
  private:

@@ -128,14 +128,46 @@ TEST(ServerE2E, CipherKeyCanBeSetOnTheCommandLineOrInAFile) {
 
 TEST(ServerE2E, AnInstallerLeavingAfterTheEncipheredListIsLoggedAsAPossibleKeyMismatch) {
   // The installer of another key cannot decipher the list and hangs up
-  // without a word: the server's end line says what may be wrong.
+  // without a word: the server's end line says what may be wrong. Not when
+  // the key is not the likely cause: another installer went on after the
+  // same list (so this one may have had every file already), or the list is
+  // signed (this one may have refused it).
   const char* kHint = "its cipher key and this server's may differ";
-  for (bool bCipher : {true, false}) {
-    SCOPED_TRACE(bCipher);
+  const std::string strKeyHex = "000102030405060708090a0b0c0d0e0f";
+  const std::array<uint8_t, 16> key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const struct {
+    const char* pszName;
+    bool bCipher, bSigned, bAnotherFetched, bHint;
+  } cases[] = {
+      {"enciphered", true, false, false, true},
+      {"in the clear", false, false, false, false},
+      {"enciphered, after another installer fetched a file", true, false, true, false},
+      {"enciphered and signed", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
     Release rel;
+    std::vector<std::string> extra = {"--cipher-key", strKeyHex};
+    if (c.bCipher) extra.push_back("--cipher");
+    if (c.bSigned) {
+      const auto keyFile = rel.dir.Write("release.key", std::string(64, '7') + "\n");
+      extra.insert(extra.end(), {"--signing-key", keyFile.string(), "--release-serial", "1"});
+    }
     ServerProcess srv;
-    ASSERT_TRUE(srv.Start(QuickArgs(rel, bCipher ? std::vector<std::string>{"--cipher"} : std::vector<std::string>{}),
-                          rel.Log()));
+    ASSERT_TRUE(srv.Start(QuickArgs(rel, extra), rel.Log())) << srv.Log();
+    if (c.bAnotherFetched) {
+      RawClient cli(srv.Port());
+      ASSERT_NE(cli.Open(), 0);
+      cli.SendList(0x10001);
+      Message m;
+      ASSERT_TRUE(cli.ReadMessage(m, &key));
+      std::array<uint32_t, 5> counts{};
+      std::vector<FileRecordView> files;
+      ASSERT_TRUE(ParseList(m.body, counts, files));
+      cli.SendFile(0x10002, files.at(0).nId1, files.at(0).nId2);
+      ASSERT_TRUE(cli.ReadMessage(m, &key));
+    }
+    const bool bCipher = c.bCipher;
     {
       RawClient cli(srv.Port());
       ASSERT_NE(cli.Open(), 0);
@@ -145,8 +177,8 @@ TEST(ServerE2E, AnInstallerLeavingAfterTheEncipheredListIsLoggedAsAPossibleKeyMi
       Message m;
       EXPECT_EQ(cli.ReadMessage(m, &otherKey), !bCipher);
     }
-    ASSERT_TRUE(srv.WaitForLog(" end peer closed")) << srv.Log();
-    EXPECT_EQ(srv.Log().find(kHint) != std::string::npos, bCipher) << srv.Log();
+    ASSERT_TRUE(srv.WaitForLog(" files 0 bytes")) << srv.Log();  // the end of the one that fetched nothing
+    EXPECT_EQ(srv.Log().find(kHint) != std::string::npos, c.bHint) << srv.Log();
     EXPECT_EQ(srv.Stop(), 0);
   }
 }

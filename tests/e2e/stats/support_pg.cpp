@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace veltroy::stats::test {
 
@@ -116,6 +118,35 @@ bool PgCluster::Stop() {
   bool bOk = Run({m_strBin + "/pg_ctl", "-D", m_strDir + "/data", "-w", "-t", "60", "-m", "fast", "stop"}, strOut);
   if (bOk) m_bRunning = false;
   return bOk;
+}
+
+bool PgCluster::RequirePassword(const std::string& strRole, const std::string& strPassword,
+                                const std::string& strDatabase) {
+  const std::string strAdmin = "postgresql://postgres@127.0.0.1:" + std::to_string(m_nPort) + "/";
+  Sql(strAdmin + "postgres", "CREATE ROLE " + strRole + " LOGIN PASSWORD '" + strPassword + "'");
+  Sql(strAdmin + "postgres", "ALTER DATABASE " + strDatabase + " OWNER TO " + strRole);
+  Sql(strAdmin + strDatabase, "ALTER SCHEMA public OWNER TO " + strRole);
+  // The role's line goes first: the rest of the cluster stays on trust.
+  const std::string strHba = m_strDir + "/data/pg_hba.conf";
+  std::string strOld;
+  {
+    std::ifstream in(strHba);
+    strOld.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(strHba, std::ios::trunc) << "host all " << strRole << " 127.0.0.1/32 scram-sha-256\n" << strOld;
+  Sql(strAdmin + "postgres", "SELECT pg_reload_conf()");
+  // The postmaster reads the file on its next turn: wait (deadline) until a
+  // connection without the password is refused.
+  const std::string strNoPassword =
+      "postgresql://" + strRole + "@127.0.0.1:" + std::to_string(m_nPort) + "/" + strDatabase;
+  const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < tEnd) {
+    PGconn* pConn = PQconnectdb((strNoPassword + "?passfile=/nonexistent").c_str());
+    const bool bRefused = PQstatus(pConn) != CONNECTION_OK;
+    PQfinish(pConn);
+    if (bRefused) return true;
+  }
+  return false;
 }
 
 std::string PgCluster::NewDatabase() {

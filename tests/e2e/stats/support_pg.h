@@ -24,6 +24,10 @@ class PgCluster {
   std::string NewDatabase();
   bool Stop();     // fast shutdown: connections are cut
   bool Restart();  // starts again on the same port
+  int Port() const { return m_nPort; }
+  // A login role that must give its password (scram-sha-256 over TCP) and
+  // owns the database; true once the server asks new connections for it.
+  bool RequirePassword(const std::string& strRole, const std::string& strPassword, const std::string& strDatabase);
   // Runs SQL in a database (by URI); the first value of the first row, or "" (and a failure) on error.
   static std::string Sql(const std::string& strUri, const std::string& strSql);
 

@@ -24,6 +24,11 @@ class CHeldStore final : public CReportStore {
     return StoreResult::Ok;
   }
   StoreResult Query(const FunnelFilter&, FunnelView&, std::string&) override { return StoreResult::Ok; }
+  StoreResult Ping(std::string&) override { return StoreResult::Ok; }
+  StoreResult Prune(int64_t, size_t, uint64_t& n, std::string&) override {
+    n = 0;
+    return StoreResult::Ok;
+  }
   const char* Kind() const override { return "held"; }
 
   bool WaitForBatches(size_t n) {

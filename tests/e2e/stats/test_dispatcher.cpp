@@ -231,7 +231,7 @@ TEST_P(DispatcherTest, OtherPathsAndMethodsAreNotFound) {
 }
 
 TEST_P(DispatcherTest, DatabaseErrorsAnswer500AndTheServerLivesOn) {
-  ExecSql(m_strDb, "DROP TABLE reports");
+  ExecSql(m_strDb, "DROP TABLE reports; DROP TABLE funnel_totals");  // the pages read the summaries
   EXPECT_EQ(Get(Query(13, 1, "a.exe", 0, 1, 1)).nStatus, 500);
   EXPECT_EQ(Get("/stats").nStatus, 500);
   EXPECT_EQ(Get("/stats.json").nStatus, 500);

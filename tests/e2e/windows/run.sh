@@ -68,12 +68,29 @@ desktop="$user_dir/Desktop"
 [ -L "$desktop" ] && rm -f "$desktop"
 mkdir -p "$desktop"
 
-setup() { wine64 "$win/bin/veltroy-setup-e2e.exe" "$@"; }
+# --- signing ------------------------------------------------------------------
+# The installer is signed as a release would be (scripts/sign-windows) with a
+# throwaway code-signing certificate made here, verified, and the signed copy
+# runs every install below.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Veltroy e2e signing/O=Ostberry" \
+  -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
+  -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" 2>/dev/null || fail "openssl made no test certificate"
+signed="$work/veltroy-setup-signed.exe"
+"$src/scripts/sign-windows" "$win/bin/veltroy-setup-e2e.exe" --cert "$work/sign-cert.pem" --key "$work/sign-key.pem" \
+  --ca "$work/sign-cert.pem" --out "$signed" || fail "signing the installer failed"
+osslsigncode verify -in "$signed" -CAfile "$work/sign-cert.pem" >/dev/null 2>&1 || fail "the signed installer does not verify"
+echo "e2e-windows: signed and verified $(basename "$signed")"
+
+setup() { wine64 "$signed" "$@"; }
 
 # --- the install --------------------------------------------------------------
 product="$work/product"
 cp -r "$src/demo/product" "$product"
 cp "$win/tests/e2e-main.exe" "$product/Tremark.exe"
+# Chinese folder and file names (GBK on the wire, UTF-16 on Windows).
+mkdir -p "$product/数据/关卡"
+printf '第一关\n' >"$product/数据/关卡/第一关.dat"
+printf '说明\n' >"$product/说明.txt"
 start_server --group 13 --product 5356 --files "$product" --managed-dir '$ROOT$\addons\'
 inst="$drive_c/Hollin/Tremark"
 set +e
@@ -85,6 +102,7 @@ cat "$work/install.log"
 (cd "$product" && find . -type f) | while read -r f; do
   cmp -s "$product/$f" "$inst/$f" || fail "installed $f differs from the release"
 done
+[ -f "$inst/数据/关卡/第一关.dat" ] || fail "the Chinese names were not installed: $(cd "$inst" && find . | head)"
 [ -f "$inst/Plugins/filelist.dat" ] || fail "no Plugins/filelist.dat"
 [ -f "$inst/setupinfo.ini" ] || fail "no setupinfo.ini"
 lnk="$desktop/特马克.lnk"
@@ -99,11 +117,41 @@ for _ in $(seq 200); do [ -s "$inst/started.txt" ] && break; sleep 0.05; done
 echo "e2e-windows: installed; main program started as: $(cat "$inst/started.txt")"
 echo "e2e-windows: $(echo "$reg" | grep PublicMode)"
 
+# --- the uninstall entry and the uninstall -------------------------------------
+entry_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\特马克游戏中心'
+entry=$(wine64 reg query "$entry_key" 2>/dev/null | tr -d '\r')
+for v in DisplayName DisplayVersion Publisher InstallLocation DisplayIcon EstimatedSize UninstallString QuietUninstallString; do
+  echo "$entry" | grep -q "^ *$v " || fail "the uninstall entry has no $v: $entry"
+done
+echo "$entry" | grep -q 'InstallLocation *REG_SZ *C:\\Hollin\\Tremark$' || fail "InstallLocation is not C:\\Hollin\\Tremark: $entry"
+echo "$entry" | grep -q 'QuietUninstallString.*veltroy-uninstall.exe" --uninstall --dir "C:\\Hollin\\Tremark" --silent' ||
+  fail "QuietUninstallString does not uninstall C:\\Hollin\\Tremark silently: $entry"
+[ -f "$inst/Plugins/veltroy-uninstall.exe" ] || fail "no uninstaller in Plugins"
+echo "e2e-windows: the uninstall entry is there"
+mkdir -p "$inst/saves"
+echo mine >"$inst/saves/slot1.sav"
+echo mine >"$inst/notes.txt"
+set +e
+# The uninstaller the entry starts, in the registered directory.
+wine64 "$inst/Plugins/veltroy-uninstall.exe" --uninstall --silent >"$work/uninstall.log" 2>&1
+status=$?
+set -e
+cat "$work/uninstall.log"
+[ "$status" -eq 0 ] || fail "the uninstall exited $status"
+left=$(cd "$inst" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$left" = "./notes.txt ./saves ./saves/slot1.sav ./started.txt " ] || fail "the uninstall left: $left"
+[ ! -e "$lnk" ] || fail "the shortcut is still there"
+wine64 reg query "$entry_key" >/dev/null 2>&1 && fail "the uninstall entry is still there"
+wine64 reg query 'HKCU\Software\Ostberry\Jorvane\Settings\Quarmot' /v PublicMode >/dev/null 2>&1 &&
+  fail "PublicMode is still there"
+echo "e2e-windows: uninstalled; left only what was not ours: $left"
+
 # --- hostile record paths -----------------------------------------------------
 # A release whose records name places outside the install directory, and a
 # junction (under wine: a link of the host, which wine shows as a reparse
-# point) planted in the install directory pointing outside. The install
-# goes on; nothing appears outside.
+# point) planted in the install directory pointing outside. The release is
+# refused (status 255, a box naming the first such entry) before anything
+# is replaced; nothing appears outside.
 stop_server
 outside="$drive_c/outside"
 mkdir -p "$outside"
@@ -153,6 +201,30 @@ for f in up-one.txt up-two.txt up-inner.txt drive-c.txt root-of-drive.txt slash-
   [ -z "$(find "$work" "$drive_c" -name "$f" -not -path "$inst/*" 2>/dev/null)" ] || fail "$f written outside"
 done
 [ -L "$inst/linked" ] || fail "the planted junction was replaced or removed"
+[ "$status" -eq 255 ] || fail "a hostile release ended with status $status, not 255"
+grep -q 'The release was refused: ' "$work/hostile-install.log" || fail "no box named the refused entry"
 echo "e2e-windows: hostile paths: exit status $status, nothing outside the install directory"
 sed 's/^/  /' "$work/hostile-install.log" | grep -v '%' || true
+# --- an install directory deeper than 260 characters --------------------------
+stop_server
+start_server --group 13 --product 5356 --files "$product" --managed-dir '$ROOT$\addons\'
+deep_win='C:\Deep'
+deep_unix="$drive_c/Deep"
+for i in 1 2 3 4 5 6; do
+  seg="深层目录-$i-$(printf 'x%.0s' $(seq 50))"
+  deep_win="$deep_win\\$seg"
+  deep_unix="$deep_unix/$seg"
+done
+[ "${#deep_win}" -gt 260 ] || fail "the deep directory is only ${#deep_win} characters"
+set +e
+setup --silent --dir "$deep_win" >"$work/deep-install.log" 2>&1
+status=$?
+set -e
+[ "$status" -eq 0 ] || { cat "$work/deep-install.log"; fail "the install into ${#deep_win} characters exited $status"; }
+(cd "$product" && find . -type f) | while read -r f; do
+  cmp -s "$product/$f" "$deep_unix/$f" || fail "installed $f differs from the release in the deep directory"
+done
+[ -f "$deep_unix/Plugins/filelist.dat" ] || fail "no file list in the deep directory"
+echo "e2e-windows: installed into a directory of ${#deep_win} characters"
+
 echo "e2e-windows: ok"

@@ -81,9 +81,8 @@ bool CRecordingEvents::OnInitDialog() {
   return true;
 }
 
-long CRecordingEvents::OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) {
-  Record("OnTrayNotify:" + std::to_string(nIconId) + ":" + std::to_string(nMouseMsg));
-  return 0;
+void CRecordingEvents::OnTrayClick(unsigned nIconId, TrayClick click) {
+  Record("OnTrayClick:" + std::to_string(nIconId) + (click == TrayClick::kLeft ? ":left" : ":right"));
 }
 
 void CRecordingEvents::OnTimer(unsigned nId) { Record("OnTimer:" + std::to_string(nId)); }

@@ -72,8 +72,9 @@ class CRecordingEvents : public IWindowEvents {
   void OnOK() override { Record("OnOK"); }
   void OnCancel() override { Record("OnCancel"); }
   void OnBrowse() override { Record("OnBrowse"); }
-  void OnSysCommand(unsigned nId) override { Record("OnSysCommand:" + std::to_string(nId)); }
-  long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) override;
+  void OnAboutChosen() override { Record("OnAboutChosen"); }
+  void OnMinimized() override { Record("OnMinimized"); }
+  void OnTrayClick(unsigned nIconId, TrayClick click) override;
   void OnNavigateComplete2(const std::string& strUrl) override { Record("OnNavigateComplete2:" + strUrl); }
   void OnTimer(unsigned nId) override;
   void OnDestroy() override { Record("OnDestroy"); }

@@ -183,11 +183,11 @@ TEST_F(QtWindowTest, EnterEscapeCloseBoxMinimiseAndButtonsReachTheDialog) {
     wnd.ShowWindow(ShowCmd::Normal);
     EXPECT_FALSE(wnd.Widget().isMinimized());
     QCoreApplication::processEvents();
-    EXPECT_FALSE(ev.Has("OnSysCommand:61472"));
+    EXPECT_FALSE(ev.Has("OnMinimized"));
     // The window system minimises, as the title bar's button does.
     wnd.Widget().windowHandle()->setWindowState(Qt::WindowMinimized);
-    ASSERT_TRUE(WaitFor([&] { return ev.Has("OnSysCommand:61472"); }));
-    EXPECT_EQ(1, ev.Count("OnSysCommand:61472")) << ::testing::PrintToString(ev.m_events);
+    ASSERT_TRUE(WaitFor([&] { return ev.Has("OnMinimized"); }));
+    EXPECT_EQ(1, ev.Count("OnMinimized")) << ::testing::PrintToString(ev.m_events);
     wnd.ShowWindow(ShowCmd::Normal);
   });
   EXPECT_EQ("OnInitDialog", ev.m_events.front());
@@ -201,7 +201,7 @@ TEST_F(QtWindowTest, AboutEntryInTheContextMenuAndTheAboutBox) {
   EXPECT_EQ("关于 Veltroy(&A)...", wnd.AboutAction()->text().toStdString());
   RunDialog(wnd, ev, [&] {
     wnd.AboutAction()->trigger();
-    ASSERT_TRUE(WaitFor([&] { return ev.Has("OnSysCommand:16"); }));
+    ASSERT_TRUE(WaitFor([&] { return ev.Has("OnAboutChosen"); }));
 
     bool bChecked = false;
     wnd.Loop().StartTimer(10, false, [&] {

@@ -38,6 +38,12 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszStatsHost, "stats.example.net");
   EXPECT_FALSE(k.bStatsFailures);   // optional, off when absent
   EXPECT_FALSE(k.bDurableInstall);  // likewise
+  // The version texts: given ones verbatim, version.product from entry 115.
+  EXPECT_STREQ(k.pszVersion, "2.5");
+  EXPECT_STREQ(k.pszVersionCopyright, "© 2027 \"Ostberry\"");
+  EXPECT_STREQ(k.pszVersionCompany, "");
+  EXPECT_STREQ(k.pszVersionProduct, "产品=名称");
+  EXPECT_STREQ(k.pszWebGroups, "13,15");  // likewise: the groups that report
   EXPECT_STREQ(k.pszLimitRate, "500K");
   EXPECT_EQ(k.cipherKey[0], 0x00);
   EXPECT_EQ(k.cipherKey[1], 0x01);
@@ -48,4 +54,8 @@ TEST(BuildConfig, NamedConstants) {
   EXPECT_STREQ(k.pszTrustPublicKeys,
                "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a, "
                "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  EXPECT_STREQ(k.pszTrustRootKeys,
+               "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c, "
+               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(k.nTrustThreshold, 2u);
 }

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -10,6 +7,7 @@
 #include "frontend/console/http_get.h"
 #include "platform/event_loop.h"
 #include "platform/ui_texts.h"
+#include "support/loopback_listener.h"
 
 using namespace veltroy;
 using namespace veltroy::console;
@@ -110,29 +108,11 @@ TEST(HttpGet, UrlsAndRequests) {
 }
 
 TEST(HttpGet, GetsAnAnswerAndReportsARefusal) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  const unsigned port = ntohs(a.sin_port);
+  veltroy::testing::CLoopbackListener listener;
+  const unsigned port = listener.Port();
+  ASSERT_NE(port, 0u);
   std::string request;
-  std::thread server([&] {
-    int c = ::accept(l, nullptr, nullptr);
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    const char reply[] = "HTTP/1.0 204 No Content\r\n\r\n";
-    ssize_t rc = ::write(c, reply, sizeof reply - 1);
-    (void)rc;
-    ::close(c);
-  });
+  std::thread server([&] { request = listener.ServeOne("\r\n\r\n", "HTTP/1.0 204 No Content\r\n\r\n"); });
   auto loop = MakePollLoop();
   int status = -1;
   HttpUrl u{"127.0.0.1", port, "/dispatcher/?step=0"};
@@ -140,7 +120,7 @@ TEST(HttpGet, GetsAnAnswerAndReportsARefusal) {
   get.Start();
   loop->RunUntil([&] { return status != -1; });
   server.join();
-  ::close(l);
+  listener.Close();
   EXPECT_EQ(status, 204);
   EXPECT_EQ(request.rfind("GET /dispatcher/?step=0 HTTP/1.0\r\n", 0), 0u) << request;
 

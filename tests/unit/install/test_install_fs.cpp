@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "install/cleanup.h"
 #include "install/ini_file.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"

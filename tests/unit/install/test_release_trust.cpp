@@ -4,6 +4,7 @@
 #include "install/reception.h"
 #include "install/release_trust.h"
 #include "sandbox.h"
+#include "sign/certificate.h"
 #include "support/reply_bodies.h"
 
 namespace veltroy {
@@ -93,7 +94,7 @@ TEST(ReceptionTrust, RefusalIsAnEffectAndFinal) {
   auto reception = [&] {
     return CReception(ReceptionSettings{13, false, 10000, sign::ToHex(key.Public()), [&nAsked] {
                                           ++nAsked;
-                                          return ReleaseBasis{10, 1000};
+                                          return ReleaseBasis{10, 1000, 0};
                                         }});
   };
   auto list = [&](uint64_t nSerial) {
@@ -130,6 +131,104 @@ TEST(ReceptionTrust, RefusalIsAnEffectAndFinal) {
   EXPECT_EQ(rx.FilesReceived(), 1u);
   EXPECT_FALSE(rx.Complete());
   EXPECT_TRUE(rx.Files()[1].content.empty());
+}
+
+sign::CSigningKey KeyOf(uint8_t nSeed) {
+  uint8_t seed[sign::kSeedSize] = {nSeed, 0x33};
+  return *sign::CSigningKey::FromSeed(std::span<const uint8_t, sign::kSeedSize>(seed));
+}
+
+// A list with one extra record holding cert (none when empty), signed by
+// signer with release serial 10.
+std::vector<uint8_t> CertifiedList(const sign::CSigningKey& signer, const std::vector<uint8_t>& cert) {
+  std::vector<uint8_t> body(298, 0);
+  body[0] = 1;
+  if (!cert.empty()) {
+    body[32] = 1;  // one ExtraRecord
+    body.resize(298 + 790, 0);
+    std::memcpy(body.data() + 298, cert.data(), cert.size());
+  }
+  signer.SignListBody(body.data(), body.size(), 10, 2000);
+  return body;
+}
+
+// The installer's side of root keys, case by case; the e2e test runs the
+// same against a real server. Here: what a real pack cannot carry (a
+// certificate of another key than the list's signer) and the settings.
+TEST(ReleaseTrust, ReleaseKeysCertifiedByRoots) {
+  const sign::CSigningKey r1 = KeyOf(1), r2 = KeyOf(2), r3 = KeyOf(3), rel = KeyOf(10), other = KeyOf(11);
+  const std::string strRoots =
+      sign::ToHex(r1.Public()) + "," + sign::ToHex(r2.Public()) + "," + sign::ToHex(r3.Public());
+  auto cert = [&](const sign::CSigningKey& key, std::vector<const sign::CSigningKey*> roots, uint64_t nSerial,
+                  uint64_t nNotAfter = 1500, uint32_t nProduct = 5356) {
+    sign::Certificate c;
+    c.releaseKey = key.Public();
+    c.nSerial = nSerial;
+    c.nNotAfter = nNotAfter;
+    c.productIds = {nProduct};
+    for (const auto* r : roots) c.SignWith(*r);
+    return c.Encode();
+  };
+  const ReleaseBasis basis{10, 1000, 4};  // installed serial 10, certificate 4 seen
+  const struct {
+    const char* pszName;
+    TrustSettings settings;
+    std::vector<uint8_t> list;
+    const char* pszBox;  // nullptr: accepted
+  } cases[] = {
+      {"2 of 3", {"", strRoots, 2, {5356}}, CertifiedList(rel, cert(rel, {&r3, &r1}, 4)), nullptr},
+      {"a newer certificate", {"", strRoots, 2, {5356}}, CertifiedList(rel, cert(rel, {&r2, &r3}, 5)), nullptr},
+      {"a key of trust.public-key needs none",
+       {sign::ToHex(other.Public()), strRoots, 2, {}},
+       CertifiedList(other, {}),
+       nullptr},
+      {"the certificate of another key",
+       {"", strRoots, 2, {5356}},
+       CertifiedList(other, cert(rel, {&r1, &r2}, 4)),
+       "服务器发来的发布密钥证书不是为签名文件列表的密钥签发的，安装已停止。"},
+      {"certificate ends at the clock",
+       {"", strRoots, 2, {5356}},
+       CertifiedList(rel, cert(rel, {&r1, &r2}, 4, 1000)),
+       "服务器发来的发布密钥证书已过期，请检查本机的日期和时间，或稍后再试。"},
+      {"an older certificate",
+       {"", strRoots, 1, {5356}},
+       CertifiedList(rel, cert(rel, {&r1}, 3)),
+       "服务器发来的发布密钥证书(序号3)比已见过的证书(序号4)旧，这个发布密钥已停用，安装已停止。"},
+      {"one product of two not named",
+       {"", strRoots, 1, {5356, 77}},
+       CertifiedList(rel, cert(rel, {&r1}, 4)),
+       "服务器发来的发布密钥证书不是为本产品(77)签发的，安装已停止。"},
+      {"threshold above the roots",
+       {"", strRoots, 4, {}},
+       CertifiedList(rel, cert(rel, {&r1, &r2, &r3}, 4)),
+       "安装程序的签名公钥设置不正确，无法检查文件列表的签名，安装已停止。"},
+      {"threshold 0",
+       {"", strRoots, 0, {}},
+       CertifiedList(rel, cert(rel, {&r1}, 4)),
+       "安装程序的签名公钥设置不正确，无法检查文件列表的签名，安装已停止。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CReleaseTrust trust(c.settings);
+    const auto refusal = trust.CheckList(c.list.data(), c.list.size(), basis);
+    if (c.pszBox) {
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(*refusal, c.pszBox);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << *refusal;
+    }
+  }
+
+  // The accepted certificate's serial is kept beside the release's.
+  test::CSandbox box;
+  CReleaseTrust trust(TrustSettings{"", strRoots, 2, {5356}});
+  const auto list = CertifiedList(rel, cert(rel, {&r1, &r2}, 6));
+  ASSERT_EQ(trust.CheckList(list.data(), list.size(), CReleaseTrust::BasisOf(box.Dir(), 1000)), std::nullopt);
+  ASSERT_TRUE(trust.RecordInstalledSerial(box.Dir()));
+  const ReleaseBasis kept = CReleaseTrust::BasisOf(box.Dir(), 1234);
+  EXPECT_EQ(kept.nInstalledSerial, 10u);
+  EXPECT_EQ(kept.nCertSerial, 6u);
+  EXPECT_EQ(kept.nUnixNow, 1234u);
 }
 
 }  // namespace

@@ -106,8 +106,10 @@ TEST(StagingStore, AFileThatCannotBeWrittenIsReportedAndNothingAfterItIsWritten)
   ASSERT_TRUE(store.Open(box.Dir()));
   const std::string first = Content(3000, 1), second = Content(3000, 2), third = Content(3000, 3);
   Stage(store, Record(1, first), first);
-  // A directory where the second file's ".part" goes: it cannot be made.
+  // Directories where the second file's ".part" and its name go: it can be
+  // neither made nor named (a file without a name is refused its link).
   ASSERT_EQ(::mkdir(box.Path(std::string(CStagingArea::kDirName) + "/p5356-2-0.part").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(box.Path(std::string(CStagingArea::kDirName) + "/p5356-2-0").c_str(), 0755), 0);
   Stage(store, Record(2, second), second);
   EXPECT_FALSE(store.WaitWritten());
   EXPECT_TRUE(store.WriteFailed());
@@ -119,6 +121,35 @@ TEST(StagingStore, AFileThatCannotBeWrittenIsReportedAndNothingAfterItIsWritten)
   EXPECT_EQ(box.Read(std::string(CStagingArea::kDirName) + "/p5356-1-0"), first);
   EXPECT_FALSE(box.Exists(std::string(CStagingArea::kDirName) + "/" + name));
   EXPECT_FALSE(box.Exists(std::string(CStagingArea::kDirName) + "/" + name + ".part"));
+}
+
+// What the area holds under a plain name is whole: nothing stands under it
+// while it is written, a writer dropped before its Finish leaves nothing
+// behind, and a finished file replaces an earlier run's of that name.
+TEST(StagingArea, AFileHasItsNameOnlyOnceWhole) {
+  CSandbox box;
+  CStagingArea area;
+  ASSERT_TRUE(area.Open(box.Dir()));
+  const std::string in = std::string(CStagingArea::kDirName) + "/";
+  const std::string old = Content(500, 7), fresh = Content(300000, 8);
+  {
+    auto w = area.Create("kept");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Write(old.data(), old.size()));
+    ASSERT_TRUE(w->Finish());
+  }
+  {
+    auto dropped = area.Create("dropped");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->Write(fresh.data(), fresh.size()));
+  }
+  auto w = area.Create("kept");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write(fresh.data(), fresh.size()));
+  EXPECT_EQ(box.Read(in + "kept"), old);  // the earlier file until this one is whole
+  ASSERT_TRUE(w->Finish());
+  EXPECT_EQ(box.Read(in + "kept"), fresh);
+  EXPECT_EQ(AreaNames(box), std::vector<std::string>{"kept"});
 }
 
 TEST(StagingStore, FreeSpaceIsAskedAgainOnceItsBudgetIsUsed) {

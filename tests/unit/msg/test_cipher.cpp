@@ -152,7 +152,7 @@ TEST(PayloadCipher, RoundTrips) {
   }
 }
 
-TEST(PayloadCipher, DecipherStreamInPiecesMatchesWhole) {
+TEST(PayloadCipher, StreamsInPiecesMatchWhole) {
   const uint8_t key[16] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   std::vector<uint8_t> plain = testdata::Random(4099, 3);
   std::vector<uint8_t> whole = plain;
@@ -167,6 +167,10 @@ TEST(PayloadCipher, DecipherStreamInPiecesMatchesWhole) {
     const size_t blocks = v.size() & ~size_t{7};
     for (size_t off = 0; off < blocks; off += piece) stream.Blocks(v.data() + off, std::min(piece, blocks - off));
     EXPECT_EQ(v, plain) << piece;
+    std::vector<uint8_t> e = plain;
+    CEncipherStream enc(key, 16, kTables);
+    for (size_t off = 0; off < blocks; off += piece) enc.Blocks(e.data() + off, std::min(piece, blocks - off));
+    EXPECT_EQ(e, cipherText) << piece;
   }
 }
 

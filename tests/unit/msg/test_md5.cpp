@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,10 +20,19 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+// The one-call digest, checked against the streaming one fed in pieces of
+// every small length (across the block boundaries).
 std::string Md5Hex(const std::vector<uint8_t>& data) {
   uint8_t out[16];
   EXPECT_EQ(Md5Digest(data.data(), data.size(), out), out);
-  return Hex(out, sizeof out);
+  const std::string strWhole = Hex(out, sizeof out);
+  for (size_t nPiece : {1, 7, 63, 64, 65, 1000}) {
+    CMd5 md5;
+    for (size_t i = 0; i < data.size(); i += nPiece) md5.Update(data.data() + i, std::min(nPiece, data.size() - i));
+    md5.Final(out);
+    EXPECT_EQ(strWhole, Hex(out, sizeof out)) << "pieces of " << nPiece;
+  }
+  return strWhole;
 }
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }

@@ -3,10 +3,17 @@
 // message socket and of the client sink.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,6 +28,7 @@
 #include "net/client_socket.h"
 #include "net/msg_socket.h"
 #include "platform/event_loop.h"
+#include "platform/socket_library.h"
 #include "support/loop_wait.h"
 
 namespace veltroy::nettest {
@@ -128,7 +136,12 @@ class Peer {
   void Write(const Bytes& b) {
     size_t done = 0;
     while (done < b.size()) {
+#ifdef _WIN32
+      const int n = ::send(static_cast<SOCKET>(m_fd.Get()), reinterpret_cast<const char*>(b.data()) + done,
+                           static_cast<int>(b.size() - done), 0);
+#else
       ssize_t n = ::send(m_fd.Get(), b.data() + done, b.size() - done, MSG_NOSIGNAL);
+#endif
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -138,7 +151,15 @@ class Peer {
     uint8_t buf[65536];
     size_t total = 0;
     for (;;) {
+#ifdef _WIN32
+      // What is there now, so that the blocking socket never waits.
+      u_long nReady = 0;
+      if (ioctlsocket(static_cast<SOCKET>(m_fd.Get()), FIONREAD, &nReady) != 0 || nReady == 0) break;
+      const int n = ::recv(static_cast<SOCKET>(m_fd.Get()), reinterpret_cast<char*>(buf),
+                           static_cast<int>(std::min<u_long>(nReady, sizeof buf)), 0);
+#else
       ssize_t n = ::recv(m_fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
+#endif
       if (n <= 0) break;
       m_in.insert(m_in.end(), buf, buf + n);
       total += static_cast<size_t>(n);
@@ -179,10 +200,53 @@ class Peer {
   std::vector<Bytes> m_frames;
 };
 
+// A blocking TCP socket of the tests' own (not inherited on POSIX).
+inline Fd StreamSocket() {
+#ifdef _WIN32
+  StartSocketLibrary();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? Fd() : Fd(static_cast<int>(s));
+#else
+  return Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#endif
+}
+
+// Two connected stream sockets: a socket pair on POSIX, a loopback
+// connection on Windows (which has no socket pairs).
 inline std::pair<Fd, Fd> UnixPair() {
+#ifdef _WIN32
+  StartSocketLibrary();
+  const SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (l == INVALID_SOCKET || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l != INVALID_SOCKET) closesocket(l);
+    return {};
+  }
+  const SOCKET c = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (c == INVALID_SOCKET || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(l);
+    if (c != INVALID_SOCKET) closesocket(c);
+    return {};
+  }
+  const SOCKET s = ::accept(l, nullptr, nullptr);
+  closesocket(l);
+  if (s == INVALID_SOCKET) {
+    closesocket(c);
+    return {};
+  }
+  const BOOL on = TRUE;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  return {Fd(static_cast<int>(c)), Fd(static_cast<int>(s))};
+#else
   int sv[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
   return {Fd(sv[0]), Fd(sv[1])};
+#endif
 }
 
 // ---- recording doubles ----------------------------------------------------
@@ -220,8 +284,8 @@ class TestMsgSocket : public CMsgSocket {
   std::vector<StatusCall> requestStatus, serverRequestStatus;
   std::vector<FrameCall> sent, arrived;
 
-  void MakeReady() { m_linkReady = true; }
-  void SetPartialLimit(size_t n) { m_reassembly.SetLimits({n}); }
+  void MakeReady() { MarkLinkReady(); }
+  void SetPartialLimit(size_t n) { Session().SetReassemblyLimits({n}); }
 
   // Streamed replies: the ids to stream, what arrived of each, their ends.
   std::set<uint32_t> streamIds;

@@ -1,11 +1,13 @@
 // The client socket: the opening check, forwarding to the sink, closing from
 // inside reports, the carrier order and failover over loopback.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#endif
 
 #include "support_net.h"
 
@@ -234,7 +236,7 @@ TEST(CarrierOrder, StablePartitionInPlace) {
 // 127.0.0.x are refused while we hold it.
 struct RefusingPort {
   RefusingPort() {
-    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = StreamSocket();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -249,7 +251,7 @@ struct RefusingPort {
 
 struct Listener {
   Listener() {
-    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = StreamSocket();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -259,7 +261,17 @@ struct Listener {
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
   }
-  Fd Accept() { return Fd(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)); }
+  Fd Accept() {
+#ifdef _WIN32
+    const SOCKET s = ::accept(static_cast<SOCKET>(fd.Get()), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return Fd();
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    return Fd(static_cast<int>(s));
+#else
+    return Fd(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+#endif
+  }
   Fd fd;
   uint16_t port = 0;
 };
@@ -298,6 +310,9 @@ TEST(Failover, SevenRefusalsEndInOneReport) {
 }
 
 TEST(Failover, ThirdServerOfTheReorderedListAccepts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine closes a socket with a zero linger time cleanly instead of resetting the connection";
+#endif
   FailoverRig rig;
   Listener listener;
   // Carrier 2 first: the refusing .3 and .5, then the listener on .1 (third).
@@ -318,7 +333,7 @@ TEST(Failover, ThirdServerOfTheReorderedListAccepts) {
   Fd accepted = listener.Accept();
   ASSERT_GE(accepted.Get(), 0);
   linger lg{1, 0};
-  ::setsockopt(accepted.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::setsockopt(accepted.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
   accepted.Reset();  // a reset
   ASSERT_TRUE(rig.WaitEvents(2));
   RunRounds(*rig.loop, 10);
@@ -363,10 +378,13 @@ TEST(Failover, CloseNotifications) {
 // With no descriptor to be had, no further attempt can even start: the
 // socket must not wait for a completion that never comes.
 TEST(Failover, AttemptsThatCannotStartAreSkipped) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef _WIN32
+  GTEST_SKIP() << "no descriptor limit to lower on Windows";
+#elif defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks need descriptors (pipes) at every call.
   GTEST_SKIP() << "descriptor exhaustion cannot be combined with the sanitizers";
 #endif
+#ifndef _WIN32
   auto loop = MakePollLoop();
   ServerList servers = Numbered({0, 0, 0});
   RecordingSink sink;
@@ -388,6 +406,7 @@ TEST(Failover, AttemptsThatCannotStartAreSkipped) {
   EXPECT_NE(sink.events[0], "connect 10061");  // the error of the last attempt
   EXPECT_FALSE(sock.m_connecting);
   EXPECT_EQ(sock.ServerIndex(), 2);
+#endif
 }
 
 TEST(Failover, StartConnectFailingAtOnceReportsTheError) {

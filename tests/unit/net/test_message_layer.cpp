@@ -2,7 +2,6 @@
 // arriving frame (reassembly, decoding, books, status frames).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "app/build_config.h"
 #include "msg/cipher.h"
@@ -487,7 +486,7 @@ TEST(Receive, ProgressForEveryMessageFrame) {
 struct StuckRig : Rig {
   StuckRig() {
     int small = 4096;
-    setsockopt(mine.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(mine.Get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
     Attach();
     sock.SetFrameSize(0, 65535);
     sock.SetFrameSize(2, 65535);
@@ -513,6 +512,10 @@ TEST(Cancel, UnsentRequestVanishes) {
 }
 
 TEST(Cancel, PartlySentRequestGetsAStatusAfterTheBegunFrame) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a loopback TCP connection (Windows has no socket pairs) takes in more than a small send buffer, so "
+                  "no frame stays half written";
+#endif
   StuckRig rig;
   ASSERT_TRUE(rig.sock.SendMsg(rig.big.data(), static_cast<uint32_t>(rig.big.size()), 1, 0x10002, 2));
   EXPECT_TRUE(rig.sock.CancelMsg(0x10002, 7));
@@ -533,6 +536,10 @@ TEST(Cancel, PartlySentRequestGetsAStatusAfterTheBegunFrame) {
 }
 
 TEST(Cancel, SendMsgCancelFlagsOnPriorityZero) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a loopback TCP connection (Windows has no socket pairs) takes in more than a small send buffer, so "
+                  "no frame stays half written";
+#endif
   struct Case {
     const char* name;
     bool cancelQueued, cancelInTransit, closeQueuedFirst;

@@ -1,7 +1,6 @@
 // The send path: splitting, the order of priorities, short writes.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "support_net.h"
 
@@ -121,6 +120,10 @@ TEST(SendPath, MessagesOfOnePriorityDoNotInterleave) {
 // With a tiny send buffer and a peer that does not read, a big frame is
 // written in parts; what is queued meanwhile waits for its end.
 TEST(SendPath, BegunFrameIsFinishedFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a loopback TCP connection (Windows has no socket pairs) takes in more than a small send buffer, so "
+                  "no frame stays half written";
+#endif
   struct Case {
     const char* name;
     bool status;  // else a priority-4 message
@@ -129,7 +132,8 @@ TEST(SendPath, BegunFrameIsFinishedFirst) {
     SCOPED_TRACE(c.name);
     SendRig rig;
     int small = 4096;
-    ASSERT_EQ(::setsockopt(rig.mine.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(rig.mine.Get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small),
+              0);
     rig.Attach();
     ASSERT_TRUE(rig.sock.SetFrameSize(2, 65535));
     const Bytes big = Noise(200000);

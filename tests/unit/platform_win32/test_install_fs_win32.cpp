@@ -1,6 +1,6 @@
 // The install file system on Windows: names Windows reads as something else
-// are refused, files land in place (case-blind), the clean-up keeps what is
-// kept and removes the rest.
+// are refused, files land in place (case-blind), a tree is removed whole
+// (the clean-up's own test is in test_staged_commit_win32.cpp).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -65,14 +65,8 @@ TEST_F(InstallFsWin32, FilesLandInPlaceCaseBlind) {
   if (h != INVALID_HANDLE_VALUE) FindClose(h);
 }
 
-TEST_F(InstallFsWin32, PruneKeepsTheKeptAndRemovesTheRest) {
-  ASSERT_EQ(Write({"addons", "keep.addon"}, "k"), WriteResult::kOk);
-  ASSERT_EQ(Write({"addons", "old.addon"}, "o"), WriteResult::kOk);
+TEST_F(InstallFsWin32, DeleteTreeBelowRemovesADirectoryWithItsContents) {
   ASSERT_EQ(Write({"addons", "olddir", "x"}, "x"), WriteResult::kOk);
-  PruneManagedDir(m_inst, {"Addons"}, std::set<std::string>{"addons/keep.addon"});
-  EXPECT_EQ(Read("addons/keep.addon"), "k");
-  EXPECT_EQ(Read("addons/old.addon"), "<none>");
-  EXPECT_FALSE(DirectoryExists(m_inst + "/addons/olddir"));
   DeleteTreeBelow(m_inst, {"addons"});
   EXPECT_FALSE(DirectoryExists(m_inst + "/addons"));
 }

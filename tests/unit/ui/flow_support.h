@@ -66,7 +66,7 @@ class FlowTest : public ::testing::Test {
     hooks.fnTickCount = [this] { return m_nTick; };
     m_pDlg = std::make_unique<CSetupDlg>(m_app, &m_app.m_Servers, m_wnd, hooks);
     m_wnd.Bind(*m_pDlg);
-    DlgAccess::InstallDir(*m_pDlg) = m_strInstall;
+    DlgAccess::SetInstallDir(*m_pDlg, m_strInstall);
     DlgAccess::Installing(*m_pDlg) = true;
     AttachSocket();
   }
@@ -74,7 +74,8 @@ class FlowTest : public ::testing::Test {
   void AttachSocket() {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    DlgAccess::Socket(*m_pDlg) = std::make_unique<CClientSocket>(m_wnd.Loop(), m_pDlg.get(), &m_app.m_Servers, 0);
+    DlgAccess::Socket(*m_pDlg) =
+        std::make_unique<CClientSocket>(m_wnd.Loop(), &DlgAccess::Session(*m_pDlg), &m_app.m_Servers, 0);
     ASSERT_TRUE(DlgAccess::Socket(*m_pDlg)->Attach(fds[0]));
     DlgAccess::Socket(*m_pDlg)->SetFrameSize(2, 4096);
     m_client = fds[0];
@@ -94,7 +95,7 @@ class FlowTest : public ::testing::Test {
   // Delivers a reply; when it started the finishing's disk work (off the
   // loop), runs the loop until that work and what follows it are done.
   bool Message(const Bytes& body) {
-    const bool bTaken = m_pDlg->OnSocketMessage(body.data(), static_cast<int>(body.size()), 1);
+    const bool bTaken = DlgAccess::Session(*m_pDlg).OnSocketMessage(body.data(), static_cast<int>(body.size()), 1);
     EXPECT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [this] { return !DlgAccess::Worker(*m_pDlg).Busy(); }));
     return bTaken;
   }

@@ -76,7 +76,8 @@ TEST_F(ActionTest, DirectoryValidation) {
          return strBase + "/file/sub";
        },
        {},
-       {"无法创建安装目录！"},
+       // With the system's reason on a line of its own.
+       {"无法创建安装目录！\n" + SystemErrorText(ENOTDIR)},
        false},
   };
   for (const Case& c : cases) {
@@ -248,6 +249,9 @@ TEST_F(ActionTest, FailedConnectionStartKeepsTheSocketUntilTheNextAttempt) {
     std::string strBox;
     if (warmStore.Area().IsOpen() || warmStore.Open(home.Under("G"))) warmStore.HasRoom(0, strBox);
     warmStore.Close();
+    // And the install session with its presenter (a retry timer with no
+    // retry waiting does nothing but stop the timer).
+    DlgAccess::Session(*dlg).OnRetryTimer();
   }
   {
     DescriptorsExhausted exhausted;
@@ -288,9 +292,11 @@ namespace veltroy {
 namespace {
 
 // The window face ends a silent install too: the stall check runs on the
-// dialog's timer with the face's stall time, from the connection attempt on.
+// dialog's timer with the face's stall time, from the connection attempt on;
+// the box offers another try, and Cancel ends the install.
 TEST_F(ActionTest, ASilentServerEndsTheInstallWithTimeOut) {
   wnd.m_nStallTimeoutMs = 5000;
+  wnd.m_boxAnswers = {kIdCancel};
   TypeDir(home.Under("G"));
   dlg->OnOK();
   ASSERT_TRUE(Installing());
@@ -306,6 +312,7 @@ TEST_F(ActionTest, ASilentServerEndsTheInstallWithTimeOut) {
   ASSERT_TRUE(wnd.FireTimer(kStallTimer));
   ASSERT_EQ(wnd.m_boxes.size(), 1u);
   EXPECT_EQ(wnd.m_boxes[0].strText, "网络错误(10060)，请检查您的网络。");
+  EXPECT_EQ(wnd.m_boxes[0].buttons, MsgButtons::RetryCancel);
   EXPECT_EQ(wnd.m_quitCode, -1);
   EXPECT_EQ(DlgAccess::Socket(*dlg), nullptr);
   EXPECT_FALSE(wnd.TimerActive(kStallTimer));

@@ -63,7 +63,7 @@ TEST_F(TrayTest, MenuQuitAsksFirst) {
   EXPECT_TRUE(DlgAccess::Closing(*dlg));
   EXPECT_TRUE(wnd.TimerActive(kClosingTimer));
   ASSERT_TRUE(wnd.FireTimer(kClosingTimer));
-  EXPECT_EQ(wnd.m_quitCode, 0);
+  EXPECT_EQ(wnd.m_quitCode, 1);  // the install is left incomplete
   dlg->OnDestroy();
   EXPECT_TRUE(wnd.m_tray.empty());
 

@@ -22,7 +22,31 @@ TEST_F(WebTest, DispatcherAddress) {
   DlgAccess::ExeName(*dlg) = "安装 a&b=c/d%.exe";
   EXPECT_EQ(dlg->ReportUrl(5),
             "http://127.0.0.1:5280/dispatcher/?action=install&gid=15&pid=5356&exename="
-            "%E5%AE%89%E8%A3%85%20a%26b%3Dc%2Fd%25.exe&step=5&channelid=4294967295&ts=4294967295");
+            "%E5%AE%89%E8%A3%85%20a%26b=c/d%25.exe&step=5&channelid=4294967295&ts=4294967295");
+}
+
+// The installer's name reaches the dispatcher as it is: only the bytes that
+// would change the address's meaning, and those no address may carry, are
+// escaped.
+TEST_F(WebTest, TheNameIsEscapedOnlyWhereTheAddressNeedsIt) {
+  const struct {
+    const char* pszName;
+    const char* pszSent;
+  } cases[] = {
+      {"SETUP_P5356,5357_U12.exe", "SETUP_P5356,5357_U12.exe"},
+      {"a(1)=b/c;d:e@f!~'*.exe", "a(1)=b/c;d:e@f!~'*.exe"},
+      {"a&b#c%d e+f", "a%26b%23c%25d%20e%2Bf"},
+      {"tab\there\x7F", "tab%09here%7F"},
+      {"安", "%E5%AE%89"},
+  };
+  Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    DlgAccess::ExeName(*dlg) = c.pszName;
+    const std::string strUrl = dlg->ReportUrl(1);
+    const std::string strWant = std::string("&exename=") + c.pszSent + "&step=1&";
+    EXPECT_NE(strUrl.find(strWant), std::string::npos) << strUrl;
+  }
 }
 
 TEST_F(WebTest, OtherGroupsLoadTheLocalPage) {
@@ -32,6 +56,30 @@ TEST_F(WebTest, OtherGroupsLoadTheLocalPage) {
   ASSERT_EQ(wnd.m_navigations.size(), 6u);
   for (const std::string& strUrl : wnd.m_navigations) EXPECT_EQ(strUrl, "res://sarkelm.exe/bg");
   EXPECT_FALSE(wnd.m_bBrowserVisible);
+}
+
+// web.groups names the groups that report: another list makes group 14
+// report and group 13 load the local page.
+TEST_F(WebTest, TheBuildsGroupListDecidesWhoReports) {
+  struct Case {
+    const char* pszGroups;
+    const char* pszGroup;
+    bool bReports;
+  } cases[] = {{"13,15", "13", true}, {"13,15", "15", true},    {"13,15", "14", false}, {"14", "14", true},
+               {"14", "13", false},   {"7,140,14", "14", true}, {"140", "14", false},   {"", "13", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pszGroups) + " / " + c.pszGroup);
+    config.m_constants.pszWebGroups = c.pszGroups;
+    config.Set(113, c.pszGroup);
+    ASSERT_TRUE(Init());
+    dlg->ReportStep(1);
+    EXPECT_EQ(wnd.m_navigations.back().rfind("http://127.0.0.1:5280/dispatcher/?action=install&gid=", 0) == 0,
+              c.bReports)
+        << wnd.m_navigations.back();
+    if (!c.bReports) {
+      EXPECT_FALSE(wnd.m_bBrowserVisible);  // the panel is hidden (the fake window keeps it so)
+    }
+  }
 }
 
 TEST_F(WebTest, OnlyFinalStepsStartClosing) {
@@ -107,7 +155,7 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
     ASSERT_TRUE(Init());
     size_t nBefore = wnd.m_navigations.size();
     wnd.m_boxAnswers = {kIdOk};
-    dlg->ShowNetworkError(10061, true);
+    DlgAccess::Session(*dlg).OnSocketConnect(nullptr, 10061);
     EXPECT_EQ(wnd.m_quitCode, -1);
     if (!c.bReported) {
       EXPECT_EQ(wnd.m_navigations.size(), nBefore);
@@ -121,14 +169,6 @@ TEST_F(WebTest, FailuresAreReportedOnlyToOurOwnDispatcher) {
     EXPECT_NE(strUrl.find("&step=6&channelid=48&ts=123456&error=10061"), std::string::npos) << strUrl;
     EXPECT_FALSE(DlgAccess::Closing(*dlg));  // not a final step: the error box decides
   }
-  // An error that does not end the install is not a failed install.
-  config.Set(113, "13");
-  config.m_constants.bStatsFailures = true;
-  ASSERT_TRUE(Init());
-  size_t nBefore = wnd.m_navigations.size();
-  wnd.m_boxAnswers = {kIdOk};
-  dlg->ShowNetworkError(10060, false);
-  EXPECT_EQ(wnd.m_navigations.size(), nBefore);
 }
 
 // What the outbox file holds, one address a line.
@@ -160,7 +200,7 @@ TEST_F(WebTest, ReportsWaitInTheOutboxUntilTheDispatcherAnswers) {
   EXPECT_TRUE(OutboxLines().empty());
 
   wnd.m_boxAnswers = {kIdOk};
-  dlg->ShowNetworkError(10061, true);
+  DlgAccess::Session(*dlg).OnSocketConnect(nullptr, 10061);  // the network error box ends it
   const std::string strFailure = wnd.m_navigations.back();
   EXPECT_NE(strFailure.find("&step=6&channelid=48&ts=123456&error=10061&kind=network&rid="), std::string::npos)
       << strFailure;

@@ -31,8 +31,8 @@ class CommitTest : public FlowTest {
     ASSERT_TRUE(staging.Open(m_strInstall));
     DlgAccess::Reception(*m_pDlg).SetStaging(&staging);
     // The real commit, held at the gate until the test opens it.
-    DlgAccess::Hooks(*m_pDlg).fnCommitStaged = [this](const std::string& strDir, const CDirHandle& area,
-                                                      const std::vector<StagedEntry>& entries) {
+    DlgAccess::SessionHooks(*m_pDlg).fnCommitStaged = [this](const std::string& strDir, const CDirHandle& area,
+                                                             const std::vector<StagedEntry>& entries) {
       m_commitThread = std::this_thread::get_id();
       ++m_nCommits;
       m_wnd.Loop().PostFromThread([] {});  // wakes a loop that waits for the start
@@ -68,10 +68,10 @@ class CommitTest : public FlowTest {
       const uint32_t nFile = wire::GetU32(r.body.data() + 8);
       ASSERT_TRUE(nFile >= 1 && nFile <= files.size());
       const Bytes body = FileReplyBody(files[nFile - 1].second);
-      ASSERT_TRUE(m_pDlg->WantsReplyStream(r.nMsgId));
-      m_pDlg->OnSocketReplyBegin(r.nMsgId, static_cast<uint32_t>(body.size()));
-      m_pDlg->OnSocketReplyData(r.nMsgId, body.data(), body.size());
-      m_pDlg->OnSocketReplyEnd(r.nMsgId, true);
+      ASSERT_TRUE(DlgAccess::Session(*m_pDlg).WantsReplyStream(r.nMsgId));
+      DlgAccess::Session(*m_pDlg).OnSocketReplyBegin(r.nMsgId, static_cast<uint32_t>(body.size()));
+      DlgAccess::Session(*m_pDlg).OnSocketReplyData(r.nMsgId, body.data(), body.size());
+      DlgAccess::Session(*m_pDlg).OnSocketReplyEnd(r.nMsgId, true);
     }
   }
   // Runs the loop until the commit has started on the worker.

@@ -89,6 +89,17 @@ TEST_F(FinishTest, ManagedRootRemovesEverythingUnlistedAtAnyDepth) {
   EXPECT_EQ(ReadIniValue(m_strInstall + "setupinfo.ini", "setup", "ChannelId"), "48");
 }
 
+// An earlier installation is known by its file list in whatever case its
+// directory is spelled on disk (a release that listed PLUGINS\ made it so):
+// its stale files go.
+TEST_F(FinishTest, AnEarlierInstallationIsKnownByItsFileListInAnyCase) {
+  m_home.WriteFile(m_strInstall + "PLUGINS/filelist.dat", "old");
+  m_home.WriteFile(m_strInstall + "stale.txt", "old");
+  Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
+  EXPECT_FALSE(Exists("stale.txt"));
+  EXPECT_EQ(ReadFileList().size(), 1u);  // removed with the rest, then written again
+}
+
 TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
   m_home.WriteFile(m_strInstall + "their-document.txt", "precious");
   Install({F(1, "$ROOT$\\", "Main.exe")}, {kMainScript}, {{13, "$ROOT$\\"}});
@@ -96,15 +107,19 @@ TEST_F(FinishTest, ForeignDirectoryIsNeverCleaned) {
   EXPECT_EQ(Read("Main.exe"), kMainScript);
 }
 
-TEST_F(FinishTest, PathsLeavingTheInstallDirectoryAreNotWritten) {
-  Install({F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt"), F(3, "C:\\Windows\\", "x.dll"),
-           F(4, "$ROOT$\\", "Main.exe")},
-          {"e", "a", "x", kMainScript}, {{13, "$ROOT$\\..\\"}});
+// A path that would leave the install directory refuses the release: a box
+// names the entry, the run ends non-zero, and nothing is written, the files
+// that could have been included.
+TEST_F(FinishTest, PathsLeavingTheInstallDirectoryRefuseTheRelease) {
+  Install({F(4, "$ROOT$\\", "Main.exe"), F(1, "$ROOT$\\..\\", "escape.txt"), F(2, "/tmp/", "abs.txt")},
+          {kMainScript, "e", "a"});
   EXPECT_FALSE(std::filesystem::exists(m_home.Under("escape.txt")));
-  EXPECT_FALSE(Exists("abs.txt"));
-  EXPECT_EQ(Read("Main.exe"), kMainScript);
-  EXPECT_TRUE(m_wnd.Completed());
-  EXPECT_EQ(ReadFileList().size(), 4u);  // the file list still names every record
+  EXPECT_FALSE(Exists("Main.exe"));
+  EXPECT_FALSE(Exists("Plugins"));
+  EXPECT_FALSE(m_wnd.Completed());
+  ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
+  EXPECT_NE(m_wnd.m_boxes[0].strText.find("$ROOT$\\..\\escape.txt"), std::string::npos) << m_wnd.m_boxes[0].strText;
+  EXPECT_EQ(m_wnd.m_quitCode, -1);
 }
 
 TEST_F(FinishTest, RetryIgnoreAbortOnAFileThatCannotBeSaved) {
@@ -218,7 +233,9 @@ TEST_F(FinishTest, AbortEndsWithoutFileListOrLaunch) {
   m_wnd.m_boxAnswers = {kIdAbort};
   Install({F(1, "$ROOT$\\", "held.dll"), F(2, "$ROOT$\\", "Main.exe")}, {"new", kMainScript});
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
-  EXPECT_EQ(m_wnd.m_quitCode, 0);
+  // The same status as the console's for the same end: the file was not written.
+  EXPECT_EQ(m_wnd.m_quitCode, 1);
+  EXPECT_EQ(m_wnd.OutcomesOf(InstallOutcome::Kind::kWriteFailed), 1u);
   EXPECT_FALSE(DlgAccess::Installing(*m_pDlg));
   EXPECT_FALSE(m_wnd.Completed());
   EXPECT_FALSE(Exists("Plugins/filelist.dat"));
@@ -230,7 +247,7 @@ TEST_F(FinishTest, EmptyListWritesNoFileListAndMissingMainProgramIsReported) {
   EXPECT_FALSE(Exists("Plugins/filelist.dat"));
   ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
   EXPECT_EQ(m_wnd.m_boxes[0].strText, "找不到主程序(" + m_strInstall + "Main.exe)，请稍后再试，或联系软件提供商。");
-  EXPECT_EQ(m_wnd.m_quitCode, 0);
+  EXPECT_EQ(m_wnd.m_quitCode, 1);  // no complete install
   EXPECT_FALSE(m_wnd.Completed());
 }
 
@@ -240,13 +257,13 @@ TEST_F(FinishTest, UserIdTagGivesTheCommandLineAndPublicMode) {
   DialogHooks hooks;
   hooks.fnDesktopFolder = [this] { return m_strDesktop; };
   CSetupDlg dlg(app, &app.m_Servers, m_wnd, hooks);
-  DlgAccess::InstallDir(dlg) = m_strInstall;
+  DlgAccess::SetInstallDir(dlg, m_strInstall);
   DlgAccess::Installing(dlg) = true;
   DlgAccess::Socket(dlg) = std::move(DlgAccess::Socket(*m_pDlg));
   Bytes list = ListReplyBody({13}, {{13, 5356}}, {F(1, "$ROOT$\\", "Main.exe")}, {});
-  dlg.OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
+  DlgAccess::Session(dlg).OnSocketMessage(list.data(), static_cast<int>(list.size()), 1);
   Bytes file = FileReplyBody(kMainScript);
-  dlg.OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
+  DlgAccess::Session(dlg).OnSocketMessage(file.data(), static_cast<int>(file.size()), 1);
   // The finishing's disk work runs off the loop.
   ASSERT_TRUE(veltroy::testing::WaitFor(m_wnd.Loop(), [&] { return m_wnd.Completed(); }));
   // The detached program is our child: wait for it.
@@ -277,7 +294,7 @@ TEST_F(FinishTest, LargeReleasesAreSavedAcrossLoopTurnsAndSurviveTheServerHangin
   EXPECT_FALSE(Exists("a.pak"));
   EXPECT_FALSE(Exists("c.pak"));
 
-  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 10054);
+  DlgAccess::Session(*m_pDlg).OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 10054);
   bool bTimedOut = false;
   auto timer = m_wnd.Loop().StartTimer(10000, false, [&] { bTimedOut = true; });
   m_wnd.Loop().RunUntil([&] { return m_wnd.Completed() || bTimedOut; });

@@ -5,8 +5,8 @@
 namespace veltroy::flowtest {
 
 TEST_F(FlowTest, OpeningFrameAndListRequestOnConnectAndReady) {
-  m_pDlg->OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 0);
-  m_pDlg->OnSocketReady(DlgAccess::Socket(*m_pDlg).get());
+  DlgAccess::Session(*m_pDlg).OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 0);
+  DlgAccess::Session(*m_pDlg).OnSocketReady(DlgAccess::Socket(*m_pDlg).get());
   auto reqs = Requests();
   ASSERT_EQ(m_controlFrames.size(), 1u);
   Bytes want = BuildOpeningFrame({5356}, NowLocalStamp());
@@ -24,11 +24,11 @@ TEST_F(FlowTest, OpeningFrameAndListRequestOnConnectAndReady) {
 }
 
 TEST_F(FlowTest, ConnectFailureAndNullSockets) {
-  m_pDlg->OnSocketConnect(nullptr, 0);
-  m_pDlg->OnSocketReady(nullptr);
+  DlgAccess::Session(*m_pDlg).OnSocketConnect(nullptr, 0);
+  DlgAccess::Session(*m_pDlg).OnSocketReady(nullptr);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(m_controlFrames.empty());
-  m_pDlg->OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 10061);
+  DlgAccess::Session(*m_pDlg).OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 10061);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(10061)，请检查您的网络。"}));
   EXPECT_EQ(m_wnd.m_boxes[0].strCaption, "setup");
   // The box keeps the product's words; the face is told the server and what
@@ -45,7 +45,7 @@ TEST_F(FlowTest, ConnectFailureAndNullSockets) {
 
 TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   CClientSocket* p = DlgAccess::Socket(*m_pDlg).get();
-  m_pDlg->OnSocketClose(p, 0);
+  DlgAccess::Session(*m_pDlg).OnSocketClose(p, 0);
   EXPECT_FALSE(DlgAccess::Socket(*m_pDlg));
   EXPECT_TRUE(m_wnd.m_boxes.empty());
   EXPECT_FALSE(m_wnd.m_quitCode);
@@ -53,11 +53,11 @@ TEST_F(FlowTest, CloseWithCodeZeroStopsQuietlyAndTellsTheFace) {
   ASSERT_EQ(m_wnd.m_details.size(), 1u);  // which server ended it
   EXPECT_NE(m_wnd.m_details[0].find("127.0.0.1:"), std::string::npos) << m_wnd.m_details[0];
   // A second report from the same socket finds nothing to release.
-  m_pDlg->OnSocketClose(p, 4405);
+  DlgAccess::Session(*m_pDlg).OnSocketClose(p, 4405);
   EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"网络错误(4405)，请检查您的网络。"}));
   EXPECT_EQ(m_wnd.m_quitCode, -1);
   // No request after the socket went: the server's acceptance sends nothing.
-  m_pDlg->OnSocketReady(p);
+  DlgAccess::Session(*m_pDlg).OnSocketReady(p);
   EXPECT_EQ(m_wnd.m_boxes.size(), 1u);
 }
 
@@ -122,11 +122,11 @@ TEST_F(FlowTest, ErrorRepliesAndShortAndUnknownBodies) {
       EXPECT_EQ(*m_wnd.m_quitCode, -1);
     }
   }
-  EXPECT_FALSE(m_pDlg->OnSocketMessage(nullptr, 10, 1));
+  EXPECT_FALSE(DlgAccess::Session(*m_pDlg).OnSocketMessage(nullptr, 10, 1));
   Bytes one(1, 0);
-  EXPECT_FALSE(m_pDlg->OnSocketMessage(one.data(), 0, 1));
+  EXPECT_FALSE(DlgAccess::Session(*m_pDlg).OnSocketMessage(one.data(), 0, 1));
   ByteBuffer none;  // refused, and left as it came
-  EXPECT_FALSE(m_pDlg->OnSocketMessageBuffer(none, 3));
+  EXPECT_FALSE(DlgAccess::Session(*m_pDlg).OnSocketMessageBuffer(none, 3));
 }
 
 TEST_F(FlowTest, FileRepliesOutOfSequenceOrUndecodable) {
@@ -166,16 +166,16 @@ TEST_F(FlowTest, ProgressFollowsFramesAndNeverDividesByZero) {
   Message(ListReplyBody(
       {}, {{13, 5356}},
       {FileSpec{.name = "a", .transferSize = 400}, FileSpec{.id1 = 2, .name = "b", .transferSize = 400}}, {}));
-  m_pDlg->OnSocketProgress(9, 4, 0, 100);
+  DlgAccess::Session(*m_pDlg).OnSocketProgress(9, 4, 0, 100);
   EXPECT_EQ(m_wnd.Text(kIdFileSize), "12.50%");
   EXPECT_EQ(m_wnd.Control(kIdProgress)->nPos, 12);
-  m_pDlg->OnSocketProgress(9, 4, 3, 100);
+  DlgAccess::Session(*m_pDlg).OnSocketProgress(9, 4, 3, 100);
   EXPECT_EQ(m_wnd.Text(kIdFileSize), "50.00%");
 }
 
 TEST_F(FlowTest, ProgressWithEveryListedSizeZero) {
   Message(ListReplyBody({}, {{13, 5356}}, {FileSpec{.name = "a"}, FileSpec{.id1 = 2, .name = "b"}}, {}));
-  m_pDlg->OnSocketProgress(9, 1, 0, 100);
+  DlgAccess::Session(*m_pDlg).OnSocketProgress(9, 1, 0, 100);
   EXPECT_EQ(m_wnd.Text(kIdFileSize), "0.00%");
   Message(FileReplyBody(""));
   Message(FileReplyBody(""));

@@ -42,7 +42,7 @@ class StallTest : public FlowTest {
     FlowTest::SetUp();
     DlgAccess::Reception(*m_pDlg).SetStallMs(kStallMs);
     // Connected, the server accepts, the list request goes out.
-    m_pDlg->OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 0);
+    DlgAccess::Session(*m_pDlg).OnSocketConnect(DlgAccess::Socket(*m_pDlg).get(), 0);
     Bytes accept(78, 0);
     wire::PutU16(accept.data(), 78);
     accept[2] = 1;
@@ -121,7 +121,7 @@ TEST_F(FlowTest, ALostConnectionMidInstallOffersRetry) {
   Message(ListReplyBody({}, {{13, 5356}}, {FileSpec{.name = "a", .transferSize = 3}}, {}));
   ASSERT_FALSE(DlgAccess::Reception(*m_pDlg).Complete());
   m_wnd.m_boxAnswers = {kIdRetry};
-  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 0);
+  DlgAccess::Session(*m_pDlg).OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 0);
   ASSERT_EQ(m_wnd.m_boxes.size(), 1u);
   EXPECT_EQ(m_wnd.m_boxes[0].strText, "网络错误(0)，请检查您的网络。");
   EXPECT_EQ(m_wnd.m_boxes[0].buttons, MsgButtons::RetryCancel);
@@ -145,7 +145,7 @@ TEST_F(FlowTest, NoRetryOnceEveryFileArrivedOrTheFlowStopped) {
   Message(ListReplyBody({}, {{13, 5356}}, {FileSpec{.name = "a", .transferSize = 3}}, {}));
   Message(FileReplyBody("abc", 0, 1));  // undecodable: the flow stops
   FakeWindowReset();
-  m_pDlg->OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 0);
+  DlgAccess::Session(*m_pDlg).OnSocketClose(DlgAccess::Socket(*m_pDlg).get(), 0);
   for (const auto& b : m_wnd.m_boxes) EXPECT_NE(b.buttons, MsgButtons::RetryCancel);
   EXPECT_FALSE(m_wnd.TimerActive(kRetryTimer));
 }

@@ -24,7 +24,7 @@ class TrustFlowTest : public FlowTest {
     m_strKeys = sign::ToHex(Key(9).Public()) + "," + sign::ToHex(m_key.Public());
     m_config.m_constants.pszTrustPublicKeys = m_strKeys.c_str();
     FlowTest::SetUp();
-    DlgAccess::Hooks(*m_pDlg).fnUnixTime = [] { return kNow; };
+    DlgAccess::SessionHooks(*m_pDlg).fnUnixTime = [] { return kNow; };
   }
   void TearDown() override { FlowTest::TearDown(); }
 
@@ -61,7 +61,7 @@ class TrustFlowTest : public FlowTest {
   // The release has no main program: its box is the only one expected.
   void ExpectNoRefusal() {
     for (const auto& t : BoxTexts()) EXPECT_EQ(t.find("安装已停止"), std::string::npos) << t;
-    EXPECT_NE(m_wnd.m_quitCode, 1);
+    EXPECT_NE(DlgAccess::Session(*m_pDlg).GetEndReason(), CInstallSession::EndReason::kRefused);
   }
 
   sign::CSigningKey m_key = Key(1);

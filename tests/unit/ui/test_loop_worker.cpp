@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "install/loop_worker.h"
 #include "support/gate.h"
 #include "support/loop_wait.h"
-#include "ui/loop_worker.h"
 
 namespace veltroy {
 namespace {
@@ -91,6 +91,19 @@ TEST(LoopWorker, AnEndWhileTheWorkRunsWaitsForItAndRunsNothingAfter) {
     EXPECT_TRUE(WaitFor(*loop, [&] { return bNextDone; }));
     EXPECT_FALSE(bDone);
   }
+}
+
+TEST(LoopWorker, GivenNoThreadTheWorkRunsHereAndDoneStillFollowsOnTheLoop) {
+  std::unique_ptr<IEventLoop> loop = MakePollLoop();
+  CThreads none(0);
+  CLoopWorker worker(*loop, &none);
+  std::thread::id workThread;
+  bool bDone = false;
+  worker.Start([&] { workThread = std::this_thread::get_id(); }, [&] { bDone = true; });
+  EXPECT_EQ(workThread, std::this_thread::get_id());
+  EXPECT_FALSE(bDone);  // never inside Start
+  EXPECT_TRUE(WaitFor(*loop, [&] { return bDone; }));
+  EXPECT_FALSE(worker.Busy());
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ class CNoEvents : public IWindowEvents {
   void OnOK() override {}
   void OnCancel() override {}
   void OnBrowse() override {}
-  void OnSysCommand(unsigned) override {}
-  long OnTrayNotify(unsigned, unsigned) override { return 0; }
+  void OnAboutChosen() override {}
+  void OnMinimized() override {}
+  void OnTrayClick(unsigned, TrayClick) override {}
   void OnNavigateComplete2(const std::string&) override { ++m_nLoads; }
   void OnTimer(unsigned) override {}
   void OnDestroy() override {}

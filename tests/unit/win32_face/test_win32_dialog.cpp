@@ -227,12 +227,10 @@ class CScriptedEvents : public IWindowEvents {
   void OnOK() override { Record("ok"); }
   void OnCancel() override { Record("cancel"); }
   void OnBrowse() override { Record("browse"); }
-  void OnSysCommand(unsigned nId) override {
-    Record("sys " + std::to_string(nId) + (IsIconic(m_wnd.Window()) ? " iconic" : ""));
-  }
-  long OnTrayNotify(unsigned nIconId, unsigned nMouseMsg) override {
-    Record("tray " + std::to_string(nIconId) + " " + std::to_string(nMouseMsg));
-    return 0;
+  void OnAboutChosen() override { Record("about"); }
+  void OnMinimized() override { Record(std::string("minimized") + (IsIconic(m_wnd.Window()) ? " iconic" : "")); }
+  void OnTrayClick(unsigned nIconId, TrayClick click) override {
+    Record("tray " + std::to_string(nIconId) + (click == TrayClick::kLeft ? " left" : " right"));
   }
   void OnNavigateComplete2(const std::string& strUrl) override { Record("loaded " + strUrl); }
   void OnTimer(unsigned nId) override {
@@ -282,7 +280,7 @@ TEST_F(Win32Face, KeysButtonsMenusAndTheTrayReachTheDialogLogic) {
                               });
   EXPECT_EQ(wnd.DoModal(events), 7);
   const std::vector<std::string> expected = {"init",       "ok",     "cancel",           "cancel",
-                                             "browse",     "sys 16", "sys 61472 iconic", "tray 128 514",
+                                             "browse",     "about",  "minimized iconic", "tray 128 left",
                                              "timer 1001", "destroy"};
   EXPECT_EQ(events.m_events, expected);
   wchar_t szItem[64] = {};
@@ -296,8 +294,19 @@ TEST_F(Win32Face, ControlsFollowTheDialogLogic) {
   EXPECT_EQ(wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther), kIdCarrierTelecom);
   wnd.CheckRadioButton(kIdCarrierAuto, kIdCarrierOther, 0);
   EXPECT_EQ(wnd.GetCheckedRadioButton(kIdCarrierAuto, kIdCarrierOther), 0);
-  wnd.SetControlText(kIdInstallDir, "D:\\游戏\\Tremark\\");
-  EXPECT_EQ(wnd.GetControlText(kIdInstallDir), "D:\\游戏\\Tremark\\");
+  // The folder field shows and takes Windows paths; the dialog logic's are
+  // '/'-separated.
+  wnd.SetControlText(kIdInstallDir, "D:/游戏/Tremark/");
+  wchar_t szShown[64] = {};
+  GetWindowTextW(wnd.Control(kIdInstallDir), szShown, 64);
+  EXPECT_STREQ(szShown, L"D:\\游戏\\Tremark\\");
+  EXPECT_EQ(wnd.GetControlText(kIdInstallDir), "D:/游戏/Tremark/");
+  SetWindowTextW(wnd.Control(kIdInstallDir), L"E:\\Games\\Tremark");
+  EXPECT_EQ(wnd.GetControlText(kIdInstallDir), "E:/Games/Tremark");
+  // Other texts show the paths in them the same way.
+  wnd.SetControlText(kIdStatus, "无法写入 D:/游戏/a.dat");
+  GetWindowTextW(wnd.Control(kIdStatus), szShown, 64);
+  EXPECT_STREQ(szShown, L"无法写入 D:\\游戏\\a.dat");
   wnd.SetProgressRange(kIdProgress, 0, 100);
   wnd.SetProgressPos(kIdProgress, 140);  // clamped, as the control does
   EXPECT_EQ(SendMessageW(wnd.Control(kIdProgress), PBM_GETPOS, 0, 0), 100);

@@ -74,7 +74,16 @@ TEST_F(Win32Modal, FolderBrowserShowsItsTitleAndGivesTheChosenFolder) {
   EXPECT_TRUE(answer.Done());
   EXPECT_TRUE(bTitle);
   ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(_wcsicmp(Widen(*chosen).c_str(), szWindows), 0) << *chosen;
+  EXPECT_EQ(_wcsicmp(Widen(*chosen).c_str(), Widen(NarrowPath(szWindows)).c_str()), 0) << *chosen;
+  // A drive comes back as our "C:/", which ends with its separator.
+  COnModal drive(m_face.Loop(), m_pWnd->Window(), [&](HWND hBrowser) {
+    SendMessageW(hBrowser, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(L"C:\\"));
+    PostMessageW(hBrowser, WM_COMMAND, IDOK, 0);
+  });
+  const std::optional<std::string> root = m_pWnd->BrowseForFolder("请选择 Tremark 安装目录");
+  EXPECT_TRUE(drive.Done());
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(*root == "C:/" || *root == "c:/") << *root;
 }
 
 TEST_F(Win32Modal, FolderBrowserCancelledOrEndedByQuitGivesNothing) {

@@ -10,15 +10,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "platform/event_loop.h"
+#include "platform/threads.h"
 
 namespace veltroy {
 
 class CLoopWorker {
  public:
-  explicit CLoopWorker(IEventLoop& loop) : m_loop(loop) {}
+  // pThreads: where the work runs (null: the default owner).
+  explicit CLoopWorker(IEventLoop& loop, CThreads* pThreads = nullptr) : m_loop(loop), m_threads(ThreadsOr(pThreads)) {}
   // Waits for the work that runs; its continuation is then never called.
   ~CLoopWorker() { Cancel(); }
   CLoopWorker(const CLoopWorker&) = delete;
@@ -39,7 +40,8 @@ class CLoopWorker {
   void Finished(uint64_t nSerial);
 
   IEventLoop& m_loop;
-  std::thread m_thread;
+  CThreads& m_threads;
+  CThread m_thread;
   std::function<void()> m_done;
   bool m_bBusy = false;
   uint64_t m_nSerial = 0;  // tells a cancelled work's late report from the current one

@@ -1,6 +1,4 @@
-#include "ui/loop_worker.h"
-
-#include <system_error>
+#include "install/loop_worker.h"
 
 namespace veltroy {
 
@@ -16,12 +14,11 @@ void CLoopWorker::Start(std::function<void()> work, std::function<void()> done) 
     if (!life.expired()) Finished(nSerial);
   };
   auto pWork = std::make_shared<std::function<void()>>(std::move(work));
-  try {
-    m_thread = std::thread([this, pWork, report] {
-      (*pWork)();
-      m_loop.PostFromThread(report);
-    });
-  } catch (const std::system_error&) {
+  m_thread = m_threads.Start([this, pWork, report] {
+    (*pWork)();
+    m_loop.PostFromThread(report);
+  });
+  if (!m_thread) {
     // No thread to be had: the loop is held while the work runs, as it
     // always was before.
     (*pWork)();
@@ -32,7 +29,7 @@ void CLoopWorker::Start(std::function<void()> work, std::function<void()> done) 
 void CLoopWorker::Finished(uint64_t nSerial) {
   if (nSerial != m_nSerial || !m_bBusy) return;
   // The work has returned; its thread ends right after the post.
-  if (m_thread.joinable()) m_thread.join();
+  m_thread.Join();
   m_bBusy = false;
   std::function<void()> done = std::move(m_done);
   m_done = nullptr;
@@ -40,7 +37,7 @@ void CLoopWorker::Finished(uint64_t nSerial) {
 }
 
 void CLoopWorker::Cancel() {
-  if (m_thread.joinable()) m_thread.join();
+  m_thread.Join();
   m_bBusy = false;
   m_done = nullptr;
   ++m_nSerial;

@@ -1,28 +1,37 @@
 // The finishing sequence: the received files are saved, stale files of the
 // managed directories removed, Plugins/filelist.dat and setupinfo.ini
 // written; then the shortcut, the main program check, PublicMode and the
-// start (setup_dlg_launch.cpp). The parts that wait for the disk (the
+// start (the desktop's parts through InstallSettings). The parts that wait for the disk (the
 // staged files' commit with its flush, the clean-up and the files written
 // after it, the flag) run on the dialog's worker, one after the other, and
 // each step goes on on the loop once the one before has returned: the
-// window keeps painting and answering meanwhile, boxes are shown on the
-// loop only.
+// window keeps painting and answering meanwhile, questions are asked on the
+// loop only. The uninstall's records (install/uninstall.h) are written with
+// the file list.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <set>
 
+#include "app/build_config.h"
+#include "install/cleanup.h"
 #include "install/filelist.h"
 #include "install/ini_file.h"
+#include "install/install_session.h"
 #include "install/launch.h"
 #include "install/paths.h"
+#include "install/placement.h"
+#include "install/reception.h"
 #include "install/record_path.h"
+#include "install/staging_store.h"
+#include "install/uninstall.h"
+#include "platform/file_users.h"
 #include "platform/install_fs.h"
+#include "platform/program_name.h"
 #include "platform/run_log.h"
 #include "platform/staging.h"
 #include "platform/ui_texts.h"
-#include "ui/setup_dlg.h"
 
 namespace veltroy {
 
@@ -49,26 +58,32 @@ std::string MainProgramPath(const std::string& strDir, const std::string& strMai
 
 }  // namespace
 
-void CSetupDlg::FinishInstall() {
+void CInstallSession::FinishInstall() {
   // Once: a late report of the reception must not save everything twice.
   if (m_bFinishing) return;
   const std::string strDir = WithSlash(m_strInstallDir);
-  m_ctlProgress.SetPos(100);
-  m_ctlFileSize.SetWindowText("100%");
+  SetState(State::kCommitting);
+  ShowProgress(100.0);
 
   // Stale files are removed only where this product owns the directory: it
   // was empty (or made by this install) or holds an earlier installation.
   // Decided before anything is written.
-  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(strDir + "Plugins/filelist.dat") ||
-                    EntryExists(MainProgramPath(strDir, m_app.m_strMainExe));
+  m_bCleanupOwned = DirectoryHoldsOnlyStaging(strDir) || EntryExists(OnDiskPath(strDir, {"Plugins", "filelist.dat"})) ||
+                    EntryExists(MainProgramPath(strDir, m_settings.strMainExe));
   m_nSaveIndex = 0;
   m_bFinishing = true;
+  // A file that cannot be written where it belongs refuses the release
+  // before anything is replaced.
+  if (auto refusal = FindRefusedRecord(m_pReception->Files(), strDir)) {
+    RefuseRelease(refusal->strEntry, refusal->reason);
+    return;
+  }
   SaveReceivedFiles();
 }
 
 // The files being saved: written under temporary names slice by slice,
 // renamed into place together once the last one is written.
-struct CSetupDlg::SaveState {
+struct CInstallSession::SaveState {
   explicit SaveState(const std::string& strDir) : batch(strDir) {}
   CInstallBatch batch;
   std::vector<std::pair<size_t, RelPath>> staged;  // file index, path
@@ -77,7 +92,7 @@ struct CSetupDlg::SaveState {
   std::vector<size_t> stagedIndex;                 // their file indexes
 };
 
-void CSetupDlg::CommitStaged() {
+void CInstallSession::CommitStaged() {
   std::shared_ptr<SaveState> save = m_pSave;
   if (save->stagedEntries.empty()) {
     EndSave();
@@ -88,9 +103,14 @@ void CSetupDlg::CommitStaged() {
   // entries and the staging area stay untouched until it has returned (the
   // dialog's end waits for it).
   auto pResult = std::make_shared<StagedCommit>();
-  auto commit = m_hooks.fnCommitStaged ? m_hooks.fnCommitStaged : CommitStagedFiles;
-  m_commitWorker.Start(
-      [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_staging.Area().Handle()] {
+  auto commit = m_hooks.fnCommitStaged;
+  if (!commit)
+    commit = [pThreads = m_settings.pThreads](const std::string& strDir, const CDirHandle& area,
+                                              const std::vector<StagedEntry>& entries) {
+      return CommitStagedFiles(strDir, area, entries, pThreads);
+    };
+  m_worker.Start(
+      [commit, pResult, save, strDir = WithSlash(m_strInstallDir), pArea = &m_pStaging->Area().Handle()] {
         try {
           *pResult = commit(strDir, *pArea, save->stagedEntries);
         } catch (const std::bad_alloc&) {
@@ -101,10 +121,15 @@ void CSetupDlg::CommitStaged() {
       [this, pResult] { StagedCommitted(*pResult); });
 }
 
-void CSetupDlg::StagedCommitted(const StagedCommit& c) {
+void CInstallSession::StagedCommitted(const StagedCommit& c) {
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   if (c.bOk) {
     EndSave();
+    return;
+  }
+  if (c.refusal) {
+    const size_t i = save->stagedIndex[c.refusal->nEntry];
+    RefuseRelease(ListedEntry(m_pReception->Files()[i]), c.refusal->reason);
     return;
   }
   // All of them or none: the failure left the installation as it was.
@@ -121,12 +146,21 @@ void CSetupDlg::StagedCommitted(const StagedCommit& c) {
     CommitStaged();
     return;
   }
-  m_bInstalling = false;
-  PostQuit(0);
+  AbortSave(strDir + JoinRelPath(save->stagedEntries[c.nFailed].path), c.nError);
 }
 
-void CSetupDlg::EndSave() {
-  std::vector<FileRecord>& files = m_reception.Files();
+void CInstallSession::AbortSave(const std::string& strPath, int nErrno) {
+  m_pSave.reset();
+  // What arrived stays staged: the next run goes on from it.
+  std::optional<InstallOutcome> failure;
+  NoteWriteFailure(failure, strPath, nErrno);
+  // The user's Abort ends it: a full disk and a missing right are told apart.
+  m_events.OnFailureReport(nErrno, FailureKindOfErrno(nErrno));
+  End(EndReason::kWriteFailed, *failure);
+}
+
+void CInstallSession::EndSave() {
+  std::vector<FileRecord>& files = m_pReception->Files();
   for (size_t i = 0; i < files.size(); ++i) {
     if (std::find(m_pSave->ignored.begin(), m_pSave->ignored.end(), i) != m_pSave->ignored.end()) continue;
     files[i].content.reset();
@@ -137,22 +171,22 @@ void CSetupDlg::EndSave() {
   CompleteInstall();
 }
 
-void CSetupDlg::SaveReceivedFiles() {
+void CInstallSession::SaveReceivedFiles() {
   const std::string strDir = WithSlash(m_strInstallDir);
   if (!m_pSave) m_pSave = std::make_shared<SaveState>(strDir);
   std::shared_ptr<SaveState> save = m_pSave;  // a box's nested loop may end the dialog's run
   SaveOutcome outcome = SaveOutcome::kSaved;
   auto retry = [&](size_t i, const RelPath& rel) {
-    outcome = SaveFileWithRetry(m_reception.Files()[i], rel);
+    outcome = SaveFileWithRetry(m_pReception->Files()[i], rel);
     if (outcome == SaveOutcome::kIgnored) save->ignored.push_back(i);
   };
   size_t nSliceBytes = 0;
-  std::vector<FileRecord>& files = m_reception.Files();
+  std::vector<FileRecord>& files = m_pReception->Files();
   for (; m_nSaveIndex < files.size() && outcome != SaveOutcome::kAborted; ++m_nSaveIndex) {
     if (nSliceBytes >= kSaveSliceBytes) {
       // The rest after the loop has served whatever is waiting.
       std::weak_ptr<int> life = m_pLife;
-      m_wnd.Loop().Post([this, life] {
+      m_loop.Post([this, life] {
         if (!life.expired()) SaveReceivedFiles();
       });
       return;
@@ -189,17 +223,30 @@ void CSetupDlg::SaveReceivedFiles() {
   CommitStaged();
 }
 
-int CSetupDlg::SaveFailedBox(const std::string& strPath, int nErrno) {
+void CInstallSession::RefuseRelease(const std::string& strEntry, RefusalReason reason) {
+  const std::string strText = RefusalBoxText(strEntry, reason);
+  RunLog(strText);
+  ErrorBox(strText);
+  // Nothing was replaced: the earlier installation stays as it was.
+  End(EndReason::kFailed, std::nullopt);
+}
+
+int CInstallSession::SaveFailedBox(const std::string& strPath, int nErrno) {
   char szText[1024];
   std::snprintf(szText, sizeof szText, "保存文件(%s)失败，请关闭使用该文件的程序，再试。", strPath.c_str());
   // The box's advice fits a file held open; the system's own reason on a
   // line of its own tells a full disk or a missing right apart.
-  const std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  std::string strReason = nErrno != 0 ? SystemErrorText(nErrno) : Text(UiText::kWriteIncomplete);
+  // Which program to close, where the system can say (Windows).
+  std::string strUsers;
+  for (const std::string& strName : ProgramsUsingFile(strPath)) strUsers += (strUsers.empty() ? "" : ", ") + strName;
+  if (!strUsers.empty()) strReason += "\n" + FormatText(UiText::kFileUsedBy, strUsers.c_str());
   RunLog("saving " + strPath + " failed: " + strReason);
   return ErrorBox(std::string(szText) + "\n" + strReason, MsgButtons::AbortRetryIgnore, kIdRetry);
 }
 
-CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const std::vector<std::string>& rel) {
+CInstallSession::SaveOutcome CInstallSession::SaveFileWithRetry(const FileRecord& rec,
+                                                                const std::vector<std::string>& rel) {
   const std::string strDir = WithSlash(m_strInstallDir);
   for (;;) {
     // Written, or refused because a link or a file stands on the way.
@@ -210,10 +257,7 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
     const int nAnswer = SaveFailedBox(strDir + JoinRelPath(rel), nErrno);
     if (nAnswer == kIdRetry) continue;
     if (nAnswer == kIdIgnore) return SaveOutcome::kIgnored;
-    // The user's Abort ends it: a full disk and a missing right are told apart.
-    ReportFailure(nErrno, FailureKindOfErrno(nErrno));
-    m_bInstalling = false;
-    PostQuit(0);
+    AbortSave(strDir + JoinRelPath(rel), nErrno);
     return SaveOutcome::kAborted;
   }
 }
@@ -221,7 +265,7 @@ CSetupDlg::SaveOutcome CSetupDlg::SaveFileWithRetry(const FileRecord& rec, const
 // What the finishing writes after the commit: the clean-up, the file list
 // and the settings file. Taken from the dialog on the loop and written on
 // the worker, which so reads nothing that the loop may change meanwhile.
-struct CSetupDlg::FinishingFiles {
+struct CInstallSession::FinishingFiles {
   explicit FinishingFiles(const CReleaseTrust& t) : trust(t) {}
   std::string strDir;
   std::set<std::string> kept;          // lower-cased paths that the clean-up keeps
@@ -229,40 +273,54 @@ struct CSetupDlg::FinishingFiles {
   std::vector<FileListEntry> entries;  // Plugins/filelist.dat
   std::string strChannel;              // setupinfo.ini
   CReleaseTrust trust;                 // the serial it records
+  std::vector<RelPath> installed;      // Plugins/uninstall.lst
+  UninstallEntry uninstall;            // the uninstall entry
   // What became of them.
   bool bPluginsFailed = false;  // the Plugins directory could not be made
   std::optional<InstallOutcome> failure;
 };
 
-void CSetupDlg::CompleteInstall() {
+void CInstallSession::CompleteInstall() {
   m_writeFailure.reset();
   // Every file is in place: what is left staged (an ignored file's) goes.
-  m_staging.Remove();
-  auto job = std::make_shared<FinishingFiles>(m_reception.Trust());
+  m_pStaging->Remove();
+  auto job = std::make_shared<FinishingFiles>(m_pReception->Trust());
   job->strDir = WithSlash(m_strInstallDir);
   if (m_bCleanupOwned) {
     // Case-blind like the file systems the product was made for; records
     // whose path leaves the install directory keep nothing.
-    for (const FileRecord& rec : m_reception.Files()) {
-      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(LowerAscii(JoinRelPath(*rel)));
+    for (const FileRecord& rec : m_pReception->Files()) {
+      if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->kept.insert(FoldCase(JoinRelPath(*rel)));
     }
-    for (const DirRecord& d : m_reception.Dirs()) {
+    job->kept.insert(CInstallLock::kFileName);  // this run's, held until its end
+    for (const DirRecord& d : m_pReception->Dirs()) {
       if (auto rel = ResolveManagedDir(d.dir, job->strDir)) job->managed.push_back(std::move(*rel));
     }
   }
-  job->entries.reserve(m_reception.Files().size());
-  for (const FileRecord& rec : m_reception.Files()) {
+  job->entries.reserve(m_pReception->Files().size());
+  for (const FileRecord& rec : m_pReception->Files()) {
     FileListEntry e;
     e.strName = rec.name;  // the name bytes as sent
     e.listBytes = rec.listBytes;
     e.nListValue = rec.listValue;
     job->entries.push_back(std::move(e));
   }
-  job->strChannel = std::to_string(static_cast<uint32_t>(m_app.m_nChannelId));
-  m_commitWorker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
+  job->strChannel = std::to_string(m_settings.nChannelId);
+  for (const FileRecord& rec : m_pReception->Files()) {
+    if (auto rel = ResolveRecordPath(rec.dir, rec.name, job->strDir)) job->installed.push_back(std::move(*rel));
+    job->uninstall.nBytes += rec.transferSize;
+  }
+  const BuildConstants& k = GetBuildConstants();
+  job->uninstall.strKeyName = m_settings.strProductName;
+  job->uninstall.strDisplayName = m_settings.strProductName;
+  job->uninstall.strVersion = k.pszVersion;
+  job->uninstall.strPublisher = k.pszVersionCompany;
+  job->uninstall.strDir = job->strDir;
+  job->uninstall.strMainExe = MainProgramPath(job->strDir, m_settings.strMainExe);
+  m_worker.Start([job] { WriteFinishingFiles(*job); }, [this, job] { FinishingFilesWritten(*job); });
 }
 
-void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
+void CInstallSession::WriteFinishingFiles(FinishingFiles& job) {
   for (const RelPath& rel : job.managed) PruneManagedDir(job.strDir, rel, job.kept);
   if (!job.entries.empty()) {
     std::vector<uint8_t> encoded = BuildFileListEncoded(job.entries);
@@ -278,68 +336,67 @@ void CSetupDlg::WriteFinishingFiles(FinishingFiles& job) {
   // A signed release's serial, so that an older one is refused next time.
   errno = 0;
   if (!job.trust.RecordInstalledSerial(job.strDir)) NoteWriteFailure(job.failure, strIni);
+  // What an uninstall needs; without it the installation itself is whole,
+  // so a failure is only logged.
+  if (!job.installed.empty()) {
+    if (!WriteUninstallFiles(job.strDir, job.installed, RunningProgramPath()))
+      RunLog("the uninstall records in " + job.strDir + "Plugins could not be written");
+    if (!WriteUninstallEntry(job.uninstall)) RunLog("the uninstall entry could not be written");
+  }
 }
 
-void CSetupDlg::FinishingFilesWritten(const FinishingFiles& job) {
-  if (job.bPluginsFailed) AppMessageBox("创建临时目录失败(" + job.strDir + "Plugins/)");
+void CInstallSession::FinishingFilesWritten(const FinishingFiles& job) {
+  if (job.bPluginsFailed) AppBox("创建临时目录失败(" + job.strDir + "Plugins/)");
   m_writeFailure = job.failure;
+  SetState(State::kFinishing);
 
-  const std::string strMainExe = MainProgramPath(job.strDir, m_app.m_strMainExe);
-  if (!CreateDesktopShortcut(strMainExe)) {
-    m_wnd.MessageBox("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None,
-                     kIdOk);
-    m_bInstalling = false;
-    PostQuit(0);
+  const std::string strMainExe = MainProgramPath(job.strDir, m_settings.strMainExe);
+  if (m_settings.fnCreateShortcut && !m_settings.fnCreateShortcut(strMainExe, m_strInstallDir)) {
+    Ask("创建桌面快捷方式失败，请稍后再试，或联系软件提供商。", "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
+    End(EndReason::kWriteFailed, InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
     return;
   }
   if (!FileExists(strMainExe)) {
     char szText[1024];
     std::snprintf(szText, sizeof szText, "找不到主程序(%s)，请稍后再试，或联系软件提供商。", strMainExe.c_str());
-    m_wnd.MessageBox(szText, "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
-    m_bInstalling = false;
-    PostQuit(0);
+    Ask(szText, "错误", MsgButtons::Ok, MsgIcon::None, kIdOk);
+    End(EndReason::kWriteFailed, InstallOutcome{InstallOutcome::Kind::kStopped, 0, {}, {}});
     return;
   }
-  bool bFound = false;
-  uint32_t nUserId = 0;
-  GetUserIdTag(bFound, nUserId);
   // The flag is written to disk too: off the loop as well.
   struct Flag {
-    bool bOk = false;
+    bool bOk = true;
     int nErrno = 0;
     std::string strWhere;
   };
   auto flag = std::make_shared<Flag>();
-  m_commitWorker.Start(
-      [this, flag, bFound] {
+  m_worker.Start(
+      [fn = m_settings.fnSetPublicMode, flag] {
+        if (!fn) return;
         errno = 0;
-        flag->bOk = SetPublicMode(bFound, &flag->strWhere);
+        flag->bOk = fn(&flag->strWhere);
         flag->nErrno = errno;
       },
-      [this, flag, strMainExe, bFound, nUserId] {
+      [this, flag, strMainExe] {
         if (!flag->bOk) NoteWriteFailure(m_writeFailure, flag->strWhere, flag->nErrno);
-        std::string strCommandLine;
-        if (bFound && nUserId > 0) {
-          char szLine[64];
-          std::snprintf(szLine, sizeof szLine, "/LoginType=%d /User=%u /Pwd=", 0, nUserId);
-          strCommandLine = szLine;
-        }
         // A failed start is not reported: the step is reported and we end as usual.
-        LaunchDetached(strMainExe, strCommandLine);
+        LaunchDetached(strMainExe, m_settings.strLaunchArgs);
         // A file list, settings file or flag that could not be written is no
         // success, though the rest went on as the window face shows it.
-        m_wnd.ReportOutcome(m_writeFailure.value_or(InstallOutcome{}));
-        if (m_writeFailure) ReportFailure(m_writeFailure->nCode, FailureKindOfErrno(m_writeFailure->nCode));
-        ReportStep(2);
+        m_endReason = m_writeFailure ? EndReason::kWriteFailed : EndReason::kComplete;
+        SetState(State::kEnded);
+        m_events.OnOutcome(m_writeFailure.value_or(InstallOutcome{}));
+        if (m_writeFailure) m_events.OnFailureReport(m_writeFailure->nCode, FailureKindOfErrno(m_writeFailure->nCode));
+        m_events.OnStep(2);
       });
 }
 
-void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile) {
+void CInstallSession::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile) {
   // Taken before anything else can touch errno.
   NoteWriteFailure(failure, strFile, errno);
 }
 
-void CSetupDlg::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
+void CInstallSession::NoteWriteFailure(std::optional<InstallOutcome>& failure, const std::string& strFile, int nErr) {
   if (failure) return;
   // The code is the system's error number: the failure report's.
   failure = InstallOutcome{InstallOutcome::Kind::kWriteFailed, nErr, strFile,

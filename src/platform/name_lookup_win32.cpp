@@ -1,0 +1,7 @@
+#include "platform/name_lookup.h"
+
+namespace veltroy {
+
+void PrepareNameLookup() {}
+
+}  // namespace veltroy
