@@ -354,6 +354,12 @@ TEST_P(DispatcherTest, AReportSentAgainIsStoredOnceAndFailuresCountByKind) {
             std::string::npos)
       << json;
   EXPECT_NE(Get("/stats").strBody.find("by kind: not given: 2, disk-space: 1, network: 1"), std::string::npos);
+  // The summaries the pages read counted each stored report once: the copies
+  // the insert skipped are in no count.
+  EXPECT_NE(json.find(R"("steps":[0,0,0,0,0,0])"), std::string::npos) << json;  // step 1 repeated an id
+  EXPECT_NE(json.find(R"("failures":[{"error":0,"reports":2},{"error":28,"reports":1},{"error":10061,"reports":1}])"),
+            std::string::npos)
+      << json;
 }
 
 TEST_P(DispatcherTest, AnOldDatabaseIsMigratedAndKeepsItsRows) {
