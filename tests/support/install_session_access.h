@@ -22,6 +22,9 @@ struct CInstallSessionTestAccess {
   static InstallHooks& Hooks(S& s) { return s.m_hooks; }
   static CInstallSession::State& State(S& s) { return s.m_state; }
   static void Apply(S& s, const ReceptionEffect& e) { s.Apply(e); }
+  // The proxy the last attempt went through (its display form) and its words.
+  static std::string& Proxy(S& s) { return s.m_strProxy; }
+  static std::string& ProxyReason(S& s) { return s.m_strProxyReason; }
 };
 
 }  // namespace veltroy

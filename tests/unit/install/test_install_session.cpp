@@ -42,6 +42,7 @@ struct Recorder : IInstallEvents {
   std::vector<InstallOutcome> outcomes;
   std::optional<int> end;
   std::vector<unsigned> steps;
+  std::vector<std::pair<int, EFailureKind>> failures;
   std::map<SessionTimer, uint32_t> timers;
   int nIdle = 0;
   uint64_t nTotal = 0;
@@ -59,7 +60,7 @@ struct Recorder : IInstallEvents {
   void OnStatus(const std::string& s) override { statuses.push_back(s); }
   void OnStartTimer(SessionTimer t, uint32_t ms) override { timers[t] = ms; }
   void OnStopTimer(SessionTimer t) override { timers.erase(t); }
-  void OnFailureReport(int, EFailureKind) override {}
+  void OnFailureReport(int n, EFailureKind k) override { failures.emplace_back(n, k); }
   void OnOutcome(const InstallOutcome& o) override { outcomes.push_back(o); }
   void OnEnd(int n) override { end = n; }
   void OnStep(unsigned n) override { steps.push_back(n); }
@@ -201,11 +202,57 @@ TEST_F(SessionTest, ARetryGoesOnFromWhatIsStaged) {
   ASSERT_TRUE(veltroy::testing::WaitFor(*m_pLoop, [&] { return m_events.questions.size() >= 2; }));
   ASSERT_TRUE(veltroy::testing::WaitFor(*m_pLoop, [&] { return m_events.end.has_value(); }));
   EXPECT_EQ(*m_events.end, -1);
+  // Two boxes, one failed install: its first failure is reported once.
+  EXPECT_EQ(m_events.failures, (std::vector<std::pair<int, EFailureKind>>{{10054, EFailureKind::kNetwork}}));
   // The staged file stays for the next run, and nothing went backwards.
   for (size_t i = 1; i < m_events.progress.size(); ++i) EXPECT_GE(m_events.progress[i], m_events.progress[i - 1]);
   EXPECT_GE(m_events.progress.empty() ? 0.0 : m_events.progress.back(), dBefore);
   m_pSession.reset();
   EXPECT_FALSE(std::filesystem::is_empty(m_strDir + ".veltroy-staging"));
+}
+
+// A proxy's refusal mid-install is said as the proxy's, never as a bare
+// network error: a tunnel it would not open offers the retry, a refused
+// password ends the install at once (every retry would meet it again).
+TEST_F(SessionTest, AProxysRefusalNamesTheProxyAndARefusedPasswordIsNotRetried) {
+  const struct {
+    int nCode;
+    MsgButtons buttons;
+    State state;
+  } cases[] = {
+      {kCloseProxyTunnel, MsgButtons::RetryCancel, State::kWaitingToRetry},
+      {kCloseProxyAuth, MsgButtons::Ok, State::kEnded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nCode);
+    if (&c != cases) {  // a new session for each case
+      TearDown();
+      m_events = Recorder();
+      m_wire.clear();
+      m_peer = -1;
+      SetUp();
+    }
+    List({{"a.txt", "alpha"}});
+    ASSERT_EQ(FileRequests().size(), 1u);
+    SA::Socket(*m_pSession).reset();  // the attempt went through this proxy
+    SA::Proxy(*m_pSession) = "http://user@proxy.example:3128";
+    SA::ProxyReason(*m_pSession) = "HTTP/1.1 502 Bad Gateway";
+    m_events.answers = {kIdRetry};
+    m_pSession->OnSocketClose(nullptr, c.nCode);
+    EXPECT_EQ(m_pSession->GetState(), c.state);
+    ASSERT_EQ(m_events.questions.size(), 1u);
+    const InstallQuestion& q = m_events.questions[0];
+    EXPECT_EQ(q.buttons, c.buttons);
+    EXPECT_NE(q.strText.find("http://user@proxy.example:3128"), std::string::npos) << q.strText;
+    EXPECT_NE(q.strText.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << q.strText;
+    EXPECT_EQ(q.strText.find("网络错误"), std::string::npos) << q.strText;
+    ASSERT_FALSE(m_events.details.empty());
+    EXPECT_NE(m_events.details.back().find(std::to_string(c.nCode)), std::string::npos) << m_events.details.back();
+    EXPECT_EQ(m_events.failures, (std::vector<std::pair<int, EFailureKind>>{{c.nCode, EFailureKind::kNetwork}}));
+    if (c.state == State::kEnded) {
+      EXPECT_EQ(m_events.end, -1);
+    }
+  }
 }
 
 }  // namespace
