@@ -150,19 +150,24 @@ StoreResult QueryFunnelView(const SqlSelect& select, const FunnelFilter& filter,
   for (const auto& [nHour, n] : perHour)
     if (n) view.installsPerHour.emplace_back(nHour, n);
 
-  // The failures by kind, from the failure rows (step 6) of the range: the
-  // summaries do not split them by kind, and they are few beside the steps.
+  // The failures by kind: from their summary without a time filter, from
+  // the failure rows (step 6) of the range with one.
   {
     std::vector<int64_t> params;
-    std::string strWhere = " WHERE step = " + std::to_string(kFailedStep) + IdConditions(filter, params);
-    if (filter.fromMs) strWhere += " AND received_ms >= " + Param(params, *filter.fromMs);
-    if (filter.toMs) strWhere += " AND received_ms < " + Param(params, *filter.toMs);
+    std::string strSql;
+    if (bAllTime) {
+      strSql = "SELECT gid, pid, channelid, test_build, kind, n FROM funnel_kinds WHERE 1=1" +
+               IdConditions(filter, params) + " ORDER BY gid, pid, channelid, test_build, n DESC, kind";
+    } else {
+      std::string strWhere = " WHERE step = " + std::to_string(kFailedStep) + IdConditions(filter, params);
+      if (filter.fromMs) strWhere += " AND received_ms >= " + Param(params, *filter.fromMs);
+      if (filter.toMs) strWhere += " AND received_ms < " + Param(params, *filter.toMs);
+      strSql = "SELECT gid, pid, channelid, test_build, COALESCE(failure_kind, ''), COUNT(*) FROM reports" + strWhere +
+               " GROUP BY gid, pid, channelid, test_build, COALESCE(failure_kind, '')"
+               " ORDER BY gid, pid, channelid, test_build, COUNT(*) DESC, 5";
+    }
     rows.clear();
-    StoreResult r =
-        select("SELECT gid, pid, channelid, test_build, COALESCE(failure_kind, ''), COUNT(*) FROM reports" + strWhere +
-                   " GROUP BY gid, pid, channelid, test_build, COALESCE(failure_kind, '')"
-                   " ORDER BY gid, pid, channelid, test_build, COUNT(*) DESC, 5",
-               params, rows, strError);
+    StoreResult r = select(strSql, params, rows, strError);
     if (r != StoreResult::Ok) return r;
     for (const SqlRow& row : rows) {
       if (row.size() != 6) continue;

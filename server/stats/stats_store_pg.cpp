@@ -134,7 +134,29 @@ constexpr const char* kMigrations[] = {
     // 4: report ids (a report sent again is stored once: the insert skips
     // it, so the summaries' trigger counts it once) and the kind of a failure.
     "ALTER TABLE reports ADD COLUMN report_id TEXT, ADD COLUMN failure_kind TEXT;"
-    "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);",
+    "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);"
+    // The failures by kind, kept up like the other summaries.
+    "CREATE TABLE funnel_kinds("
+    " gid BIGINT NOT NULL, pid BIGINT NOT NULL, channelid BIGINT NOT NULL, test_build SMALLINT NOT NULL,"
+    " kind TEXT NOT NULL, n BIGINT NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build, kind));"
+    "INSERT INTO funnel_kinds SELECT gid, pid, channelid, test_build, COALESCE(failure_kind, ''), COUNT(*)"
+    " FROM reports WHERE step = 6 GROUP BY 1, 2, 3, 4, 5;"
+    "CREATE FUNCTION veltroy_kind_count() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " INSERT INTO funnel_kinds AS f SELECT gid, pid, channelid, test_build, COALESCE(failure_kind, ''), COUNT(*)"
+    "  FROM new_rows WHERE step = 6 GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5"
+    "  ON CONFLICT(gid, pid, channelid, test_build, kind) DO UPDATE SET n = f.n + EXCLUDED.n;"
+    " RETURN NULL; END $f$;"
+    "CREATE TRIGGER funnel_kind_count AFTER INSERT ON reports REFERENCING NEW TABLE AS new_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION veltroy_kind_count();"
+    "CREATE FUNCTION veltroy_kind_uncount() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " UPDATE funnel_kinds AS f SET n = f.n - d.n FROM (SELECT gid, pid, channelid, test_build,"
+    "  COALESCE(failure_kind, '') AS kind, COUNT(*) AS n FROM old_rows WHERE step = 6 GROUP BY 1, 2, 3, 4, 5) AS d"
+    "  WHERE f.gid = d.gid AND f.pid = d.pid AND f.channelid = d.channelid AND f.test_build = d.test_build"
+    "  AND f.kind = d.kind;"
+    " DELETE FROM funnel_kinds WHERE n <= 0;"
+    " RETURN NULL; END $f$;"
+    "CREATE TRIGGER funnel_kind_uncount AFTER DELETE ON reports REFERENCING OLD TABLE AS old_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION veltroy_kind_uncount();",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -131,7 +131,24 @@ constexpr const char* kMigrations[] = {
     // it, so the summaries' trigger counts it once) and the kind of a failure.
     "ALTER TABLE reports ADD COLUMN report_id TEXT;"
     "ALTER TABLE reports ADD COLUMN failure_kind TEXT;"
-    "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);",
+    "CREATE UNIQUE INDEX reports_report_id ON reports(report_id);"
+    // The failures by kind, kept up like the other summaries.
+    "CREATE TABLE funnel_kinds("
+    " gid INTEGER NOT NULL, pid INTEGER NOT NULL, channelid INTEGER NOT NULL, test_build INTEGER NOT NULL,"
+    " kind TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(gid, pid, channelid, test_build, kind)) WITHOUT ROWID;"
+    "INSERT INTO funnel_kinds SELECT gid, pid, channelid, test_build, COALESCE(failure_kind, ''), COUNT(*)"
+    " FROM reports WHERE step = 6 GROUP BY 1, 2, 3, 4, 5;"
+    "CREATE TRIGGER funnel_kind_count AFTER INSERT ON reports WHEN NEW.step = 6 BEGIN"
+    " INSERT INTO funnel_kinds VALUES(NEW.gid, NEW.pid, NEW.channelid, NEW.test_build,"
+    "  COALESCE(NEW.failure_kind, ''), 1)"
+    "  ON CONFLICT(gid, pid, channelid, test_build, kind) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE TRIGGER funnel_kind_uncount AFTER DELETE ON reports WHEN OLD.step = 6 BEGIN"
+    " UPDATE funnel_kinds SET n = n - 1 WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND"
+    "  test_build = OLD.test_build AND kind = COALESCE(OLD.failure_kind, '');"
+    " DELETE FROM funnel_kinds WHERE gid = OLD.gid AND pid = OLD.pid AND channelid = OLD.channelid AND"
+    "  test_build = OLD.test_build AND kind = COALESCE(OLD.failure_kind, '') AND n <= 0;"
+    " END;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
