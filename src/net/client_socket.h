@@ -115,6 +115,8 @@ class CClientSocket : public CMsgSocket {
   void ReadHandshake();
   void TunnelOpen();
   void TunnelRefused(CProxyHandshake::ERefusal refusal, std::string strReason);
+  // A read or write of the tunnel phase failed with nErrorCode.
+  void TunnelFailed(int nErrorCode);
   void EndTunnelPhase();
   bool InTunnelPhase() const { return m_bTunnelPending; }
 

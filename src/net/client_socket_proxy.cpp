@@ -121,17 +121,17 @@ void CClientSocket::ReadHandshake() {
   }
 }
 
+void CClientSocket::TunnelFailed(int nErrorCode) {
+  TunnelRefused(CProxyHandshake::ERefusal::kProtocol, "the connection to it failed: " + NetworkErrorWords(nErrorCode) +
+                                                          " (" + std::to_string(nErrorCode) + ")");
+}
+
 void CClientSocket::OnReceive(int nErrorCode) {
   if (!InTunnelPhase()) {
     ReceiveLimited(nErrorCode);
     return;
   }
-  if (nErrorCode != 0) {
-    TunnelRefused(
-        CProxyHandshake::ERefusal::kProtocol,
-        "the connection to it failed: " + NetworkErrorWords(nErrorCode) + " (" + std::to_string(nErrorCode) + ")");
-    return;
-  }
+  if (nErrorCode != 0) return TunnelFailed(nErrorCode);
   ReadHandshake();
 }
 
@@ -140,12 +140,7 @@ void CClientSocket::OnSend(int nErrorCode) {
     CMsgSocket::OnSend(nErrorCode);
     return;
   }
-  if (nErrorCode != 0) {
-    TunnelRefused(
-        CProxyHandshake::ERefusal::kProtocol,
-        "the connection to it failed: " + NetworkErrorWords(nErrorCode) + " (" + std::to_string(nErrorCode) + ")");
-    return;
-  }
+  if (nErrorCode != 0) return TunnelFailed(nErrorCode);
   if (m_pHandshake) FlushHandshake();
 }
 

@@ -15,6 +15,13 @@ using installfs::RealName;
 
 namespace installfs {
 
+CDirHandle OpenParentOf(const std::string& strInstallDir, const RelPath& path, std::string& strReal) {
+  CDirHandle cur = OpenRoot(strInstallDir);
+  for (size_t i = 0; cur.Valid() && i + 1 < path.size(); ++i) cur = OpenSegment(cur, path[i], false);
+  if (cur.Valid()) strReal = RealName(cur, path.back());
+  return cur;
+}
+
 CDirHandle OpenPath(const CDirHandle& dir, const RelPath& path, bool bCreate) {
   const CDirHandle* cur = &dir;
   CDirHandle held;

@@ -22,6 +22,10 @@ std::string RealName(const CDirHandle& dir, const std::string& name);
 CDirHandle OpenSegment(const CDirHandle& cur, const std::string& seg, bool bCreate);
 // The directory path (not empty) below dir: OpenSegment for each segment in turn.
 CDirHandle OpenPath(const CDirHandle& dir, const RelPath& path, bool bCreate);
+// The directory holding path's last segment below strInstallDir (held
+// open, so that nobody moves it meanwhile), and in strReal that segment as
+// it is spelled on disk; invalid when a directory on the way is missing.
+CDirHandle OpenParentOf(const std::string& strInstallDir, const RelPath& path, std::string& strReal);
 // Whether the system takes name as a plain entry name (no separator; on
 // Windows also no device, drive or stream name, no trailing dot or space).
 bool IsPlainName(const std::string& name);

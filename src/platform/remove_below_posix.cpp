@@ -11,18 +11,10 @@
 namespace veltroy {
 namespace {
 
-// The directory holding path's last segment, and that segment as on disk.
-CDirHandle ParentOf(const std::string& strInstallDir, const RelPath& path, std::string& strReal) {
-  CDirHandle cur = installfs::OpenRoot(strInstallDir);
-  for (size_t i = 0; cur.Valid() && i + 1 < path.size(); ++i) cur = installfs::OpenSegment(cur, path[i], false);
-  if (cur.Valid()) strReal = installfs::RealName(cur, path.back());
-  return cur;
-}
-
 RemoveResult Remove(const std::string& strInstallDir, const RelPath& path, bool bDir) {
   if (path.empty()) return RemoveResult::kMissing;
   std::string strReal;
-  CDirHandle parent = ParentOf(strInstallDir, path, strReal);
+  CDirHandle parent = installfs::OpenParentOf(strInstallDir, path, strReal);
   if (!parent.Valid()) return RemoveResult::kMissing;
   const int fd = static_cast<int>(parent.Get());
   struct stat st {};

@@ -12,19 +12,10 @@
 namespace veltroy {
 namespace {
 
-// The directory holding path's last segment (held open, so that nobody
-// moves it meanwhile), and that segment as on disk.
-CDirHandle ParentOf(const std::string& strInstallDir, const RelPath& path, std::string& strReal) {
-  CDirHandle cur = installfs::OpenRoot(strInstallDir);
-  for (size_t i = 0; cur.Valid() && i + 1 < path.size(); ++i) cur = installfs::OpenSegment(cur, path[i], false);
-  if (cur.Valid()) strReal = installfs::RealName(cur, path.back());
-  return cur;
-}
-
 RemoveResult Remove(const std::string& strInstallDir, const RelPath& path, bool bDir) {
   if (path.empty()) return RemoveResult::kMissing;
   std::string strReal;
-  CDirHandle parent = ParentOf(strInstallDir, path, strReal);
+  CDirHandle parent = installfs::OpenParentOf(strInstallDir, path, strReal);
   if (!parent.Valid()) return RemoveResult::kMissing;
   const std::wstring dir = DirectoryPathOf(parent);
   if (dir.empty()) return RemoveResult::kFailed;
@@ -52,7 +43,7 @@ RemoveResult RemoveEmptyDirBelow(const std::string& strInstallDir, const RelPath
 bool MoveAsideRunningFile(const std::string& strInstallDir, const RelPath& path) {
   if (path.empty()) return false;
   std::string strReal;
-  CDirHandle parent = ParentOf(strInstallDir, path, strReal);
+  CDirHandle parent = installfs::OpenParentOf(strInstallDir, path, strReal);
   const std::wstring dir = parent.Valid() ? DirectoryPathOf(parent) : std::wstring();
   if (dir.empty()) return false;
   const std::wstring from = dir + Widen(strReal);
