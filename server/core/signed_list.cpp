@@ -1,6 +1,7 @@
 #include "signed_list.h"
 
 #include <cstring>
+#include <new>
 
 #include "msg/gzip.h"
 #include "msg/lzo.h"
@@ -24,6 +25,12 @@ bool ReadListBody(const CRelease& release, std::vector<uint8_t>& body, std::stri
     strError = "the file list is too large";
     return false;
   }
+  // A length the stored bytes cannot decode to is refused before anything
+  // is allocated for it (a damaged or hostile pack's index says it).
+  if (!wire::DecodableLength(stored.size(), reply.nBodyLength)) {
+    strError = "the file list does not decode";
+    return false;
+  }
   if (reply.nCipher == 1) {
     const CipherKey& cipher = release.Cipher();
     if (!cipher.pTables) {
@@ -37,7 +44,12 @@ bool ReadListBody(const CRelease& release, std::vector<uint8_t>& body, std::stri
     body = std::move(stored);
     bOk = body.size() == reply.nBodyLength;
   } else {
-    body.assign(reply.nBodyLength, 0);
+    try {
+      body.assign(reply.nBodyLength, 0);
+    } catch (const std::bad_alloc&) {
+      strError = "the file list is too large for the memory at hand";
+      return false;
+    }
     if (reply.nCompression == wire::kCompressLzo) {
       int32_t nProduced = 0;
       bOk = LzoDecompress(stored.data(), static_cast<int32_t>(stored.size()), body.data(),

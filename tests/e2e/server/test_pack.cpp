@@ -172,6 +172,18 @@ TEST(ServerPack, DamagedOrForeignPacksAreRefused) {
   strHeader[20] ^= 1;
   strIndex[strIndex.size() - 3] ^= 1;
   strData[server::pack::kHeaderSize + 100] ^= 1;
+  // The list's descriptor says a body far longer than its stored bytes can
+  // decode to (the index's and the header's checksums made to match): it is
+  // refused before anything is allocated for it.
+  std::string strLongList = strGood;
+  {
+    auto* p = reinterpret_cast<uint8_t*>(strLongList.data());
+    const uint64_t nIndexOff = server::pack::GetU64(p + server::pack::kIndexOffsetOff);
+    PutU32(p + nIndexOff + server::pack::kDescBodyLengthOff, 0x7FFF0000u);
+    PutU32(p + server::pack::kIndexCrcOff,
+           server::pack::Crc(p + nIndexOff, strLongList.size() - static_cast<size_t>(nIndexOff)));
+    strLongList = withHeaderCrc(strLongList);
+  }
   std::array<uint8_t, 16> otherKey = kKey;
   otherKey[0] ^= 1;
   const struct {
@@ -188,6 +200,7 @@ TEST(ServerPack, DamagedOrForeignPacksAreRefused) {
       {"newer format", withHeaderCrc(strVersion), kKey, "format version 7"},
       {"index byte changed", strIndex, kKey, "index's checksum"},
       {"data byte changed", strData, kKey, "does not match its checksum"},
+      {"a list longer than its bytes", strLongList, kKey, "does not decode"},
       {"another key", strGood, otherKey, "another cipher key"},
   };
   for (const auto& c : cases) {
